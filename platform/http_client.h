@@ -1,0 +1,70 @@
+#pragma once
+// Blocking HTTPS client on libcurl. Certificates are always verified; failures
+// are classified so that each caller can map them to its own messages.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmora::http {
+
+enum class ErrorKind {
+    CannotConnect,   // resolve, refused, TLS handshake or certificate, proxy, connect time-out
+    TimedOut,        // no byte for read_timeout (see head_received for which phase)
+    BrokenTransfer,  // the connection broke or the body was malformed after the head
+    Other,           // bad URL, local failures, anything else
+};
+
+// Descriptions never carry a request body or a header value.
+class HttpError : public std::runtime_error {
+public:
+    HttpError(ErrorKind kind, bool head_received, const std::string& description)
+        : std::runtime_error(description), kind_(kind), head_received_(head_received) {}
+    ErrorKind kind() const { return kind_; }
+    // Whether the status line and headers of the final answer had arrived.
+    bool head_received() const { return head_received_; }
+
+private:
+    ErrorKind kind_;
+    bool head_received_;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+    std::string method = "GET";  // GET, POST or HEAD
+    std::string url;
+    Headers headers;
+    std::optional<std::string> body;  // POST: sent as is; an empty string sends length 0
+    std::chrono::milliseconds connect_timeout{30000};
+    std::chrono::milliseconds read_timeout{30000};  // longest gap between received bytes
+    bool follow_redirects = true;                   // never for HEAD; only to https URLs
+};
+
+struct Response {
+    long status = 0;
+    Headers headers;   // of the final answer; names in lower case
+    std::string body;  // empty for streamed requests
+    std::optional<std::string> header(const std::string& name) const;  // case-insensitive
+};
+
+// Whole answer in memory. Throws HttpError.
+Response perform(const Request& request);
+
+// Streamed body: on_head runs once when the final answer's head has arrived,
+// on_chunk for each piece of the body (at most max_chunk bytes). An exception
+// thrown by either callback aborts the transfer and is rethrown unchanged.
+// Throws HttpError for transport failures; the returned Response has no body.
+Response perform_streamed(const Request& request, const std::function<void(const Response& head)>& on_head,
+                          const std::function<void(const char* data, std::size_t size)>& on_chunk,
+                          std::size_t max_chunk = 8192);
+
+// Percent-encodes text as one URL path segment.
+std::string encode_path_segment(const std::string& text);
+
+}  // namespace velmora::http

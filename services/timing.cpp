@@ -1,0 +1,8 @@
+#include "services/timing.h"
+
+namespace velmora {
+Timing& timing() {
+    static Timing values;
+    return values;
+}
+}  // namespace velmora
