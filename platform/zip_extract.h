@@ -1,17 +1,54 @@
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+struct zip;  // libzip's archive handle
 
 namespace velmora::zip {
 
 // Extracts every member under dest, in archive order, by the member-name rule
-// below; members are streamed to disk. Throws std::runtime_error on a damaged
-// or unreadable archive or a failed write.
+// below; members are streamed to disk. Symbolic-link members write nothing.
+// Throws std::runtime_error on a damaged, empty or unreadable archive or a failed write.
 void extract_all(const std::filesystem::path& archive, const std::filesystem::path& dest);
 
 // A stored member name made relative: "/" and "\" separate; drive and share
 // prefixes, empty parts, "." and ".." are dropped; on Windows reserved
 // characters become "_" and trailing dots and blanks go. Empty when nothing remains.
 std::filesystem::path safe_member_path(const std::string& stored_name);
+
+// One member and where it goes.
+struct Member {
+    enum class Kind { File, Directory, Skipped };
+    std::uint64_t index = 0;
+    std::string stored_name;
+    std::filesystem::path target;  // under the destination; empty for Skipped
+    Kind kind = Kind::Skipped;
+    std::uint64_t size = 0;
+    bool size_known = false;
+    std::uint32_t unix_mode = 0;   // permission bits when the archive records them, else 0
+};
+
+// An archive open for reading. One instance serves one thread; parallel
+// extraction opens one per thread.
+class Archive {
+public:
+    explicit Archive(const std::filesystem::path& file);  // throws std::runtime_error
+    ~Archive();
+    Archive(const Archive&) = delete;
+    Archive& operator=(const Archive&) = delete;
+
+    // Every member in archive order with its target under dest.
+    std::vector<Member> members(const std::filesystem::path& dest) const;
+
+    // Streams one file member into member.target, replacing what is there;
+    // its parent folder must exist.
+    void extract_member(const Member& member);
+
+private:
+    ::zip* archive_ = nullptr;
+    std::filesystem::path file_;
+};
 
 }  // namespace velmora::zip

@@ -1,0 +1,53 @@
+#pragma once
+// Helpers that the full download and the incremental update share.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/http_client.h"
+
+namespace velmora::provisioning {
+
+// Bytes as MB (bytes / 1024 / 1024) with one decimal, e.g. "12.3".
+std::string mb_text(double bytes);
+
+// server_url() followed by "/api/version/check".
+std::string manifest_url();
+
+// One GET of the manifest with `timeout` for connecting and between bytes, the
+// whole answer in memory. Throws http::HttpError.
+http::Response fetch_manifest_response(std::chrono::milliseconds timeout);
+
+// The body as a JSON object. Throws std::runtime_error when it is not JSON or
+// not an object.
+nlohmann::json parse_manifest(const std::string& body);
+
+// fetch_manifest_response + parse_manifest; the status is not examined.
+nlohmann::json fetch_manifest(std::chrono::milliseconds timeout);
+
+// The field's value when the object has it and it is a JSON string.
+std::optional<std::string> text_field(const nlohmann::json& object, const std::string& name);
+
+// Not empty and holding neither "/" nor "\".
+bool is_usable_version(const std::string& version);
+
+// Writes "version.txt" in dir: the version alone, UTF-8, no line break, the
+// file replaced whole. Returns the file's path. Throws std::runtime_error.
+std::filesystem::path write_version_file(const std::filesystem::path& dir, const std::string& version);
+
+// The sha-256 member of a Repr-Digest header value (`sha-256=:BASE64:`), as
+// its 32 raw bytes. Absent when the header holds no readable sha-256 value.
+std::optional<std::string> repr_digest_sha256(const std::string& header_value);
+
+// SHA-256 of a file's content as 32 raw bytes, read in pieces. Throws std::runtime_error.
+std::string file_sha256(const std::filesystem::path& file);
+
+// Lower-case hexadecimal of raw bytes.
+std::string to_hex(const std::string& bytes);
+
+}  // namespace velmora::provisioning
