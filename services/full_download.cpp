@@ -1,8 +1,329 @@
+#include <chrono>
+#include <climits>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/http_client.h"
+#include "platform/zip_extract.h"
 #include "services/downloader.h"
+#include "services/provisioning_common.h"
+#include "services/server_url.h"
+#include "services/timing.h"
 
 namespace velmora {
-std::pair<bool, std::filesystem::path> download_main_program(const std::filesystem::path&, const ProgressCallback&,
-                                                             const std::optional<std::string>&) {
-    throw DownloadError("not implemented");
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using provisioning::mb_text;
+
+constexpr int kLookupRetries = 3;
+constexpr int kMaxRetries = 10;
+constexpr std::size_t kChunkSize = 8192;
+
+// The one failure of the install guard that keeps the package file.
+class RetriesExhausted : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Failures of a pass before its transfer starts.
+class PassFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Reporter {
+public:
+    explicit Reporter(const ProgressCallback& callback) : callback_(callback) {}
+    void operator()(int current, const std::string& status) const {
+        if (callback_) callback_(current, 100, status);
+    }
+
+private:
+    const ProgressCallback& callback_;
+};
+
+int share_of(std::uint64_t part, std::uint64_t whole, double scale) {
+    const double value = static_cast<double>(part) / static_cast<double>(whole) * scale;
+    return value >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(value);
 }
+
+int download_value(std::uint64_t downloaded, std::uint64_t total_size) { return share_of(downloaded, total_size, 80) + 5; }
+
+std::string lookup_version(const Reporter& report) {
+    report(0, "正在获取版本信息...");
+    try {
+        for (int attempt = 1;; ++attempt) {
+            try {
+                const nlohmann::json manifest = provisioning::fetch_manifest(timing().version_timeout);
+                const auto latest = provisioning::text_field(manifest, "latest_version");
+                if (!latest || !provisioning::is_usable_version(*latest)) throw std::runtime_error("无法获取版本信息");
+                return *latest;
+            } catch (const CancelledError&) {
+                throw;
+            } catch (const http::HttpError& e) {
+                const bool unreachable =
+                    e.kind() == http::ErrorKind::CannotConnect || e.kind() == http::ErrorKind::TimedOut;
+                if (!unreachable || attempt >= kLookupRetries) throw;
+                report(0, "连接超时，正在重试 (" + std::to_string(attempt) + "/" + std::to_string(kLookupRetries) + ")...");
+                std::this_thread::sleep_for(timing().version_retry_pause);
+            }
+        }
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw DownloadError(std::string("获取版本信息失败:\n") + e.what() + "\n\n请检查网络连接后重试");
+    } catch (...) {
+        throw DownloadError("获取版本信息失败:\n未知错误\n\n请检查网络连接后重试");
+    }
+}
+
+// A whole number of bytes; throws when the header holds anything else.
+std::uint64_t parse_content_length(const std::string& value) {
+    const auto first = value.find_first_not_of(" \t");
+    const auto last = value.find_last_not_of(" \t");
+    if (first == std::string::npos) throw std::runtime_error("服务器返回的文件大小不是有效的数字");
+    std::uint64_t number = 0;
+    for (std::size_t i = first; i <= last; ++i) {
+        const char c = value[i];
+        if (c < '0' || c > '9' || number > (UINT64_MAX - 9) / 10) {
+            throw std::runtime_error("服务器返回的文件大小不是有效的数字");
+        }
+        number = number * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return number;
+}
+
+void remove_quietly(const std::filesystem::path& file) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+}
+
+struct DownloadState {
+    std::uint64_t downloaded = 0;
+    std::uint64_t total_size = 0;
+};
+
+// One pass: the ranged GET streamed into the package file. Returns normally
+// when the pass ran its transfer (whole or broken off); throws PassFailure or
+// http::HttpError when it failed before the transfer.
+void run_pass(const std::string& url, const std::filesystem::path& package, DownloadState& state, const Reporter& report) {
+    http::Request request;
+    request.method = "GET";
+    request.url = url;
+    request.headers = {{"Range", "bytes=" + std::to_string(state.downloaded) + "-"}};
+    request.connect_timeout = timing().pass_timeout;
+    request.read_timeout = timing().pass_timeout;
+    request.follow_redirects = true;
+
+    std::ofstream out;
+    bool in_transfer = false;
+    Clock::time_point last_report;
+
+    auto on_head = [&](const http::Response& head) {
+        if (head.status < 200 || head.status > 299) {
+            throw PassFailure("服务器返回状态 " + std::to_string(head.status));
+        }
+        // A server that ignores "Range" sends the whole package: start the file afresh.
+        const bool append = state.downloaded > 0 && head.status != 200;
+        out.open(package, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+        if (!out) throw PassFailure("无法打开文件 " + package.u8string());
+        if (!append) state.downloaded = 0;
+        last_report = Clock::now();
+        in_transfer = true;
+    };
+    auto on_chunk = [&](const char* data, std::size_t size) {
+        if (size == 0) return;
+        out.write(data, static_cast<std::streamsize>(size));
+        out.flush();
+        if (!out) {
+            // Keep the file at the bytes counted, so that a resume appends at the right place.
+            out.clear();
+            out.close();
+            std::error_code ignored;
+            std::filesystem::resize_file(package, state.downloaded, ignored);
+            throw std::runtime_error("写入文件失败 " + package.u8string());
+        }
+        state.downloaded += size;
+        const auto now = Clock::now();
+        if (now - last_report >= timing().report_interval) {
+            report(download_value(state.downloaded, state.total_size),
+                   "正在下载主程序...\n" + mb_text(static_cast<double>(state.downloaded)) + " MB / " +
+                       mb_text(static_cast<double>(state.total_size)) + " MB (" +
+                       std::to_string(share_of(state.downloaded, state.total_size, 100)) + "%)");
+            last_report = now;
+        }
+    };
+
+    try {
+        http::perform_streamed(request, on_head, on_chunk, kChunkSize);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        if (!in_transfer) throw;
+        std::cout << "[下载中断] 已下载 " << state.downloaded << " / " << state.total_size << " bytes, 错误: " << e.what()
+                  << std::endl;
+    } catch (...) {
+        if (!in_transfer) throw;
+        std::cout << "[下载中断] 已下载 " << state.downloaded << " / " << state.total_size << " bytes, 错误: 未知错误"
+                  << std::endl;
+    }
+    if (out.is_open()) {
+        out.clear();
+        out.close();
+        if (out.fail()) throw PassFailure("无法关闭文件 " + package.u8string());
+    }
+}
+
+void download_loop(const std::string& url, const std::filesystem::path& package, DownloadState& state,
+                   const Reporter& report) {
+    int retry_count = 0;
+    std::uint64_t last_downloaded = state.downloaded;
+    while (retry_count < kMaxRetries && state.downloaded < state.total_size) {
+        std::string error;
+        try {
+            if (retry_count > 0) {
+                report(download_value(state.downloaded, state.total_size),
+                       "网络中断，正在重试 (" + std::to_string(retry_count) + "/" + std::to_string(kMaxRetries) +
+                           ")...\n从 " + mb_text(static_cast<double>(state.downloaded)) + " MB 继续");
+                std::this_thread::sleep_for(timing().pass_retry_pause);
+            } else if (state.downloaded > 0) {
+                report(5, "恢复下载 " + mb_text(static_cast<double>(state.downloaded)) + " MB / " +
+                              mb_text(static_cast<double>(state.total_size)) + " MB...");
+            }
+            run_pass(url, package, state, report);
+
+            if (state.downloaded >= state.total_size) {
+                std::cout << "[下载完成] " << state.downloaded << " / " << state.total_size << " bytes" << std::endl;
+                return;
+            }
+            if (state.downloaded > last_downloaded) {
+                std::cout << "[下载进度] " << last_downloaded << " -> " << state.downloaded << " bytes" << std::endl;
+                last_downloaded = state.downloaded;
+                retry_count = 0;
+            } else {
+                ++retry_count;
+            }
+            continue;
+        } catch (const CancelledError&) {
+            throw;
+        } catch (const std::exception& e) {
+            error = e.what();
+        } catch (...) {
+            error = "未知错误";
+        }
+
+        std::cout << "[网络错误] retry " << retry_count << ", downloaded " << state.downloaded << "/" << state.total_size
+                  << ", error: " << error << std::endl;
+        ++retry_count;
+        std::error_code ec;
+        if (std::filesystem::exists(package, ec)) {
+            const std::uint64_t actual_size = std::filesystem::file_size(package, ec);
+            if (!ec && actual_size != state.downloaded) {
+                std::cout << "[文件大小不一致] expected " << state.downloaded << ", actual " << actual_size << std::endl;
+                state.downloaded = actual_size;
+            }
+        }
+        if (retry_count >= kMaxRetries) {
+            throw RetriesExhausted("下载失败，已重试 " + std::to_string(kMaxRetries) + " 次\n已下载: " +
+                                   mb_text(static_cast<double>(state.downloaded)) + " MB / " +
+                                   mb_text(static_cast<double>(state.total_size)) + " MB\n错误: " + error +
+                                   "\n\n建议：稍后重试，程序会从断点继续下载");
+        }
+        std::this_thread::sleep_for(timing().failed_pass_pause);
+    }
+
+    if (state.downloaded < state.total_size) {
+        throw std::runtime_error("下载未完成\n已下载: " + mb_text(static_cast<double>(state.downloaded)) +
+                                 " MB\n需要: " + mb_text(static_cast<double>(state.total_size)) + " MB");
+    }
+}
+
+void verify_digest(const std::filesystem::path& package, const std::string& expected) {
+    const std::string actual = provisioning::file_sha256(package);
+    if (actual != expected) {
+        remove_quietly(package);
+        throw std::runtime_error("安装包校验失败：SHA-256 与服务器公布的摘要不一致 (应为 " + provisioning::to_hex(expected) +
+                                 "，实际为 " + provisioning::to_hex(actual) + ")，已删除下载的文件");
+    }
+}
+
+}  // namespace
+
+std::pair<bool, std::filesystem::path> download_main_program(const std::filesystem::path& target_dir,
+                                                             const ProgressCallback& progress_callback,
+                                                             const std::optional<std::string>& version) {
+    const Reporter report(progress_callback);
+    std::filesystem::create_directories(target_dir);
+
+    const std::string chosen = (version && provisioning::is_usable_version(*version)) ? *version : lookup_version(report);
+    const std::string url = server_url() + "/api/version/download/" + http::encode_path_segment(chosen);
+    const std::filesystem::path package = target_dir / std::filesystem::u8path("Velmora-" + chosen + ".zip");
+    const std::filesystem::path main_exe = target_dir / "Velmora.exe";
+    report(5, "开始下载主程序...");
+
+    try {
+        DownloadState state;
+        if (std::filesystem::exists(package)) state.downloaded = std::filesystem::file_size(package);
+
+        http::Request probe;
+        probe.method = "HEAD";
+        probe.url = url;
+        probe.connect_timeout = timing().probe_timeout;
+        probe.read_timeout = timing().probe_timeout;
+        probe.follow_redirects = false;
+        const http::Response head = http::perform(probe);
+        const auto length = head.header("content-length");
+        state.total_size = length ? parse_content_length(*length) : 0;
+        if (state.total_size == 0) throw std::runtime_error("服务器返回的文件大小为0");
+        std::optional<std::string> digest;
+        if (const auto field = head.header("repr-digest")) digest = provisioning::repr_digest_sha256(*field);
+
+        if (state.downloaded >= state.total_size) {
+            report(85, "文件已下载完成，正在验证...");
+        } else {
+            download_loop(url, package, state, report);
+        }
+
+        if (digest) verify_digest(package, *digest);
+        report(85, "正在解压文件...");
+        zip::extract_all(package, target_dir);
+
+        report(95, "正在完成安装...");
+        remove_quietly(package);
+
+        if (!std::filesystem::exists(main_exe)) {
+            throw DownloadError("安装包中缺少主程序 Velmora.exe\n请联系管理员获取完整安装包");
+        }
+
+        try {
+            const std::filesystem::path file = provisioning::write_version_file(target_dir, chosen);
+            std::error_code ec;
+            const std::filesystem::path shown = std::filesystem::absolute(file, ec);
+            std::cout << "[版本保存] 已保存版本号 " << chosen << " 到 " << (ec ? file : shown).u8string() << std::endl;
+        } catch (const std::exception& e) {
+            std::cout << "[版本保存失败] " << e.what() << std::endl;
+        }
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const http::HttpError& e) {
+        remove_quietly(package);
+        throw DownloadError(std::string("下载请求失败: ") + e.what() + "\n\n请检查网络连接后重试");
+    } catch (const RetriesExhausted& e) {
+        throw DownloadError(std::string("安装失败: ") + e.what());
+    } catch (const std::exception& e) {
+        remove_quietly(package);
+        throw DownloadError(std::string("安装失败: ") + e.what());
+    } catch (...) {
+        remove_quietly(package);
+        throw DownloadError("安装失败: 未知错误");
+    }
+
+    report(100, "安装完成");
+    return {true, main_exe};
+}
+
 }  // namespace velmora
