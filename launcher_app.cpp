@@ -1,11 +1,7 @@
-#include <QApplication>
-
-#include "views/launcher_window.h"
+#include "views/app_context.h"
+#include "views/startup.h"
 
 int main(int argc, char* argv[]) {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Velmora Launcher"));
-    velmora::LauncherWindow window;
-    window.show();
-    return app.exec();
+    velmora::app_context() = velmora::default_app_context();
+    return velmora::run_launcher(argc, argv);
 }

@@ -1,28 +1,334 @@
 #include "views/launcher_window.h"
 
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QResizeEvent>
 #include <QStackedWidget>
+#include <QStringList>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "platform/text_log.h"
+#include "views/app_context.h"
 #include "views/download_worker.h"
+#include "widgets/fluent.h"
+
+namespace fs = std::filesystem;
 
 namespace velmora {
+namespace {
+
+const char* flag(bool value) { return value ? "True" : "False"; }
+
+QString qpath(const fs::path& path) { return QString::fromStdString(path.u8string()); }
+
+bool has_parent(const fs::path& dir) { return dir.has_relative_path(); }
+
+// One level up; throws when the path has no level left to climb.
+fs::path parent_of(const fs::path& dir) {
+    if (!has_parent(dir)) throw std::runtime_error("path has too few levels: " + native_path(dir));
+    return dir.parent_path();
+}
+
+bool resource_dir_in_use(const AppContext& context) {
+    return context.packaged && context.resource_dir.has_value() && !context.resource_dir->empty();
+}
+
+// The value of `name` in a main program's version file: the first line that
+// holds the name and "=" gives the text after its first "=" up to the next
+// one, trimmed, then stripped of quotation marks at both ends.
+std::optional<QString> read_assignment(const QString& text, const QString& name) {
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (const QString& line : lines) {
+        if (!line.contains(name) || !line.contains(QLatin1Char('='))) continue;
+        QString value = line.section(QLatin1Char('='), 1, 1).trimmed();
+        int begin = 0;
+        int end = value.size();
+        auto quote = [](QChar c) { return c == QLatin1Char('"') || c == QLatin1Char('\''); };
+        while (begin < end && quote(value.at(begin))) ++begin;
+        while (end > begin && quote(value.at(end - 1))) --end;
+        return value.mid(begin, end - begin);
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> title_from(const fs::path& version_file) {
+    const auto text = read_utf8_file(version_file);
+    if (!text) return std::nullopt;
+    const auto name = read_assignment(*text, QStringLiteral("APP_NAME"));
+    const auto version = read_assignment(*text, QStringLiteral("APP_VERSION"));
+    if (!name || !version) return std::nullopt;
+    return QStringLiteral("%1 登录器 v%2").arg(*name, *version);
+}
+
+// The roots that the logo and the promotional image are looked up in, in
+// order; a root that cannot be formed is left out.
+std::vector<fs::path> image_roots(const AppContext& context) {
+    std::vector<fs::path> roots;
+    const fs::path dir = resolved_launcher_dir(context);
+    try {
+        roots.push_back(parent_of(parent_of(dir)));
+    } catch (const std::exception&) {
+    }
+    try {
+        roots.push_back(parent_of(dir));
+    } catch (const std::exception&) {
+    }
+    try {
+        roots.push_back(fs::current_path());
+    } catch (const std::exception&) {
+    }
+    try {
+        if (resource_dir_in_use(context)) roots.push_back(*context.resource_dir);
+    } catch (const std::exception&) {
+    }
+    return roots;
+}
+
+bool file_exists(const fs::path& file) {
+    std::error_code ec;
+    return fs::is_regular_file(file, ec);
+}
+
+}  // namespace
+
 LauncherWindow::LauncherWindow(QWidget* parent) : QMainWindow(parent) {
-    setWindowTitle(QStringLiteral("Velmora 登录器"));
-    setFixedSize(1200, 680);
-    stack = new QStackedWidget(this);
-    setCentralWidget(stack);
+    _apply_title();
+    _search_window_icon();
+    try {
+        setFixedSize(1200, 680);
+    } catch (...) {
+    }
+
+    auto* central = new QWidget(this);
+    setCentralWidget(central);
+    auto* root = new QHBoxLayout(central);
+    root->setContentsMargins(24, 0, 0, 0);
+    root->setSpacing(16);
+    auto* leftCard = new QWidget(central);
+    auto* left = new QVBoxLayout(leftCard);
+    left->setContentsMargins(12, 100, 12, 12);
+    left->setSpacing(12);
+    auto* logoTop = new QLabel(leftCard);
+    logoTop->setAlignment(Qt::AlignCenter);
+
+    _set_logo(logoTop);
+
+    left->addWidget(logoTop, 0, Qt::AlignHCenter);
+
+    stack = new QStackedWidget(leftCard);
     _create_login_page();
     _create_register_page();
     _create_download_page();
+
     download_thread = nullptr;
+
+    left->addWidget(stack, 1);
+    root->addWidget(leftCard, 2);
+
+    rightHost = new QLabel(central);
+    rightHost->setAlignment(Qt::AlignCenter);
+    rightHost->setStyleSheet(QStringLiteral("QLabel{border-radius:0px; background:transparent;}"));
+    rightHost->setScaledContents(true);
+
+    _set_promotional_image();
+
+    root->addWidget(rightHost, 3);
+    try {
+        root->setStretchFactor(leftCard, 2);
+        root->setStretchFactor(rightHost, 3);
+    } catch (...) {
+    }
+
     _check_and_proceed();
 }
+
 LauncherWindow::~LauncherWindow() = default;
-void LauncherWindow::_show_success(const QString&) {}
-void LauncherWindow::_show_error(const QString&) {}
-void LauncherWindow::_render_right_pix() {}
-void LauncherWindow::resizeEvent(QResizeEvent* event) { QMainWindow::resizeEvent(event); }
-void LauncherWindow::_apply_title() {}
-void LauncherWindow::_search_window_icon() {}
-void LauncherWindow::_set_logo(QLabel*) {}
-void LauncherWindow::_set_promotional_image() {}
+
+void LauncherWindow::_apply_title() {
+    const AppContext& context = app_context();
+    std::vector<fs::path> locations = context.version_file_locations;
+    if (locations.empty()) {
+        AppContext copy = context;
+        establish_version_file_locations(copy);
+        locations = copy.version_file_locations;
+    }
+    std::optional<QString> title;
+    for (const fs::path& sub : {fs::path("qt_app") / "version.py", fs::path("version.py")}) {
+        try {
+            for (const fs::path& location : locations) {
+                const fs::path file = location / sub;
+                if (!file_exists(file)) continue;
+                title = title_from(file);
+                break;
+            }
+        } catch (...) {
+            title.reset();
+        }
+        if (title) break;
+    }
+    setWindowTitle(title.value_or(QStringLiteral("Velmora 登录器")));
+}
+
+void LauncherWindow::_search_window_icon() {
+    const std::string tag = "[LauncherWindow] ";
+    std::vector<std::string> lines;
+    const char* step = "reading the build flags";
+    try {
+        const AppContext& context = app_context();
+        const bool packaged = context.packaged;
+        const bool resource_known = context.resource_dir.has_value() && !context.resource_dir->empty();
+        lines.push_back(tag + "Packaged build: " + flag(packaged));
+        lines.push_back(tag + "Resource dir known: " + flag(resource_known));
+
+        step = "forming the search roots";
+        const fs::path dir = resolved_launcher_dir(context);
+        std::vector<fs::path> roots;
+        try {
+            roots.push_back(parent_of(dir));
+            lines.push_back(tag + "Added base 1: " + native_path(roots.back()));
+        } catch (const std::exception& e) {
+            lines.push_back(tag + "Error adding base 1: " + e.what());
+        }
+        try {
+            roots.push_back(parent_of(parent_of(dir)));
+            lines.push_back(tag + "Added base 2: " + native_path(roots.back()));
+        } catch (const std::exception& e) {
+            lines.push_back(tag + "Error adding base 2: " + e.what());
+        }
+        if (packaged && resource_known) {
+            roots.push_back(*context.resource_dir);
+            lines.push_back(tag + "Added resource dir base: " + native_path(roots.back()));
+        }
+        lines.push_back(tag + "Total bases: " + std::to_string(roots.size()));
+
+        std::optional<fs::path> found;
+        for (std::size_t i = 0; i < roots.size() && !found; ++i) {
+            step = "checking a search root";
+            const fs::path& base = roots[i];
+            const bool base_exists = fs::exists(base);
+            lines.push_back(tag + "Checking base " + std::to_string(i + 1) + ": " + native_path(base) +
+                            ", exists: " + flag(base_exists));
+            if (!base_exists) continue;
+            const fs::path assets = base / "assets";
+            const bool assets_exists = fs::exists(assets);
+            lines.push_back(tag + "  assets dir: " + native_path(assets) + ", exists: " + flag(assets_exists));
+            if (!assets_exists) continue;
+            for (const char* name : {"icio.ico", "icio.png"}) {
+                step = "checking an icon file";
+                const fs::path file = assets / name;
+                const bool exists = fs::exists(file);
+                lines.push_back(tag + "    " + name + ": exists=" + flag(exists));
+                if (exists) {
+                    lines.push_back(tag + "    FOUND icon: " + native_path(file));
+                    found = file;
+                    break;
+                }
+            }
+        }
+
+        if (found) {
+            step = "loading the icon";
+            lines.push_back(tag + "Attempting to load icon: " + native_path(*found));
+            const QIcon icon(qpath(*found));
+            lines.push_back(tag + "QIcon created, isNull: " + flag(icon.isNull()));
+            setWindowIcon(icon);
+            lines.push_back(tag + "setWindowIcon called successfully");
+        } else {
+            lines.push_back(tag + "No icon path found");
+        }
+    } catch (const std::exception& e) {
+        lines.push_back(tag + "EXCEPTION: " + exception_kind(e) + ": " + e.what());
+        lines.push_back(tag + "Traceback: window icon search, while " + step + "\n");
+    } catch (...) {
+        lines.push_back(tag + "EXCEPTION: unknown: unknown failure");
+        lines.push_back(tag + "Traceback: window icon search, while " + step + "\n");
+    }
+    textlog::write_lines(icon_debug_log_path(), lines, textlog::Mode::Append);
+}
+
+void LauncherWindow::_set_logo(QLabel* logoTop) {
+    try {
+        std::optional<QPixmap> logo;
+        for (const fs::path& base : image_roots(app_context())) {
+            const fs::path file = base / "assets" / "logo.png";
+            if (!file_exists(file)) continue;
+            logo = QPixmap(qpath(file));
+            break;
+        }
+        if (logo && !logo->isNull())
+            logoTop->setPixmap(logo->scaledToHeight(90, Qt::SmoothTransformation));
+        else
+            logoTop->setText(QString());
+    } catch (...) {
+    }
+}
+
+void LauncherWindow::_set_promotional_image() {
+    static const char* const names[] = {"login_side.png", "login_side.jpg", "ad.png",  "ad.jpg",
+                                        "logo.png",       "logo.jpg",       "logo.svg"};
+    try {
+        for (const fs::path& base : image_roots(app_context())) {
+            for (const char* name : names) {
+                const fs::path file = base / "assets" / name;
+                if (!file_exists(file)) continue;
+                QPixmap pix(qpath(file));
+                if (pix.isNull()) continue;
+                _rightPix = pix;
+                _render_right_pix();
+                return;
+            }
+        }
+        rightHost->setText(QStringLiteral("未找到宣传图"));
+    } catch (...) {
+        rightHost->setText(QStringLiteral("宣传图加载失败"));
+    }
+}
+
+void LauncherWindow::_render_right_pix() {
+    try {
+        if (_rightPix.isNull() || !rightHost) return;
+        rightHost->setPixmap(_rightPix);
+        std::cout << "[Launcher Right Image] 原图大小: " << _rightPix.width() << "x" << _rightPix.height()
+                  << std::endl;
+    } catch (const std::exception& e) {
+        std::cout << "渲染右侧图片失败: " << e.what() << std::endl;
+    } catch (...) {
+        std::cout << "渲染右侧图片失败: unknown failure" << std::endl;
+    }
+}
+
+void LauncherWindow::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    _render_right_pix();
+}
+
+namespace {
+void show_box(QWidget* parent, const QString& title, const QString& message) {
+    bool shown = false;
+    try {
+        if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
+            fluent::MessageBox box(title, message, parent);
+            box.exec();
+            shown = true;
+        }
+    } catch (...) {
+    }
+    if (!shown) std::cout << title.toStdString() << ": " << message.toStdString() << std::endl;
+}
+}  // namespace
+
+void LauncherWindow::_show_success(const QString& message) { show_box(this, QStringLiteral("成功"), message); }
+
+void LauncherWindow::_show_error(const QString& message) { show_box(this, QStringLiteral("错误"), message); }
+
 }  // namespace velmora

@@ -13,6 +13,8 @@
 #include <QStringList>
 #include <QVector>
 
+class QPaintEvent;
+
 namespace fluent {
 
 class PrimaryPushButton : public QPushButton {
@@ -49,6 +51,12 @@ class CheckBox : public QCheckBox {
     Q_OBJECT
 public:
     explicit CheckBox(const QString& text = QString(), QWidget* parent = nullptr);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    bool hitButton(const QPoint& pos) const override;
 };
 
 class ProgressBar : public QProgressBar {
@@ -80,9 +88,37 @@ private:
 
 enum class Theme { Light, Dark, Auto };
 
-// Restyles the application; Auto follows the system.
+// Restyles the application and every widget of this layer already made; Auto
+// follows the system (the apps theme on Windows, else the platform palette).
+// Each widget carries its own style sheet, so an application style sheet set
+// later refines the look without wiping it out; a widget given a style sheet
+// of its own (a link button) keeps that one.
 void setTheme(Theme theme);
 void setThemeColor(const QColor& accent);
 bool isDarkTheme();
+QColor themeColor();
+
+// The colours of the current theme, for widgets that paint themselves.
+struct Colors {
+    QColor window;         // page background
+    QColor text;
+    QColor textSecondary;
+    QColor textDisabled;
+    QColor control;        // button and field fill
+    QColor controlHover;
+    QColor controlPressed;
+    QColor controlDisabled;
+    QColor stroke;         // control border
+    QColor strokeStrong;   // bottom edge of fields, box outlines
+    QColor dialog;         // message box body
+    QColor dialogFooter;
+    QColor accent;
+    QColor accentHover;
+    QColor accentPressed;
+    QColor accentDisabled;
+    QColor onAccent;       // text on the accent colour
+    QColor focus;          // keyboard focus ring
+};
+Colors colors();
 
 }  // namespace fluent

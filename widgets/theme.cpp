@@ -1,7 +1,230 @@
+#include <QApplication>
+#include <QPalette>
+#include <QVariant>
+#include <QWidget>
+
+#include "platform/system_theme.h"
 #include "widgets/fluent.h"
+#include "widgets/style_internal.h"
 
 namespace fluent {
-void setTheme(Theme) {}
-void setThemeColor(const QColor&) {}
-bool isDarkTheme() { return false; }
+namespace {
+
+struct State {
+    bool dark = false;
+    QColor accent{0x1F, 0x6F, 0xEB};
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+const char* const kKindProperty = "_fluent_kind";
+const char* const kSheetProperty = "_fluent_sheet";
+
+// The palette the platform offered before we replaced it with ours.
+const QPalette& platformPalette() {
+    static const QPalette palette = QGuiApplication::palette();
+    return palette;
+}
+
+bool systemIsDark() {
+    switch (velmora::theme::read_system_apps_theme()) {
+        case velmora::theme::SystemTheme::Dark: return true;
+        case velmora::theme::SystemTheme::Light: return false;
+        case velmora::theme::SystemTheme::Unknown: break;
+    }
+    if (!QCoreApplication::instance()) return false;
+    return platformPalette().color(QPalette::Window).lightness() < 128;
+}
+
+QString css(const QColor& c) {
+    if (c.alpha() == 255) return c.name(QColor::HexRgb);
+    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
+}
+
+void applyPalette() {
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
+    const Colors c = colors();
+    QPalette p;
+    p.setColor(QPalette::Window, c.window);
+    p.setColor(QPalette::WindowText, c.text);
+    p.setColor(QPalette::Base, c.control);
+    p.setColor(QPalette::AlternateBase, c.controlHover);
+    p.setColor(QPalette::Text, c.text);
+    p.setColor(QPalette::Button, c.control);
+    p.setColor(QPalette::ButtonText, c.text);
+    p.setColor(QPalette::BrightText, c.onAccent);
+    p.setColor(QPalette::Highlight, c.accent);
+    p.setColor(QPalette::HighlightedText, c.onAccent);
+    p.setColor(QPalette::Link, c.accent);
+    p.setColor(QPalette::PlaceholderText, c.textSecondary);
+    p.setColor(QPalette::ToolTipBase, c.dialog);
+    p.setColor(QPalette::ToolTipText, c.text);
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        p.setColor(QPalette::Disabled, role, c.textDisabled);
+    QApplication::setPalette(p);
+}
+
+void restyleAll() {
+    applyPalette();
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
+    for (QWidget* w : QApplication::allWidgets()) {
+        const QVariant kind = w->property(kKindProperty);
+        if (kind.isValid()) detail::install(w, static_cast<detail::Kind>(kind.toInt()));
+    }
+}
+
+}  // namespace
+
+Colors colors() {
+    const State& s = state();
+    Colors c;
+    c.accent = s.accent;
+    if (s.dark) {
+        c.window = QColor(0x20, 0x20, 0x20);
+        c.text = QColor(0xFF, 0xFF, 0xFF);
+        c.textSecondary = QColor(0xC5, 0xC5, 0xC5);
+        c.textDisabled = QColor(0x78, 0x78, 0x78);
+        c.control = QColor(0x2D, 0x2D, 0x2D);
+        c.controlHover = QColor(0x32, 0x32, 0x32);
+        c.controlPressed = QColor(0x27, 0x27, 0x27);
+        c.controlDisabled = QColor(0x2A, 0x2A, 0x2A);
+        c.stroke = QColor(0x3B, 0x3B, 0x3B);
+        c.strokeStrong = QColor(0x9A, 0x9A, 0x9A);
+        c.dialog = QColor(0x2B, 0x2B, 0x2B);
+        c.dialogFooter = QColor(0x20, 0x20, 0x20);
+        c.accentHover = s.accent.lighter(112);
+        c.accentPressed = s.accent.darker(115);
+        c.accentDisabled = QColor(0x43, 0x43, 0x43);
+        c.onAccent = QColor(0xFF, 0xFF, 0xFF);
+        c.focus = QColor(0xFF, 0xFF, 0xFF);
+    } else {
+        c.window = QColor(0xF3, 0xF3, 0xF3);
+        c.text = QColor(0x1B, 0x1B, 0x1B);
+        c.textSecondary = QColor(0x60, 0x60, 0x60);
+        c.textDisabled = QColor(0xA0, 0xA0, 0xA0);
+        c.control = QColor(0xFF, 0xFF, 0xFF);
+        c.controlHover = QColor(0xF9, 0xF9, 0xF9);
+        c.controlPressed = QColor(0xF0, 0xF0, 0xF0);
+        c.controlDisabled = QColor(0xF5, 0xF5, 0xF5);
+        c.stroke = QColor(0xE0, 0xE0, 0xE0);
+        c.strokeStrong = QColor(0x86, 0x86, 0x86);
+        c.dialog = QColor(0xFF, 0xFF, 0xFF);
+        c.dialogFooter = QColor(0xF3, 0xF3, 0xF3);
+        c.accentHover = s.accent.lighter(112);
+        c.accentPressed = s.accent.darker(118);
+        c.accentDisabled = QColor(0xBF, 0xBF, 0xBF);
+        c.onAccent = QColor(0xFF, 0xFF, 0xFF);
+        c.focus = QColor(0x1B, 0x1B, 0x1B);
+    }
+    return c;
+}
+
+void setTheme(Theme theme) {
+    if (QCoreApplication::instance()) platformPalette();  // capture before we replace it
+    state().dark = theme == Theme::Dark || (theme == Theme::Auto && systemIsDark());
+    restyleAll();
+}
+
+void setThemeColor(const QColor& accent) {
+    if (!accent.isValid()) return;
+    state().accent = accent;
+    restyleAll();
+}
+
+bool isDarkTheme() { return state().dark; }
+QColor themeColor() { return state().accent; }
+
+namespace detail {
+
+QString styleSheetFor(Kind kind) {
+    const Colors c = colors();
+    QString s;
+    switch (kind) {
+        case Kind::Primary:
+            // Focus widens the border by one pixel; the padding gives it back
+            // so the label does not move.
+            s = QStringLiteral(
+                    "QPushButton{background:%1;color:%2;border:1px solid %1;border-radius:5px;"
+                    "padding:6px 20px;font-size:14px;min-height:22px;}"
+                    "QPushButton:hover{background:%3;border-color:%3;}"
+                    "QPushButton:pressed{background:%4;border-color:%4;color:%5;}"
+                    "QPushButton:focus{border:2px solid %6;padding:5px 19px;}"
+                    "QPushButton:disabled{background:%7;border-color:%7;color:%8;}")
+                    .arg(css(c.accent), css(c.onAccent), css(c.accentHover), css(c.accentPressed),
+                         css(QColor(255, 255, 255, 204)), css(c.focus), css(c.accentDisabled),
+                         css(isDarkTheme() ? c.textDisabled : QColor(0xFF, 0xFF, 0xFF)));
+            break;
+        case Kind::Push:
+            s = QStringLiteral(
+                    "QPushButton{background:%1;color:%2;border:1px solid %3;border-bottom-color:%4;"
+                    "border-radius:5px;padding:6px 20px;font-size:14px;min-height:22px;}"
+                    "QPushButton:hover{background:%5;}"
+                    "QPushButton:pressed{background:%6;color:%7;border-bottom-color:%3;}"
+                    "QPushButton:focus{border:2px solid %8;padding:5px 19px;}"
+                    "QPushButton:disabled{background:%9;color:%10;border-color:%3;}")
+                    .arg(css(c.control), css(c.text), css(c.stroke), css(c.stroke.darker(112)), css(c.controlHover),
+                         css(c.controlPressed), css(c.textSecondary), css(c.focus), css(c.controlDisabled))
+                    .arg(css(c.textDisabled));
+            break;
+        case Kind::Line:
+            // The bottom edge turns into a two-pixel accent line on focus; the
+            // bottom padding shrinks by the same pixel.
+            s = QStringLiteral(
+                    "QLineEdit{background:%1;color:%2;border:1px solid %3;border-bottom:1px solid %4;"
+                    "border-radius:5px;padding:4px 10px 5px 10px;font-size:14px;min-height:22px;"
+                    "selection-background-color:%5;selection-color:%6;}"
+                    "QLineEdit:hover{background:%7;}"
+                    "QLineEdit:focus{background:%1;border-bottom:2px solid %5;padding-bottom:4px;}"
+                    "QLineEdit:disabled{background:%8;color:%9;border-bottom-color:%3;}")
+                    .arg(css(c.control), css(c.text), css(c.stroke), css(c.strokeStrong), css(c.accent),
+                         css(c.onAccent), css(c.controlHover), css(c.controlDisabled), css(c.textDisabled));
+            break;
+        case Kind::Body:
+            s = QStringLiteral("QLabel{color:%1;font-size:14px;background:transparent;}"
+                               "QLabel:disabled{color:%2;}")
+                    .arg(css(c.text), css(c.textDisabled));
+            break;
+        case Kind::Title:
+            s = QStringLiteral("QLabel{color:%1;font-size:26px;font-weight:600;background:transparent;}")
+                    .arg(css(c.text));
+            break;
+        case Kind::Subtitle:
+            s = QStringLiteral("QLabel{color:%1;font-size:20px;font-weight:600;background:transparent;}")
+                    .arg(css(c.text));
+            break;
+        case Kind::Check:
+            // Painted by the widget itself; the sheet only keeps the text colour.
+            s = QStringLiteral("QCheckBox{color:%1;font-size:14px;background:transparent;}").arg(css(c.text));
+            break;
+        case Kind::Progress:
+            s = QStringLiteral(
+                    "QProgressBar{background:%1;border:none;border-radius:2px;min-height:4px;max-height:4px;"
+                    "color:transparent;}"
+                    "QProgressBar::chunk{background:%2;border-radius:2px;}")
+                    .arg(css(isDarkTheme() ? QColor(0x45, 0x45, 0x45) : QColor(0xD6, 0xD6, 0xD6)), css(c.accent));
+            break;
+        case Kind::Dialog:
+            // Id selectors keep the sheet off the children, which carry their own.
+            s = QStringLiteral("QDialog#fluentMessageBox{background:%1;}"
+                               "QWidget#fluentMessageBoxFooter{background:%2;border-top:1px solid %3;}")
+                    .arg(css(c.dialog), css(c.dialogFooter), css(c.stroke));
+            break;
+    }
+    return s;
+}
+
+void install(QWidget* widget, Kind kind) {
+    const QString mine = widget->property(kSheetProperty).toString();
+    const bool untouched = widget->styleSheet().isEmpty() || widget->styleSheet() == mine;
+    widget->setProperty(kKindProperty, static_cast<int>(kind));
+    if (!untouched) return;
+    const QString sheet = styleSheetFor(kind);
+    widget->setProperty(kSheetProperty, sheet);
+    if (widget->styleSheet() != sheet) widget->setStyleSheet(sheet);
+}
+
+}  // namespace detail
 }  // namespace fluent

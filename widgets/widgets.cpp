@@ -1,11 +1,113 @@
+#include <QPainter>
+#include <QPainterPath>
+#include <QStyleOptionButton>
+
 #include "widgets/fluent.h"
+#include "widgets/style_internal.h"
 
 namespace fluent {
-PrimaryPushButton::PrimaryPushButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {}
-PushButton::PushButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {}
-LineEdit::LineEdit(QWidget* parent) : QLineEdit(parent) {}
-BodyLabel::BodyLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {}
-TitleLabel::TitleLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {}
-CheckBox::CheckBox(const QString& text, QWidget* parent) : QCheckBox(text, parent) {}
-ProgressBar::ProgressBar(QWidget* parent) : QProgressBar(parent) {}
+using detail::Kind;
+
+PrimaryPushButton::PrimaryPushButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
+    setCursor(Qt::PointingHandCursor);
+    detail::install(this, Kind::Primary);
+}
+
+PushButton::PushButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
+    setCursor(Qt::PointingHandCursor);
+    detail::install(this, Kind::Push);
+}
+
+LineEdit::LineEdit(QWidget* parent) : QLineEdit(parent) {
+    setClearButtonEnabled(false);
+    detail::install(this, Kind::Line);
+}
+
+BodyLabel::BodyLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+    detail::install(this, Kind::Body);
+}
+
+TitleLabel::TitleLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+    detail::install(this, Kind::Title);
+}
+
+ProgressBar::ProgressBar(QWidget* parent) : QProgressBar(parent) {
+    setRange(0, 100);
+    setTextVisible(false);
+    detail::install(this, Kind::Progress);
+}
+
+namespace {
+constexpr int kBox = 20;     // indicator edge
+constexpr int kGap = 8;      // indicator to text
+constexpr int kRing = 2;     // room for the focus ring
+}  // namespace
+
+CheckBox::CheckBox(const QString& text, QWidget* parent) : QCheckBox(text, parent) {
+    setAttribute(Qt::WA_Hover);
+    setCursor(Qt::PointingHandCursor);
+    detail::install(this, Kind::Check);
+}
+
+QSize CheckBox::sizeHint() const {
+    ensurePolished();
+    const QFontMetrics fm(font());
+    const int textWidth = text().isEmpty() ? 0 : kGap + fm.horizontalAdvance(text());
+    return {kRing * 2 + kBox + textWidth + 2, qMax(kBox + kRing * 2, fm.height() + 4)};
+}
+
+QSize CheckBox::minimumSizeHint() const { return sizeHint(); }
+
+bool CheckBox::hitButton(const QPoint& pos) const { return rect().contains(pos); }
+
+void CheckBox::paintEvent(QPaintEvent*) {
+    const Colors c = colors();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+
+    const bool enabled = isEnabled();
+    const bool hover = enabled && underMouse();
+    const bool pressed = enabled && isDown();
+    const bool on = checkState() != Qt::Unchecked;
+
+    const QRectF box(kRing + 0.5, (height() - kBox) / 2.0 + 0.5, kBox - 1, kBox - 1);
+    if (hasFocus()) {
+        p.setPen(QPen(c.focus, 1.5));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(box.adjusted(-2, -2, 2, 2), 6, 6);
+    }
+
+    QColor fill, border;
+    if (on) {
+        fill = !enabled ? c.accentDisabled : pressed ? c.accentPressed : hover ? c.accentHover : c.accent;
+        border = fill;
+    } else {
+        fill = !enabled ? c.controlDisabled : pressed ? c.controlPressed : hover ? c.controlHover : c.control;
+        border = enabled ? c.strokeStrong : c.stroke;
+    }
+    p.setPen(QPen(border, 1));
+    p.setBrush(fill);
+    p.drawRoundedRect(box, 4, 4);
+
+    if (checkState() == Qt::Checked) {
+        QPainterPath mark;
+        mark.moveTo(box.left() + box.width() * 0.24, box.top() + box.height() * 0.52);
+        mark.lineTo(box.left() + box.width() * 0.42, box.top() + box.height() * 0.70);
+        mark.lineTo(box.left() + box.width() * 0.77, box.top() + box.height() * 0.32);
+        p.setPen(QPen(enabled ? c.onAccent : c.textDisabled, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setBrush(Qt::NoBrush);
+        p.drawPath(mark);
+    } else if (checkState() == Qt::PartiallyChecked) {
+        p.setPen(QPen(c.onAccent, 1.8, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(QPointF(box.left() + 5, box.center().y()), QPointF(box.right() - 5, box.center().y()));
+    }
+
+    if (!text().isEmpty()) {
+        p.setPen(enabled ? c.text : c.textDisabled);
+        p.setFont(font());
+        const QRect textRect(kRing + kBox + kGap, 0, width() - (kRing + kBox + kGap), height());
+        p.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextShowMnemonic, text());
+    }
+}
+
 }  // namespace fluent

@@ -1,0 +1,17 @@
+#pragma once
+// Shared by the widget layer's own files only.
+
+#include <QString>
+
+class QWidget;
+
+namespace fluent::detail {
+
+enum class Kind { Primary, Push, Line, Body, Title, Subtitle, Check, Progress, Dialog };
+
+// Gives the widget the current theme's style sheet for its kind and keeps it
+// current on theme changes, unless someone has set a style sheet of their own.
+void install(QWidget* widget, Kind kind);
+QString styleSheetFor(Kind kind);
+
+}  // namespace fluent::detail
