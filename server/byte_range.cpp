@@ -1,0 +1,72 @@
+#include "server/byte_range.h"
+
+#include <cctype>
+
+namespace velmora::service {
+namespace {
+
+std::string trim(const std::string& s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+    return s.substr(b, e - b);
+}
+
+// Digits only, no sign; absent on overflow or anything else.
+std::optional<std::uint64_t> parse_number(const std::string& s) {
+    if (s.empty() || s.size() > 19) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return v;
+}
+
+}  // namespace
+
+RangeAnswer parse_range(const std::optional<std::string>& header, std::uint64_t size) {
+    RangeAnswer whole;
+    if (!header) return whole;
+    std::string value = trim(*header);
+    const std::string unit = "bytes=";
+    if (value.size() < unit.size()) return whole;
+    for (std::size_t i = 0; i < unit.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(value[i])) != unit[i]) return whole;
+    std::string spec = trim(value.substr(unit.size()));
+    if (spec.find(',') != std::string::npos) return whole;
+    auto dash = spec.find('-');
+    if (dash == std::string::npos) return whole;
+    std::string a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+
+    RangeAnswer answer;
+    if (a.empty()) {  // suffix range: the last N bytes
+        auto n = parse_number(b);
+        if (!n) return whole;
+        if (*n == 0 || size == 0) {
+            answer.kind = RangeKind::Unsatisfiable;
+            return answer;
+        }
+        std::uint64_t len = *n < size ? *n : size;
+        answer.kind = RangeKind::Partial;
+        answer.range = {size - len, len};
+        return answer;
+    }
+    auto first = parse_number(a);
+    if (!first) return whole;
+    std::optional<std::uint64_t> last;
+    if (!b.empty()) {
+        last = parse_number(b);
+        if (!last || *last < *first) return whole;
+    }
+    if (*first >= size) {
+        answer.kind = RangeKind::Unsatisfiable;
+        return answer;
+    }
+    std::uint64_t end = (last && *last < size - 1) ? *last : size - 1;
+    answer.kind = RangeKind::Partial;
+    answer.range = {*first, end - *first + 1};
+    return answer;
+}
+
+}  // namespace velmora::service

@@ -1,0 +1,130 @@
+#include "server/release_folder.h"
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+#include <openssl/evp.h>
+
+#include "server/release_names.h"
+
+namespace fs = std::filesystem;
+
+namespace velmora::service {
+
+Sha256 file_sha256(const fs::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) throw std::runtime_error("cannot open " + path.u8string());
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 is not available");
+    std::vector<char> buffer(1 << 16);
+    while (f) {
+        f.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        if (f.gcount() > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(f.gcount()));
+    }
+    if (f.bad()) throw std::runtime_error("cannot read " + path.u8string());
+    Sha256 out{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), out.data(), &len);
+    return out;
+}
+
+std::string to_hex(const Sha256& digest) {
+    static const char* hex = "0123456789abcdef";
+    std::string s;
+    for (unsigned char c : digest) {
+        s += hex[c >> 4];
+        s += hex[c & 15];
+    }
+    return s;
+}
+
+std::string to_base64(const Sha256& digest) {
+    unsigned char out[64] = {};
+    int n = EVP_EncodeBlock(out, digest.data(), static_cast<int>(digest.size()));
+    return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
+}
+
+ReleaseFolder::ReleaseFolder(fs::path dir) : dir_(std::move(dir)) {}
+
+ReleaseListing ReleaseFolder::list() const {
+    ReleaseListing listing;
+    std::error_code ec;
+    fs::directory_iterator it(dir_, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code sec;
+        // Links are not followed, so nothing outside the folder is ever served.
+        if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
+        ReleaseFile file;
+        file.name = it->path().filename().u8string();
+        file.path = it->path();
+        file.size = static_cast<std::uint64_t>(it->file_size(sec));
+        if (sec) continue;
+        if (auto v = release::parse_full_package_name(file.name)) {
+            listing.full.push_back({*v, file});
+        } else if (auto p = release::parse_patch_package_name(file.name)) {
+            listing.patches.push_back({p->first, p->second, file});
+        }
+    }
+    std::sort(listing.full.begin(), listing.full.end(), [](const FullRelease& a, const FullRelease& b) {
+        int c = release::compare_release_versions(a.version, b.version);
+        return c != 0 ? c < 0 : a.version < b.version;
+    });
+    std::sort(listing.patches.begin(), listing.patches.end(), [](const PatchRelease& a, const PatchRelease& b) {
+        int c = release::compare_release_versions(a.from_version, b.from_version);
+        if (c == 0) c = release::compare_release_versions(a.to_version, b.to_version);
+        return c != 0 ? c < 0 : a.file.name < b.file.name;
+    });
+    return listing;
+}
+
+std::optional<ReleaseFile> ReleaseFolder::find_full(const std::string& version) const {
+    for (auto& r : list().full)
+        if (r.version == version) return r.file;
+    return std::nullopt;
+}
+
+std::optional<ReleaseFile> ReleaseFolder::find_patch(const std::string& file_name) const {
+    for (auto& p : list().patches)
+        if (p.file.name == file_name) return p.file;
+    return std::nullopt;
+}
+
+Sha256 ReleaseFolder::digest(const ReleaseFile& file) const {
+    std::error_code ec;
+    auto mtime = fs::last_write_time(file.path, ec);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = digests_.find(file.name);
+        if (!ec && it != digests_.end() && it->second.size == file.size && it->second.mtime == mtime)
+            return it->second.digest;
+    }
+    Sha256 d = file_sha256(file.path);
+    if (!ec) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        digests_[file.name] = {file.size, mtime, d};
+    }
+    return d;
+}
+
+std::string ReleaseFolder::patch_url(const std::string& file_name) { return "/api/version/patch/" + file_name; }
+
+std::optional<nlohmann::json> ReleaseFolder::manifest() const {
+    ReleaseListing listing = list();
+    if (listing.full.empty()) return std::nullopt;
+    const std::string& latest = listing.full.back().version;
+    nlohmann::json patches = nlohmann::json::array();
+    for (auto& p : listing.patches) {
+        patches.push_back({{"from_version", p.from_version},
+                           {"to_version", p.to_version},
+                           {"url", patch_url(p.file.name)},
+                           {"size", p.file.size},
+                           {"sha256", to_hex(digest(p.file))}});
+    }
+    return nlohmann::json{{"latest_version", latest}, {"version", latest}, {"patches", patches}};
+}
+
+}  // namespace velmora::service

@@ -1,0 +1,74 @@
+#pragma once
+// The releases folder as the service sees it: packages are found by listing the
+// folder, never by joining request text to a path.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora::service {
+
+struct ReleaseFile {
+    std::string name;             // the file's name in the folder
+    std::filesystem::path path;   // taken from the folder's listing
+    std::uint64_t size = 0;
+};
+
+struct FullRelease {
+    std::string version;
+    ReleaseFile file;
+};
+
+struct PatchRelease {
+    std::string from_version;
+    std::string to_version;
+    ReleaseFile file;
+};
+
+struct ReleaseListing {
+    std::vector<FullRelease> full;       // oldest version first
+    std::vector<PatchRelease> patches;   // by from_version, then to_version
+};
+
+using Sha256 = std::array<unsigned char, 32>;
+
+// SHA-256 of a file, read in pieces. Throws std::runtime_error when unreadable.
+Sha256 file_sha256(const std::filesystem::path& path);
+std::string to_hex(const Sha256& digest);
+std::string to_base64(const Sha256& digest);
+
+class ReleaseFolder {
+public:
+    explicit ReleaseFolder(std::filesystem::path dir);
+
+    // Regular files named like packages; anything else in the folder is ignored.
+    ReleaseListing list() const;
+    std::optional<ReleaseFile> find_full(const std::string& version) const;
+    std::optional<ReleaseFile> find_patch(const std::string& file_name) const;
+
+    // Cached while the file's size and modification time stay the same.
+    Sha256 digest(const ReleaseFile& file) const;
+
+    // The version manifest; absent when the folder holds no full package.
+    std::optional<nlohmann::json> manifest() const;
+
+    static std::string patch_url(const std::string& file_name);
+
+private:
+    struct CachedDigest {
+        std::uint64_t size = 0;
+        std::filesystem::file_time_type mtime;
+        Sha256 digest{};
+    };
+    std::filesystem::path dir_;
+    mutable std::mutex mutex_;
+    mutable std::map<std::string, CachedDigest> digests_;
+};
+
+}  // namespace velmora::service

@@ -1,0 +1,24 @@
+#pragma once
+// How releases are named in a releases folder; shared by the service and the release tool.
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace velmora::release {
+
+// A dotted decimal version such as "1.0.0": digits and single dots only.
+bool is_release_version(const std::string& text);
+
+// Numeric, part by part, missing parts counting as 0: 1 when a is higher, -1 when lower, else 0.
+// Both must be release versions.
+int compare_release_versions(const std::string& a, const std::string& b);
+
+std::string full_package_name(const std::string& version);                          // "Velmora-{v}.zip"
+std::string patch_package_name(const std::string& from, const std::string& to);     // "patch-{f}-to-{t}.zip"
+
+// The version a file name stands for, when it is a full package's name.
+std::optional<std::string> parse_full_package_name(const std::string& file_name);
+// The (from, to) pair a file name stands for, when it is a patch package's name.
+std::optional<std::pair<std::string, std::string>> parse_patch_package_name(const std::string& file_name);
+
+}  // namespace velmora::release

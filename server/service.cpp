@@ -1,0 +1,223 @@
+#include "server/service.h"
+
+#include <httplib.h>
+
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "server/byte_range.h"
+#include "server/release_folder.h"
+
+namespace velmora::service {
+namespace {
+
+using json = nlohmann::json;
+const char* const kJson = "application/json; charset=utf-8";
+
+void send_json(httplib::Response& res, int status, const json& body) {
+    res.status = status;
+    res.set_content(body.dump(), kJson);
+}
+
+void send(httplib::Response& res, const ApiAnswer& a) {
+    if (a.retry_after) res.set_header("Retry-After", std::to_string(*a.retry_after));
+    send_json(res, a.status, a.body);
+}
+
+std::optional<std::string> header_of(const httplib::Request& req, const char* name) {
+    if (!req.has_header(name)) return std::nullopt;
+    return req.get_header_value(name);
+}
+
+// This httplib applies parsed ranges to every answer on its own, error pages
+// included, and gets unsatisfiable ranges wrong; ranges are handled here instead.
+void forget_ranges(const httplib::Request& req) { const_cast<httplib::Request&>(req).ranges.clear(); }
+
+struct OpenFile {
+    std::ifstream in;
+    std::vector<char> buffer;
+};
+
+}  // namespace
+
+struct Service::Impl {
+    Settings settings;
+    std::unique_ptr<httplib::SSLServer> server;
+    std::unique_ptr<AccountStore> accounts;
+    ReleaseFolder releases;
+    int port = 0;
+    std::mutex log_mutex;
+
+    explicit Impl(Settings s) : settings(std::move(s)), releases(settings.releases_dir) {}
+
+    void serve_file(const httplib::Request& req, httplib::Response& res, ReleaseFile file) {
+        auto open = std::make_shared<OpenFile>();
+        open->in.open(file.path, std::ios::binary);
+        if (!open->in) {
+            send_json(res, 404, {{"error", "文件不存在"}});
+            return;
+        }
+        open->in.seekg(0, std::ios::end);
+        auto end = open->in.tellg();
+        if (end < 0) {
+            send_json(res, 500, {{"error", "无法读取文件"}});
+            return;
+        }
+        // The size of what was opened, in case the file was replaced since the listing.
+        file.size = static_cast<std::uint64_t>(end);
+        const std::uint64_t size = file.size;
+        res.set_header("Repr-Digest", "sha-256=:" + to_base64(releases.digest(file)) + ":");
+        if (req.method != "HEAD") res.set_header("Accept-Ranges", "bytes");
+
+        RangeAnswer range = parse_range(header_of(req, "Range"), size);
+        if (range.kind == RangeKind::Unsatisfiable) {
+            res.status = 416;
+            res.set_header("Content-Range", "bytes */" + std::to_string(size));
+            return;
+        }
+        std::uint64_t first = 0, length = size;
+        if (range.kind == RangeKind::Partial) {
+            first = range.range.first;
+            length = range.range.length;
+            res.status = 206;
+            res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                std::to_string(first + length - 1) + "/" + std::to_string(size));
+        } else {
+            res.status = 200;
+        }
+        if (length == 0) {
+            res.set_content("", "application/zip");
+            return;
+        }
+        res.set_content_provider(
+            static_cast<std::size_t>(length), "application/zip",
+            [open, first](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
+                if (open->buffer.empty()) open->buffer.resize(64 * 1024);
+                std::size_t n = want < open->buffer.size() ? want : open->buffer.size();
+                open->in.clear();
+                open->in.seekg(static_cast<std::streamoff>(first + offset));
+                open->in.read(open->buffer.data(), static_cast<std::streamsize>(n));
+                auto got = open->in.gcount();
+                if (got <= 0) return false;
+                return sink.write(open->buffer.data(), static_cast<std::size_t>(got));
+            });
+    }
+
+    void install_routes() {
+        auto& s = *server;
+        s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+            forget_ranges(req);
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+        s.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+            forget_ranges(req);
+            if (!res.body.empty() || res.status == 416) return httplib::Server::HandlerResponse::Unhandled;
+            const char* text = res.status == 404 ? "未找到" : res.status == 405 ? "不支持的请求方法" : "请求无效";
+            if (res.status >= 500) text = "服务器内部错误";
+            res.set_content(json{{"error", text}}.dump(), kJson);
+            return httplib::Server::HandlerResponse::Handled;
+        }));
+        s.set_exception_handler([this](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+            std::string what = "unknown failure";
+            try {
+                if (ep) std::rethrow_exception(ep);
+            } catch (const std::exception& e) {
+                what = e.what();
+            } catch (...) {
+            }
+            {
+                std::lock_guard<std::mutex> lock(log_mutex);
+                std::cout << "velmora-service: " << req.method << " " << req.path << " failed: " << what << std::endl;
+            }
+            forget_ranges(req);
+            send_json(res, 500, {{"error", "服务器内部错误"}});
+        });
+        if (settings.log_requests) {
+            s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+                // Never headers or bodies: they carry passwords and tokens.
+                std::lock_guard<std::mutex> lock(log_mutex);
+                std::cout << req.remote_addr << " " << req.method << " " << req.path << " " << res.status << std::endl;
+            });
+        }
+
+        s.Post("/api/auth/register", [this](const httplib::Request& req, httplib::Response& res) {
+            send(res, accounts->register_account(req.body));
+        });
+        s.Post("/api/auth/login", [this](const httplib::Request& req, httplib::Response& res) {
+            send(res, accounts->login(req.body, req.remote_addr));
+        });
+        s.Post("/api/auth/verify", [this](const httplib::Request& req, httplib::Response& res) {
+            send(res, accounts->verify(header_of(req, "Authorization")));
+        });
+        s.Post("/api/auth/change-password", [this](const httplib::Request& req, httplib::Response& res) {
+            send(res, accounts->change_password(header_of(req, "Authorization"), req.body, req.remote_addr));
+        });
+        s.Get("/api/version/check", [this](const httplib::Request&, httplib::Response& res) {
+            auto manifest = releases.manifest();
+            if (!manifest) {
+                send_json(res, 503, {{"error", "暂无可用版本"}, {"patches", json::array()}});
+                return;
+            }
+            send_json(res, 200, *manifest);
+        });
+        // Names are looked up in the folder's listing, so no request text ever becomes a path.
+        s.Get(R"(/api/version/download/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+            auto file = releases.find_full(req.matches[1].str());
+            if (!file) {
+                send_json(res, 404, {{"error", "版本不存在"}});
+                return;
+            }
+            serve_file(req, res, *file);
+        });
+        s.Get(R"(/api/version/patch/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+            auto file = releases.find_patch(req.matches[1].str());
+            if (!file) {
+                send_json(res, 404, {{"error", "补丁包不存在"}});
+                return;
+            }
+            serve_file(req, res, *file);
+        });
+    }
+};
+
+Service::Service(Settings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {
+    const Settings& s = impl_->settings;
+    for (const auto* p : {&s.cert_file, &s.key_file}) {
+        std::ifstream probe(*p, std::ios::binary);
+        if (!probe) throw std::runtime_error("cannot read " + p->u8string());
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(s.releases_dir, ec))
+        throw std::runtime_error("the releases folder " + s.releases_dir.u8string() + " is not a directory");
+    impl_->server = std::make_unique<httplib::SSLServer>(s.cert_file.u8string().c_str(), s.key_file.u8string().c_str());
+    if (!impl_->server->is_valid())
+        throw std::runtime_error("the certificate " + s.cert_file.u8string() + " or the key " + s.key_file.u8string() +
+                                 " is not usable");
+    impl_->server->set_payload_max_length(64 * 1024);
+    impl_->accounts = std::make_unique<AccountStore>(s.database, s.accounts);
+    impl_->install_routes();
+}
+
+Service::~Service() { stop(); }
+
+int Service::bind() {
+    auto& s = impl_->settings;
+    int port = s.port == 0 ? impl_->server->bind_to_any_port(s.host) : (impl_->server->bind_to_port(s.host, s.port) ? s.port : -1);
+    if (port <= 0) throw std::runtime_error("cannot listen on " + s.host + ":" + std::to_string(s.port));
+    impl_->port = port;
+    return port;
+}
+
+void Service::run() { impl_->server->listen_after_bind(); }
+
+void Service::stop() {
+    if (impl_ && impl_->server) impl_->server->stop();
+}
+
+int Service::port() const { return impl_->port; }
+
+}  // namespace velmora::service

@@ -1,0 +1,43 @@
+#pragma once
+// The reference Velmora service: accounts and releases over HTTPS.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "server/accounts.h"
+
+namespace velmora::service {
+
+struct Settings {
+    std::filesystem::path cert_file;      // PEM certificate chain
+    std::filesystem::path key_file;       // PEM private key
+    std::filesystem::path releases_dir;   // packages as velmora-release writes them
+    std::filesystem::path database = "velmora-accounts.db";
+    std::string host = "127.0.0.1";
+    int port = 0;                         // 0: any free port
+    bool log_requests = true;             // method, path, status and peer only
+    AccountSettings accounts;
+};
+
+class Service {
+public:
+    // Loads the certificate and key and opens the database. Throws std::runtime_error.
+    explicit Service(Settings settings);
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // Binds the listening socket and returns its port. Throws std::runtime_error.
+    int bind();
+    // Serves until stop(); bind() first.
+    void run();
+    // Safe from any thread.
+    void stop();
+    int port() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmora::service
