@@ -119,6 +119,7 @@ LauncherWindow::LauncherWindow(QWidget* parent) : QMainWindow(parent) {
     left->setContentsMargins(12, 100, 12, 12);
     left->setSpacing(12);
     auto* logoTop = new QLabel(leftCard);
+    logoTop->setObjectName(QStringLiteral("logoTop"));
     logoTop->setAlignment(Qt::AlignCenter);
 
     _set_logo(logoTop);
@@ -136,6 +137,7 @@ LauncherWindow::LauncherWindow(QWidget* parent) : QMainWindow(parent) {
     root->addWidget(leftCard, 2);
 
     rightHost = new QLabel(central);
+    rightHost->setObjectName(QStringLiteral("rightHost"));
     rightHost->setAlignment(Qt::AlignCenter);
     rightHost->setStyleSheet(QStringLiteral("QLabel{border-radius:0px; background:transparent;}"));
     rightHost->setScaledContents(true);

@@ -33,6 +33,9 @@ class LineEdit : public QLineEdit {
     Q_OBJECT
 public:
     explicit LineEdit(QWidget* parent = nullptr);
+
+protected:
+    bool event(QEvent* event) override;
 };
 
 class BodyLabel : public QLabel {

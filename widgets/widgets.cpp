@@ -1,4 +1,6 @@
+#include <QEvent>
 #include <QPainter>
+#include <QPalette>
 #include <QPainterPath>
 #include <QStyleOptionButton>
 
@@ -21,6 +23,21 @@ PushButton::PushButton(const QString& text, QWidget* parent) : QPushButton(text,
 LineEdit::LineEdit(QWidget* parent) : QLineEdit(parent) {
     setClearButtonEnabled(false);
     detail::install(this, Kind::Line);
+}
+
+bool LineEdit::event(QEvent* event) {
+    const bool handled = QLineEdit::event(event);
+    // A style sheet's text colour also colours the placeholder; give it back
+    // the theme's quieter one.
+    if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange) {
+        QPalette p = palette();
+        const QColor quiet = colors().textSecondary;
+        if (p.color(QPalette::PlaceholderText) != quiet) {
+            p.setColor(QPalette::PlaceholderText, quiet);
+            setPalette(p);
+        }
+    }
+    return handled;
 }
 
 BodyLabel::BodyLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {

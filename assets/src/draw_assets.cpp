@@ -103,7 +103,7 @@ void ribbon(QPainter& p, int w, int h, qreal baseY, qreal amp, qreal phase, qrea
 }
 
 QImage promotional(QSvgRenderer& svg, const QString& family) {
-    const int w = 1392, h = 1360;  // twice the image area beside the login card
+    const int w = 1312, h = 1360;  // twice the 656 x 680 image area beside the login card
     QImage image(w, h, QImage::Format_ARGB32_Premultiplied);
     QPainter p(&image);
     p.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform | QPainter::TextAntialiasing);
