@@ -1,43 +1,661 @@
 #include "test_https_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <random>
 #include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
 
 namespace velmora::test {
-std::optional<std::string> TestRequest::header(const std::string&) const { return std::nullopt; }
-void TestResponse::set_header(const std::string&, const std::string&) {}
-void TestResponse::json(const std::string&, int) {}
-void TestResponse::text(const std::string&, int) {}
-void TestResponse::redirect(const std::string&, int) {}
-void TestResponse::bytes(const TestRequest&, const std::string&, bool) {}
-void TestResponse::stall_after(std::size_t, std::chrono::milliseconds) {}
-void TestResponse::drop_after(std::size_t) {}
-struct TestHttpsServer::Impl {};
+namespace {
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string trim(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+std::optional<std::string> find_header(const Headers& headers, const std::string& name) {
+    const std::string wanted = lower(name);
+    for (const auto& [key, value] : headers)
+        if (lower(key) == wanted) return value;
+    return std::nullopt;
+}
+
+[[noreturn]] void openssl_fail(const std::string& what) {
+    char text[256] = {0};
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    throw std::runtime_error("test certificates: " + what + ": " + text);
+}
+
+std::string random_suffix() {
+    std::random_device device;
+    std::mt19937_64 generator(device() ^ (static_cast<std::uint64_t>(::getpid()) << 32));
+    return std::to_string(generator());
+}
+
+// ---- certificates ----------------------------------------------------------
+
+struct Identity {
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+};
+
+void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (!ext) openssl_fail("extension");
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+Identity make_identity(const char* common_name, const Identity* issuer, long serial) {
+    Identity id;
+    id.key = EVP_EC_gen("P-256");
+    if (!id.key) openssl_fail("key");
+    id.cert = X509_new();
+    X509_set_version(id.cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(id.cert), serial);
+    X509_gmtime_adj(X509_getm_notBefore(id.cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(id.cert), 30L * 24 * 3600);
+    X509_set_pubkey(id.cert, id.key);
+    X509_NAME* name = X509_get_subject_name(id.cert);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Velmora Tests"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+    X509* issuer_cert = issuer ? issuer->cert : id.cert;
+    X509_set_issuer_name(id.cert, X509_get_subject_name(issuer_cert));
+    add_extension(id.cert, issuer_cert, NID_subject_key_identifier, "hash");
+    if (issuer) {
+        add_extension(id.cert, issuer_cert, NID_authority_key_identifier, "keyid:always");
+        add_extension(id.cert, issuer_cert, NID_basic_constraints, "critical,CA:FALSE");
+        add_extension(id.cert, issuer_cert, NID_key_usage, "critical,digitalSignature");
+        add_extension(id.cert, issuer_cert, NID_ext_key_usage, "serverAuth");
+        add_extension(id.cert, issuer_cert, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    } else {
+        add_extension(id.cert, issuer_cert, NID_basic_constraints, "critical,CA:TRUE");
+        add_extension(id.cert, issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
+    }
+    if (!X509_sign(id.cert, issuer ? issuer->key : id.key, EVP_sha256())) openssl_fail("sign");
+    return id;
+}
+
+void write_pem(const fs::path& path, X509* cert) {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file) throw std::runtime_error("test certificates: cannot write " + path.u8string());
+    PEM_write_X509(file, cert);
+    std::fclose(file);
+}
+
+struct Certificates {
+    fs::path folder;
+    Identity ca, leaf, other_ca, other_leaf;
+    fs::path ca_file, other_ca_file;
+
+    Certificates() {
+        ca = make_identity("Velmora Test CA", nullptr, 1);
+        leaf = make_identity("127.0.0.1", &ca, 2);
+        other_ca = make_identity("Unknown Test CA", nullptr, 3);
+        other_leaf = make_identity("127.0.0.1", &other_ca, 4);
+        folder = fs::temp_directory_path() / ("velmora-test-ca-" + std::to_string(::getpid()) + "-" + random_suffix());
+        fs::create_directories(folder);
+        ca_file = folder / "ca.pem";
+        other_ca_file = folder / "unknown-ca.pem";
+        write_pem(ca_file, ca.cert);
+        write_pem(other_ca_file, other_ca.cert);
+    }
+    ~Certificates() {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+};
+
+Certificates& certificates() {
+    static Certificates certs;
+    return certs;
+}
+
+const char* reason(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 201: return "Created";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 409: return "Conflict";
+        case 416: return "Range Not Satisfiable";
+        case 500: return "Internal Server Error";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        default: return "Status";
+    }
+}
+
+}  // namespace
+
+// ---- request and response ---------------------------------------------------
+
+std::optional<std::string> TestRequest::header(const std::string& name) const { return find_header(headers, name); }
+
+void TestResponse::set_header(const std::string& name, const std::string& value) {
+    const std::string wanted = lower(name);
+    for (auto& [key, existing] : headers) {
+        if (lower(key) == wanted) {
+            existing = value;
+            return;
+        }
+    }
+    headers.emplace_back(name, value);
+}
+
+void TestResponse::json(const std::string& text, int status_code) {
+    status = status_code;
+    set_header("Content-Type", "application/json");
+    body = text;
+}
+
+void TestResponse::text(const std::string& text, int status_code) {
+    status = status_code;
+    set_header("Content-Type", "text/plain; charset=utf-8");
+    body = text;
+}
+
+void TestResponse::redirect(const std::string& location, int status_code) {
+    status = status_code;
+    set_header("Location", location);
+}
+
+void TestResponse::bytes(const TestRequest& request, const std::string& data, bool honour_range) {
+    set_header("Content-Type", "application/octet-stream");
+    const auto range = request.header("range");
+    if (honour_range && range && range->rfind("bytes=", 0) == 0) {
+        const std::string spec = range->substr(6);
+        const auto dash = spec.find('-');
+        if (dash != std::string::npos && dash > 0 && spec.find(',') == std::string::npos) {
+            const std::size_t start = std::stoull(spec.substr(0, dash));
+            std::size_t end = data.empty() ? 0 : data.size() - 1;
+            if (dash + 1 < spec.size()) end = std::min<std::size_t>(end, std::stoull(spec.substr(dash + 1)));
+            if (start >= data.size()) {
+                status = 416;
+                set_header("Content-Range", "bytes */" + std::to_string(data.size()));
+                body.clear();
+                return;
+            }
+            status = 206;
+            set_header("Content-Range",
+                       "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(data.size()));
+            body = data.substr(start, end - start + 1);
+            return;
+        }
+    }
+    status = 200;
+    body = data;
+}
+
+void TestResponse::stall_after(std::size_t n, std::chrono::milliseconds duration) {
+    stall_after_bytes = n;
+    stall_duration = duration;
+}
+
+void TestResponse::drop_after(std::size_t n) { drop_after_bytes = n; }
+
+// ---- the service --------------------------------------------------------------
+
+struct TestHttpsServer::Impl {
+    Options options;
+    SSL_CTX* ctx = nullptr;
+    int listener = -1;
+    int port = 0;
+    std::thread acceptor;
+    std::atomic<bool> stopping{false};
+    bool started = false;
+
+    mutable std::mutex mutex;
+    std::condition_variable stop_signal;
+    struct Route {
+        std::string method, path;
+        Handler handler;
+    };
+    std::vector<Route> routes;
+    Handler fallback;
+    std::vector<TestRequest> log;
+    std::vector<std::thread> workers;
+    std::vector<int> open_sockets;
+
+    ~Impl() {
+        if (ctx) SSL_CTX_free(ctx);
+    }
+
+    // Waits for duration unless the service stops first; false when stopping.
+    bool pause(std::chrono::milliseconds duration) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return !stop_signal.wait_for(lock, duration, [this] { return stopping.load(); });
+    }
+
+    void accept_loop() {
+        while (!stopping) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int fd = ::accept(listener, nullptr, nullptr);
+            if (fd < 0) continue;
+            std::lock_guard<std::mutex> lock(mutex);
+            if (stopping) {
+                ::close(fd);
+                break;
+            }
+            open_sockets.push_back(fd);
+            workers.emplace_back([this, fd] { serve_connection(fd); });
+        }
+    }
+
+    void forget_socket(int fd) {
+        std::lock_guard<std::mutex> lock(mutex);
+        open_sockets.erase(std::remove(open_sockets.begin(), open_sockets.end(), fd), open_sockets.end());
+        ::close(fd);
+    }
+
+    static bool write_all(SSL* ssl, const char* data, std::size_t size) {
+        while (size > 0) {
+            const int n = SSL_write(ssl, data, static_cast<int>(std::min<std::size_t>(size, 1 << 20)));
+            if (n <= 0) return false;
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    static bool read_more(SSL* ssl, std::string& buffer) {
+        char chunk[16384];
+        const int n = SSL_read(ssl, chunk, sizeof chunk);
+        if (n <= 0) return false;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    // Reads one request; false at the end of the connection.
+    static bool read_request(SSL* ssl, std::string& buffer, TestRequest& request) {
+        std::size_t end;
+        while ((end = buffer.find("\r\n\r\n")) == std::string::npos)
+            if (!read_more(ssl, buffer)) return false;
+        const std::string head = buffer.substr(0, end);
+        buffer.erase(0, end + 4);
+
+        std::size_t line_end = head.find("\r\n");
+        const std::string request_line = head.substr(0, line_end);
+        const auto first_space = request_line.find(' ');
+        const auto second_space = request_line.find(' ', first_space + 1);
+        if (first_space == std::string::npos || second_space == std::string::npos) return false;
+        request.method = request_line.substr(0, first_space);
+        request.target = request_line.substr(first_space + 1, second_space - first_space - 1);
+        const auto question = request.target.find('?');
+        request.path = request.target.substr(0, question);
+        request.query = question == std::string::npos ? "" : request.target.substr(question + 1);
+        while (line_end != std::string::npos) {
+            const std::size_t start = line_end + 2;
+            line_end = head.find("\r\n", start);
+            const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+            const auto colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            request.headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+        }
+        std::size_t length = 0;
+        if (auto value = request.header("content-length")) length = std::stoull(*value);
+        while (buffer.size() < length)
+            if (!read_more(ssl, buffer)) return false;
+        request.body = buffer.substr(0, length);
+        buffer.erase(0, length);
+        return true;
+    }
+
+    TestResponse answer(const TestRequest& request) {
+        Handler handler;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            log.push_back(request);
+            for (const auto& route : routes) {
+                if ((route.method == "*" || route.method == request.method) && route.path == request.path) {
+                    handler = route.handler;
+                    break;
+                }
+            }
+            if (!handler) handler = fallback;
+        }
+        TestResponse response;
+        if (!handler) {
+            response.text("not found", 404);
+            return response;
+        }
+        try {
+            handler(request, response);
+        } catch (const std::exception& e) {
+            response = TestResponse{};
+            response.text(std::string("handler failed: ") + e.what(), 500);
+        }
+        return response;
+    }
+
+    // Sends body bytes [from, to), framed as one chunk when chunked.
+    static bool send_body(SSL* ssl, const TestResponse& w, std::size_t from, std::size_t to) {
+        if (from >= to) return true;
+        if (w.chunked) {
+            char size_line[32];
+            std::snprintf(size_line, sizeof size_line, "%zx\r\n", to - from);
+            if (!write_all(ssl, size_line, std::strlen(size_line))) return false;
+        }
+        if (!write_all(ssl, w.body.data() + from, to - from)) return false;
+        return !w.chunked || write_all(ssl, "\r\n", 2);
+    }
+
+    enum class Outcome { KeepOpen, Close, Cut };
+
+    Outcome respond(SSL* ssl, const TestRequest& request, const TestResponse& w) {
+        if (w.stall_before_head.count() > 0 && !pause(w.stall_before_head)) return Outcome::Cut;
+        if (w.raw) {
+            write_all(ssl, w.raw->data(), w.raw->size());
+            return Outcome::Close;
+        }
+        const bool no_body = request.method == "HEAD" || w.status == 204 || w.status == 304 ||
+                             (w.status >= 100 && w.status < 200);
+        bool close = w.close || lower(request.header("connection").value_or("")) == "close";
+        std::string head = "HTTP/1.1 " + std::to_string(w.status) + " " + reason(w.status) + "\r\n";
+        for (const auto& [name, value] : w.headers) head += name + ": " + value + "\r\n";
+        const bool has_length = find_header(w.headers, "content-length").has_value();
+        if (w.chunked) {
+            head += "Transfer-Encoding: chunked\r\n";
+        } else if (!w.omit_content_length && !has_length && w.status != 204 && w.status != 304) {
+            head += "Content-Length: " + std::to_string(w.content_length.value_or(w.body.size())) + "\r\n";
+        } else if (w.omit_content_length && !no_body) {
+            close = true;  // the body ends where the connection does
+        }
+        if (close) head += "Connection: close\r\n";
+        head += "\r\n";
+        if (!write_all(ssl, head.data(), head.size())) return Outcome::Cut;
+        if (no_body) return close ? Outcome::Close : Outcome::KeepOpen;
+
+        const std::size_t size = w.body.size();
+        std::size_t sent = 0;
+        if (w.stall_after_bytes) {
+            const std::size_t n = std::min(*w.stall_after_bytes, size);
+            if (!send_body(ssl, w, 0, n)) return Outcome::Cut;
+            sent = n;
+            if (!pause(w.stall_duration)) return Outcome::Cut;
+        }
+        if (w.drop_after_bytes) {
+            const std::size_t n = std::max(sent, std::min(*w.drop_after_bytes, size));
+            send_body(ssl, w, sent, n);
+            return Outcome::Cut;
+        }
+        if (!send_body(ssl, w, sent, size)) return Outcome::Cut;
+        if (w.chunked && !write_all(ssl, "0\r\n\r\n", 5)) return Outcome::Cut;
+        // A short body (announced length above the body) ends with the connection.
+        if (w.content_length && *w.content_length > size) return Outcome::Close;
+        return close ? Outcome::Close : Outcome::KeepOpen;
+    }
+
+    void serve_connection(int fd) {
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        Outcome outcome = Outcome::Cut;
+        if (SSL_accept(ssl) == 1) {
+            std::string buffer;
+            while (!stopping) {
+                TestRequest request;
+                if (!read_request(ssl, buffer, request)) {
+                    outcome = Outcome::Close;
+                    break;
+                }
+                outcome = respond(ssl, request, answer(request));
+                if (outcome != Outcome::KeepOpen) break;
+            }
+        }
+        if (outcome == Outcome::Close) SSL_shutdown(ssl);
+        SSL_free(ssl);
+        forget_socket(fd);
+    }
+};
+
 TestHttpsServer::TestHttpsServer() : TestHttpsServer(Options{}) {}
-TestHttpsServer::TestHttpsServer(Options) : impl_(std::make_unique<Impl>()) {}
-TestHttpsServer::~TestHttpsServer() = default;
-void TestHttpsServer::on(const std::string&, const std::string&, Handler) {}
-void TestHttpsServer::on_any(Handler) {}
-void TestHttpsServer::start() { throw std::runtime_error("not yet"); }
-void TestHttpsServer::stop() {}
-int TestHttpsServer::port() const { return 0; }
-std::string TestHttpsServer::origin() const { return {}; }
+
+TestHttpsServer::TestHttpsServer(Options options) : impl_(std::make_unique<Impl>()) { impl_->options = options; }
+
+TestHttpsServer::~TestHttpsServer() { stop(); }
+
+void TestHttpsServer::on(const std::string& method, const std::string& path, Handler handler) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->routes.push_back({method, path, std::move(handler)});
+}
+
+void TestHttpsServer::on_any(Handler handler) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->fallback = std::move(handler);
+}
+
+void TestHttpsServer::start() {
+    if (impl_->started) return;
+    Certificates& certs = certificates();
+    const Identity& id = impl_->options.untrusted ? certs.other_leaf : certs.leaf;
+    impl_->ctx = SSL_CTX_new(TLS_server_method());
+    if (!impl_->ctx) openssl_fail("context");
+    if (SSL_CTX_use_certificate(impl_->ctx, id.cert) != 1 || SSL_CTX_use_PrivateKey(impl_->ctx, id.key) != 1)
+        openssl_fail("server identity");
+    SSL_CTX_set_mode(impl_->ctx, SSL_MODE_AUTO_RETRY);
+
+    impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (impl_->listener < 0) throw std::runtime_error("test service: socket failed");
+    int yes = 1;
+    ::setsockopt(impl_->listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (::bind(impl_->listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(impl_->listener, 64) != 0)
+        throw std::runtime_error("test service: cannot listen on 127.0.0.1");
+    socklen_t length = sizeof address;
+    ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&address), &length);
+    impl_->port = ntohs(address.sin_port);
+    impl_->started = true;
+    impl_->acceptor = std::thread([impl = impl_.get()] {
+        // A client that goes away mid-answer must fail a write, not end the test.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        impl->accept_loop();
+    });
+}
+
+void TestHttpsServer::stop() {
+    if (!impl_->started) return;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->stopping = true;
+    }
+    impl_->stop_signal.notify_all();
+    if (impl_->acceptor.joinable()) impl_->acceptor.join();
+    ::close(impl_->listener);
+    impl_->listener = -1;
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        for (int fd : impl_->open_sockets) ::shutdown(fd, SHUT_RDWR);
+        workers.swap(impl_->workers);
+    }
+    for (auto& worker : workers) worker.join();
+    impl_->started = false;
+}
+
+int TestHttpsServer::port() const { return impl_->port; }
+
+std::string TestHttpsServer::origin() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
+
 std::string TestHttpsServer::url(const std::string& path) const { return origin() + path; }
-std::vector<TestRequest> TestHttpsServer::requests() const { return {}; }
-std::vector<TestRequest> TestHttpsServer::requests_for(const std::string&) const { return {}; }
-void TestHttpsServer::clear_requests() {}
-std::filesystem::path test_ca_file() { return {}; }
-std::filesystem::path untrusted_ca_file() { return {}; }
-TrustTestCa::TrustTestCa() {}
-TrustTestCa::~TrustTestCa() {}
-ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>&) : name_(name) {}
-ScopedEnv::~ScopedEnv() {}
-TempDir::TempDir() {}
-TempDir::~TempDir() {}
-CaptureStdout::CaptureStdout() : previous_(nullptr) {}
-CaptureStdout::~CaptureStdout() {}
-std::vector<std::string> CaptureStdout::lines() const { return {}; }
-int closed_port() { return 0; }
-BlackholeListener::BlackholeListener() {}
-BlackholeListener::~BlackholeListener() {}
-std::string BlackholeListener::origin() const { return {}; }
+
+std::vector<TestRequest> TestHttpsServer::requests() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->log;
+}
+
+std::vector<TestRequest> TestHttpsServer::requests_for(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::vector<TestRequest> matching;
+    for (const auto& request : impl_->log)
+        if (request.path == path) matching.push_back(request);
+    return matching;
+}
+
+void TestHttpsServer::clear_requests() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->log.clear();
+}
+
+// ---- helpers ------------------------------------------------------------------
+
+fs::path test_ca_file() { return certificates().ca_file; }
+
+fs::path untrusted_ca_file() { return certificates().other_ca_file; }
+
+ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name.c_str())) previous_ = old;
+    if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+    else
+        ::unsetenv(name.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (previous_)
+        ::setenv(name_.c_str(), previous_->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
+}
+
+TrustTestCa::TrustTestCa() {
+    const std::string file = test_ca_file().u8string();
+    if (const char* old = std::getenv("SSL_CERT_FILE")) previous_ = old;
+    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+}
+
+TrustTestCa::~TrustTestCa() {
+    if (previous_)
+        ::setenv("SSL_CERT_FILE", previous_->c_str(), 1);
+    else
+        ::unsetenv("SSL_CERT_FILE");
+}
+
+TempDir::TempDir() {
+    const fs::path base = fs::temp_directory_path();
+    for (int attempt = 0;; ++attempt) {
+        fs::path candidate = base / ("velmora-test-" + random_suffix());
+        if (fs::create_directory(candidate)) {
+            path_ = candidate;
+            return;
+        }
+        if (attempt > 100) throw std::runtime_error("cannot create a temporary directory");
+    }
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+CaptureStdout::CaptureStdout() : previous_(std::cout.rdbuf(buffer_.rdbuf())) {}
+
+CaptureStdout::~CaptureStdout() { std::cout.rdbuf(previous_); }
+
+std::vector<std::string> CaptureStdout::lines() const {
+    std::vector<std::string> result;
+    std::istringstream in(buffer_.str());
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+}
+
+int closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+BlackholeListener::BlackholeListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 0) != 0)
+        throw std::runtime_error("blackhole listener: cannot listen");
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    // Fill the accept queue until a connection no longer completes; from then
+    // on the kernel drops new SYNs for this port.
+    for (int i = 0; i < 16; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        fillers_.push_back(fd);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) continue;
+        if (errno != EINPROGRESS) throw std::runtime_error("blackhole listener: cannot fill the queue");
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 300) == 0) return;  // this SYN went unanswered: the queue is full
+        int error = 0;
+        socklen_t size = sizeof error;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+        if (error != 0) throw std::runtime_error("blackhole listener: filler refused");
+    }
+    throw std::runtime_error("blackhole listener: the accept queue never filled");
+}
+
+BlackholeListener::~BlackholeListener() {
+    for (int fd : fillers_) ::close(fd);
+    if (listener_ >= 0) ::close(listener_);
+}
+
+std::string BlackholeListener::origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
 }  // namespace velmora::test
