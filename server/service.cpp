@@ -54,6 +54,14 @@ struct Service::Impl {
 
     explicit Impl(Settings s) : settings(std::move(s)), releases(settings.releases_dir) {}
 
+    void log(const std::string& line) {
+        std::lock_guard<std::mutex> lock(log_mutex);
+        if (settings.log_line)
+            settings.log_line(line);
+        else
+            std::cout << line << std::endl;
+    }
+
     void serve_file(const httplib::Request& req, httplib::Response& res, ReleaseFile file) {
         auto open = std::make_shared<OpenFile>();
         open->in.open(file.path, std::ios::binary);
@@ -129,18 +137,14 @@ struct Service::Impl {
                 what = e.what();
             } catch (...) {
             }
-            {
-                std::lock_guard<std::mutex> lock(log_mutex);
-                std::cout << "velmora-service: " << req.method << " " << req.path << " failed: " << what << std::endl;
-            }
+            log("velmora-service: " + req.method + " " + req.path + " failed: " + what);
             forget_ranges(req);
             send_json(res, 500, {{"error", "服务器内部错误"}});
         });
         if (settings.log_requests) {
             s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
                 // Never headers or bodies: they carry passwords and tokens.
-                std::lock_guard<std::mutex> lock(log_mutex);
-                std::cout << req.remote_addr << " " << req.method << " " << req.path << " " << res.status << std::endl;
+                log(req.remote_addr + " " + req.method + " " + req.path + " " + std::to_string(res.status));
             });
         }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The reference Velmora service: accounts and releases over HTTPS.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,7 @@ struct Settings {
     std::string host = "127.0.0.1";
     int port = 0;                         // 0: any free port
     bool log_requests = true;             // method, path, status and peer only
+    std::function<void(const std::string&)> log_line;  // empty: standard output
     AccountSettings accounts;
 };
 

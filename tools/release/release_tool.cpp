@@ -3,7 +3,6 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -70,19 +69,6 @@ bool same_content(const fs::path& a, const fs::path& b) {
     return true;
 }
 
-// The smallest valid archive: an end-of-central-directory record and nothing else.
-void write_empty_zip(const fs::path& file) {
-    std::array<char, 22> eocd{'P', 'K', 5, 6};
-    fs::path tmp = file;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(eocd.data(), static_cast<std::streamsize>(eocd.size()));
-        if (!out) throw std::runtime_error("cannot write " + tmp.u8string());
-    }
-    fs::rename(tmp, file);
-}
-
 struct Member {
     std::string name;  // relative, "/"-separated; directories end in "/"
     fs::path source;   // empty for directories
@@ -107,9 +93,7 @@ PackageResult write_package(const fs::path& releases_dir, const std::string& fil
     for (auto& m : members)
         if (!m.source.empty()) ++result.files;
 
-    if (members.empty()) {
-        write_empty_zip(result.file);
-    } else {
+    {
         int err = 0;
         zip_t* za = zip_open(result.file.u8string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
         if (!za) {
@@ -266,7 +250,12 @@ PackageResult make_patch_package(const fs::path& old_tree, const fs::path& new_t
     require_version(to);
     if (from == to) throw InputError("a patch needs two different versions");
     std::vector<Member> members;
-    for (const auto& f : changed_files(old_tree, new_tree)) {
+    auto changed = changed_files(old_tree, new_tree);
+    // The launcher takes an archive without members for a damaged one.
+    if (changed.empty())
+        throw InputError("no file differs between " + old_tree.u8string() + " and " + new_tree.u8string() +
+                         ": no patch is needed");
+    for (const auto& f : changed) {
         fs::path p = new_tree / fs::u8path(f);
         members.push_back({f, p, is_executable(p)});
     }

@@ -39,6 +39,7 @@ PackageResult make_full_package(const std::filesystem::path& tree, const std::st
                                 const std::filesystem::path& releases_dir);
 
 // "patch-{from}-to-{to}.zip" with exactly the changed files, in releases_dir.
+// Identical trees are an InputError: no patch is needed.
 PackageResult make_patch_package(const std::filesystem::path& old_tree, const std::filesystem::path& new_tree,
                                  const std::string& from, const std::string& to,
                                  const std::filesystem::path& releases_dir);
