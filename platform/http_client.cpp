@@ -260,6 +260,8 @@ Response run(const Request& request, Transfer& t) {
         curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
     }
     if (auto proxy = system_proxy_for(request.url)) curl_easy_setopt(curl, CURLOPT_PROXY, proxy->c_str());
+    // A proxy's answer to CONNECT must not pass for the server's head.
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, t.follow ? 1L : 0L);
     if (t.follow) {
@@ -289,7 +291,11 @@ Response run(const Request& request, Transfer& t) {
                           std::to_string(request.read_timeout.count()) + " ms";
         } else {
             description = curl_easy_strerror(code);
-            if (error_buffer[0]) description += std::string(" (") + trim(error_buffer) + ")";
+            const std::string detail = trim(error_buffer);
+            if (detail.find(description) != std::string::npos)
+                description = detail;
+            else if (!detail.empty())
+                description += " (" + detail + ")";
         }
         throw HttpError(kind, kind != ErrorKind::CannotConnect && t.head_done, description);
     }

@@ -3,8 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "test_https_server.h"
 
@@ -67,6 +75,92 @@ Response stream(const Request& request, Streamed& out, std::size_t max_chunk = 8
         },
         max_chunk);
 }
+
+// A plain HTTP proxy on loopback that tunnels CONNECT to 127.0.0.1, or refuses it.
+class TunnelProxy {
+public:
+    explicit TunnelProxy(int refuse_status = 0) : refuse_status_(refuse_status) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 8);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~TunnelProxy() {
+        stopping_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int tunnels() const { return tunnels_; }
+
+private:
+    void run() {
+        while (!stopping_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int client = ::accept(listener_, nullptr, nullptr);
+            if (client >= 0) serve(client);
+        }
+    }
+    void serve(int client) {
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && ::recv(client, &c, 1, 0) == 1) head += c;
+        const auto colon = head.find(':', head.find(' '));
+        if (head.rfind("CONNECT 127.0.0.1:", 0) != 0 || refuse_status_ || colon == std::string::npos) {
+            const std::string answer = "HTTP/1.1 " + std::to_string(refuse_status_ ? refuse_status_ : 400) +
+                                       " No\r\nContent-Length: 0\r\n\r\n";
+            ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(client);
+            return;
+        }
+        const int port = std::stoi(head.substr(colon + 1));
+        const int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            ++tunnels_;
+            const char established[] = "HTTP/1.1 200 Connection established\r\nX-Proxy: yes\r\n\r\n";
+            ::send(client, established, sizeof established - 1, MSG_NOSIGNAL);
+            pollfd both[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+            char buffer[65536];
+            bool open = true;
+            while (open && !stopping_) {
+                if (::poll(both, 2, 50) <= 0) continue;
+                for (int i = 0; i < 2 && open; ++i) {
+                    if (!(both[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                    const ssize_t n = ::recv(both[i].fd, buffer, sizeof buffer, 0);
+                    if (n <= 0 || ::send(both[1 - i].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) open = false;
+                }
+            }
+        }
+        ::close(upstream);
+        ::close(client);
+    }
+
+    int refuse_status_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> tunnels_{0};
+    std::thread thread_;
+};
+
+// libcurl takes the proxy from the environment on this system.
+struct ProxyEnvironment {
+    explicit ProxyEnvironment(const std::string& proxy)
+        : lower("https_proxy", proxy), upper("HTTPS_PROXY", proxy), all("ALL_PROXY", std::nullopt),
+          all_lower("all_proxy", std::nullopt), none("NO_PROXY", std::nullopt), none_lower("no_proxy", std::nullopt) {}
+    velmora::test::ScopedEnv lower, upper, all, all_lower, none, none_lower;
+};
 
 class HttpClient : public ::testing::Test {
 protected:
@@ -527,6 +621,42 @@ TEST_F(HttpClient, DescriptionsHoldNeitherHeaderValuesNorBodies) {
         EXPECT_THAT(e.what(), Not(HasSubstr("SECRET"))) << url;
         EXPECT_STRNE(e.what(), "") << url;
     }
+}
+
+// ---- proxies ----------------------------------------------------------------------------
+
+TEST_F(HttpClient, ProxyTunnelIsUsedAndItsAnswerIsNotTheServersHead) {
+    server.on("GET", "/via", [](const TestRequest&, TestResponse& w) {
+        w.text("through", 203);
+        w.set_header("X-Server", "yes");
+    });
+    TunnelProxy proxy;
+    ProxyEnvironment environment(proxy.address());
+    Streamed out;
+    stream(get(server.url("/via")), out);
+    EXPECT_EQ(proxy.tunnels(), 1);
+    EXPECT_EQ(out.heads, 1);
+    EXPECT_EQ(out.head.status, 203);
+    EXPECT_EQ(out.head.header("x-server"), "yes");
+    EXPECT_FALSE(out.head.header("x-proxy"));
+    EXPECT_EQ(out.body, "through");
+}
+
+TEST_F(HttpClient, FailingProxyCannotConnect) {
+    server.on_any([](const TestRequest&, TestResponse& w) { w.text("unreached"); });
+    {
+        TunnelProxy refusing(403);
+        ProxyEnvironment environment(refusing.address());
+        const HttpError e = expect_failure(get(server.url("/")));
+        EXPECT_EQ(e.kind(), ErrorKind::CannotConnect) << e.what();
+        EXPECT_FALSE(e.head_received());
+    }
+    {
+        ProxyEnvironment environment("http://127.0.0.1:" + std::to_string(velmora::test::closed_port()));
+        const HttpError e = expect_failure(get(server.url("/")));
+        EXPECT_EQ(e.kind(), ErrorKind::CannotConnect) << e.what();
+    }
+    EXPECT_TRUE(server.requests().empty());
 }
 
 // ---- path segments ---------------------------------------------------------------------
