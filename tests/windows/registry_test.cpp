@@ -56,6 +56,18 @@ TEST_F(RegistryTest, ValuesOfOtherTypesAreAbsent) {
     EXPECT_EQ(read(), std::nullopt);
 }
 
+// A 32-bit installer writes to the redirected view; only the 64-bit one counts.
+TEST_F(RegistryTest, ValueInThe32BitViewOnlyIsAbsent) {
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey.c_str(), 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const wchar_t text[] = L"C:\\Program Files (x86)\\Velmora";
+    RegSetValueExW(key, L"MainProgramPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof(text));
+    RegCloseKey(key);
+    EXPECT_EQ(read(), std::nullopt);
+    RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kKey.c_str(), KEY_WOW64_32KEY, 0);
+}
+
 // Writers do not always store the terminating NUL, and some store several.
 TEST_F(RegistryTest, TextWithoutOrWithExtraTerminatorsIsExact) {
     const std::wstring text = L"C:\\Velmora\\主程序";
