@@ -1,0 +1,166 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "auth_test_support.h"
+
+namespace velmora::test {
+namespace {
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const char kCannotConnect[] = "无法连接到服务器，请检查网络连接";
+const char kTimedOut[] = "服务器响应超时";
+
+enum class Fault { Refused, ConnectTimeout, UnknownCa, NoAnswer, StallMidBody, BrokenMidBody, BadUrl };
+enum class Call { Login, Register, ChangePassword, Verify };
+
+// The class each fault falls into; an empty text stands for "{prefix}: {e}".
+std::string expected_message(Fault fault) {
+    switch (fault) {
+        case Fault::Refused:
+        case Fault::ConnectTimeout:
+        case Fault::UnknownCa:
+        case Fault::StallMidBody:
+            return kCannotConnect;
+        case Fault::NoAnswer:
+            return kTimedOut;
+        default:
+            return "";
+    }
+}
+
+const char* prefix_of(Call call) {
+    switch (call) {
+        case Call::Login: return "登录失败: ";
+        case Call::Register: return "注册失败: ";
+        default: return "密码修改失败: ";
+    }
+}
+
+class FailureClasses : public AuthFixture, public ::testing::WithParamInterface<std::tuple<Fault, Call>> {
+protected:
+    // Returns the origin that shows the fault.
+    std::string arrange(Fault fault) {
+        const std::string answer = R"({"token":"tok-secret","username":"alice","message":"ok"})";
+        switch (fault) {
+            case Fault::Refused:
+                return "https://127.0.0.1:" + std::to_string(closed_port());
+            case Fault::ConnectTimeout:
+                blackhole = std::make_unique<BlackholeListener>();
+                return blackhole->origin();
+            case Fault::UnknownCa:
+                untrusted = std::make_unique<TestHttpsServer>(TestHttpsServer::Options{true});
+                untrusted->on_any([=](const TestRequest&, TestResponse& w) { w.json(answer); });
+                untrusted->start();
+                return untrusted->origin();
+            case Fault::NoAnswer:
+                server.on_any([=](const TestRequest&, TestResponse& w) {
+                    w.json(answer);
+                    w.stall_before_head = 60s;
+                });
+                return server.origin();
+            case Fault::StallMidBody:
+                server.on_any([=](const TestRequest&, TestResponse& w) {
+                    w.json(answer);
+                    w.stall_after(5, 60s);
+                });
+                return server.origin();
+            case Fault::BrokenMidBody:
+                server.on_any([=](const TestRequest&, TestResponse& w) {
+                    w.json(answer);
+                    w.drop_after(5);
+                });
+                return server.origin();
+            case Fault::BadUrl:
+                return "";
+        }
+        return "";
+    }
+
+    std::unique_ptr<BlackholeListener> blackhole;
+    std::unique_ptr<TestHttpsServer> untrusted;
+};
+
+void PrintTo(Fault fault, std::ostream* os) { *os << static_cast<int>(fault); }
+void PrintTo(Call call, std::ostream* os) { *os << static_cast<int>(call); }
+
+std::string case_name(const ::testing::TestParamInfo<std::tuple<Fault, Call>>& info) {
+    static const char* faults[] = {"Refused",      "ConnectTimeout", "UnknownCa", "NoAnswer",
+                                   "StallMidBody", "BrokenMidBody",  "BadUrl"};
+    static const char* calls[] = {"Login", "Register", "ChangePassword", "Verify"};
+    return std::string(faults[static_cast<int>(std::get<0>(info.param))]) +
+           calls[static_cast<int>(std::get<1>(info.param))];
+}
+
+TEST_P(FailureClasses, MapToTheirMessagesAndChangeNothing) {
+    const auto [fault, call] = GetParam();
+    // Long enough for a TLS handshake on a loaded machine, far shorter than the stalls.
+    timing().auth_timeout = 1500ms;
+    timing().change_password_timeout = 1500ms;
+    const std::string origin = arrange(fault);
+
+    AuthService(origin)._save_token("tok-saved", "alice", "pw-saved");
+    const std::string before = read_file(token_file());
+    AuthService service(origin);
+    CaptureStdout out;
+
+    if (call == Call::Verify) {
+        EXPECT_FALSE(service.verify_token());
+        EXPECT_FALSE(service.is_logged_in());
+    } else {
+        AuthResult result;
+        if (call == Call::Login) result = service.login("alice", "pw-secret", true);
+        if (call == Call::Register) result = service.register_("alice", "pw-secret");
+        if (call == Call::ChangePassword) result = service.change_password("pw-saved", "pw-secret");
+        EXPECT_FALSE(result.success);
+        const std::string expected = expected_message(fault);
+        if (expected.empty()) {
+            EXPECT_THAT(result.message, StartsWith(prefix_of(call)));
+            EXPECT_GT(result.message.size(), std::string(prefix_of(call)).size());
+        } else {
+            EXPECT_EQ(result.message, expected);
+        }
+        for (const char* secret : {"pw-secret", "pw-saved", "tok-secret", "tok-saved"})
+            EXPECT_THAT(result.message, Not(HasSubstr(secret)));
+        EXPECT_EQ(result.token, std::nullopt);
+    }
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(read_file(token_file()), before);
+    EXPECT_EQ(service.token, "tok-saved");
+    EXPECT_EQ(service.username, "alice");
+    EXPECT_EQ(service.password, "pw-saved");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, FailureClasses,
+    ::testing::Combine(::testing::Values(Fault::Refused, Fault::ConnectTimeout, Fault::UnknownCa, Fault::NoAnswer,
+                                         Fault::StallMidBody, Fault::BrokenMidBody, Fault::BadUrl),
+                       ::testing::Values(Call::Login, Call::Register, Call::ChangePassword, Call::Verify)),
+    case_name);
+
+class Timeouts : public AuthFixture {};
+
+TEST_F(Timeouts, ChangePasswordWaitsLongerThanTheOtherCalls) {
+    timing().auth_timeout = 1000ms;
+    timing().change_password_timeout = 30s;
+    server.on_any([](const TestRequest&, TestResponse& w) {
+        w.json(R"({"message":"好"})");
+        w.stall_before_head = 4s;
+    });
+    AuthService service = make_service();
+    service.token = "t1";
+    EXPECT_EQ(service.login("a", "b").message, kTimedOut);
+    const AuthResult changed = service.change_password("a", "b");
+    EXPECT_TRUE(changed.success);
+    EXPECT_EQ(changed.message, "好");
+}
+
+}  // namespace
+}  // namespace velmora::test

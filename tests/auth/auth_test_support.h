@@ -1,0 +1,52 @@
+#pragma once
+// A temporary home (HOME and XDG_DATA_HOME), the test CA trusted and a
+// started local service; the product's time-outs are restored afterwards.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "services/auth_service.h"
+#include "services/timing.h"
+#include "test_https_server.h"
+
+namespace velmora::test {
+
+inline std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+class AuthFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_timing_ = timing();
+        server.start();
+    }
+    void TearDown() override { timing() = saved_timing_; }
+
+    std::filesystem::path token_file() const { return home / ".velmora" / "token.json"; }
+    AuthService make_service() { return AuthService(server.origin()); }
+
+    TempDir home;
+    ScopedEnv home_env{"HOME", home.path().u8string()};
+    ScopedEnv xdg_env{"XDG_DATA_HOME", (home / "data").u8string()};
+    TrustTestCa trust;
+    TestHttpsServer server;
+
+private:
+    Timing saved_timing_;
+};
+
+}  // namespace velmora::test

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "platform/private_file.h"
+#include "test_https_server.h"
+
+namespace {
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+std::size_t entries(const fs::path& dir) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST(PrivateFile, CreatesAndReplacesWithMode0600WhateverTheUmask) {
+    velmora::test::TempDir dir;
+    const fs::path file = dir / "token.json";
+    const mode_t previous = ::umask(0);
+    velmora::write_private_file(file, "first");
+    EXPECT_EQ(read_all(file), "first");
+    EXPECT_EQ(mode_of(file), 0600);
+
+    // An earlier file readable by others is replaced by a private one.
+    fs::permissions(file, fs::perms(0644));
+    velmora::write_private_file(file, std::string("second\0", 7));
+    ::umask(previous);
+    EXPECT_EQ(read_all(file), std::string("second\0", 7));
+    EXPECT_EQ(mode_of(file), 0600);
+    EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST(PrivateFile, AFailedWriteLeavesTheEarlierFileWhole) {
+    velmora::test::TempDir dir;
+    const fs::path file = dir / "token.json";
+    velmora::write_private_file(file, "earlier");
+
+    // A file size limit makes the write fail part-way, even for root.
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit small = old_limit;
+    small.rlim_cur = 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_THROW(velmora::write_private_file(file, std::string(1000, 'x')), std::runtime_error);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(read_all(file), "earlier");
+    EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+TEST(PrivateFile, AMissingFolderThrows) {
+    velmora::test::TempDir dir;
+    EXPECT_THROW(velmora::write_private_file(dir / "missing" / "token.json", "x"), std::runtime_error);
+}
+}  // namespace
