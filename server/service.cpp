@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -115,14 +116,44 @@ struct Service::Impl {
             });
     }
 
+    using GetHandler = std::function<void(const httplib::Request&, httplib::Response&, const std::string& capture)>;
+    std::vector<std::pair<std::regex, GetHandler>> get_routes;
+
+    void add_get(const std::string& pattern, GetHandler handler) {
+        get_routes.emplace_back(std::regex(pattern), handler);
+        server->Get(pattern, [handler](const httplib::Request& req, httplib::Response& res) {
+            handler(req, res, req.matches.size() > 1 ? req.matches[1].str() : std::string());
+        });
+    }
+
+    // This httplib answers 416 before routing when it cannot parse a Range
+    // header, although such a header (another unit, say) must be ignored; GET
+    // and HEAD are routed here again in that case.
+    bool route_again(const httplib::Request& req, httplib::Response& res) {
+        if (req.method != "GET" && req.method != "HEAD") return false;
+        for (const auto& [pattern, handler] : get_routes) {
+            std::smatch m;
+            if (std::regex_match(req.path, m, pattern)) {
+                res = httplib::Response();
+                handler(req, res, m.size() > 1 ? m[1].str() : std::string());
+                if (res.status == -1) res.status = 200;
+                return true;
+            }
+        }
+        res.status = 404;
+        return false;
+    }
+
     void install_routes() {
         auto& s = *server;
         s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
             forget_ranges(req);
             return httplib::Server::HandlerResponse::Unhandled;
         });
-        s.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
+        s.set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
             forget_ranges(req);
+            if (res.status == 416 && !res.has_header("Content-Range") && route_again(req, res))
+                return httplib::Server::HandlerResponse::Handled;
             if (!res.body.empty() || res.status == 416) return httplib::Server::HandlerResponse::Unhandled;
             const char* text = res.status == 404 ? "未找到" : res.status == 405 ? "不支持的请求方法" : "请求无效";
             if (res.status >= 500) text = "服务器内部错误";
@@ -160,7 +191,7 @@ struct Service::Impl {
         s.Post("/api/auth/change-password", [this](const httplib::Request& req, httplib::Response& res) {
             send(res, accounts->change_password(header_of(req, "Authorization"), req.body, req.remote_addr));
         });
-        s.Get("/api/version/check", [this](const httplib::Request&, httplib::Response& res) {
+        add_get("/api/version/check", [this](const httplib::Request&, httplib::Response& res, const std::string&) {
             auto manifest = releases.manifest();
             if (!manifest) {
                 send_json(res, 503, {{"error", "暂无可用版本"}, {"patches", json::array()}});
@@ -169,22 +200,24 @@ struct Service::Impl {
             send_json(res, 200, *manifest);
         });
         // Names are looked up in the folder's listing, so no request text ever becomes a path.
-        s.Get(R"(/api/version/download/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-            auto file = releases.find_full(req.matches[1].str());
-            if (!file) {
-                send_json(res, 404, {{"error", "版本不存在"}});
-                return;
-            }
-            serve_file(req, res, *file);
-        });
-        s.Get(R"(/api/version/patch/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-            auto file = releases.find_patch(req.matches[1].str());
-            if (!file) {
-                send_json(res, 404, {{"error", "补丁包不存在"}});
-                return;
-            }
-            serve_file(req, res, *file);
-        });
+        add_get(R"(/api/version/download/(.+))",
+                [this](const httplib::Request& req, httplib::Response& res, const std::string& version) {
+                    auto file = releases.find_full(version);
+                    if (!file) {
+                        send_json(res, 404, {{"error", "版本不存在"}});
+                        return;
+                    }
+                    serve_file(req, res, *file);
+                });
+        add_get(R"(/api/version/patch/(.+))",
+                [this](const httplib::Request& req, httplib::Response& res, const std::string& name) {
+                    auto file = releases.find_patch(name);
+                    if (!file) {
+                        send_json(res, 404, {{"error", "补丁包不存在"}});
+                        return;
+                    }
+                    serve_file(req, res, *file);
+                });
     }
 };
 
