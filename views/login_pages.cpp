@@ -24,6 +24,9 @@ fluent::LineEdit* make_line_edit(QWidget* parent, const QString& placeholder, bo
     auto* edit = new fluent::LineEdit(parent);
     edit->setPlaceholderText(placeholder);
     if (password) edit->setEchoMode(QLineEdit::Password);
+    // The kit's style sheet sets its own minimum height when the widget is
+    // polished; polish first so that ours is the one that stays.
+    edit->ensurePolished();
     edit->setMinimumHeight(36);
     return edit;
 }

@@ -1,0 +1,359 @@
+#include <QFormLayout>
+#include <QLabel>
+#include <QSizePolicy>
+#include <nlohmann/json.hpp>
+
+#include "window_fixture.h"
+
+namespace velmora::test {
+namespace {
+
+using ::testing::ElementsAre;
+
+struct Box {
+    QString title;
+    QString content;
+    bool operator==(const Box& other) const { return title == other.title && content == other.content; }
+};
+
+std::vector<Box> shown_boxes() {
+    std::vector<Box> out;
+    for (const auto& b : fluent::MessageBox::history()) out.push_back({b.title, b.content});
+    return out;
+}
+
+void PrintTo(const Box& b, std::ostream* os) { *os << b.title.toStdString() << ": " << b.content.toStdString(); }
+
+class PagesTest : public WindowFixture {
+protected:
+    void SetUp() override {
+        WindowFixture::SetUp();
+        server.on("POST", "/api/auth/login", [](const TestRequest& r, TestResponse& w) {
+            const auto body = nlohmann::json::parse(r.body);
+            if (body.value("username", "") == "alice" && body.value("password", "") == "s3cret!")
+                w.json(R"({"token": "tok-1", "username": "alice"})");
+            else
+                w.json(R"({"error": "用户名或密码错误"})", 401);
+        });
+        server.on("POST", "/api/auth/register", [](const TestRequest& r, TestResponse& w) {
+            const auto body = nlohmann::json::parse(r.body);
+            if (body.value("username", "") == "taken")
+                w.json(R"({"error": "用户名已存在"})", 400);
+            else
+                w.json(R"({"message": "created"})", 201);
+        });
+    }
+
+    std::unique_ptr<LauncherWindow> make_window() { return std::make_unique<LauncherWindow>(); }
+
+    static void fill(fluent::LineEdit* edit, const char* text) { edit->setText(QString::fromUtf8(text)); }
+    static std::string text_of(const QLineEdit* edit) { return edit->text().toStdString(); }
+};
+
+TEST_F(PagesTest, BuildsBothPagesWithTheirFieldsAndLinks) {
+    auto w = make_window();
+    ASSERT_EQ(w->stack->count(), 3);
+    EXPECT_EQ(w->stack->currentIndex(), 0);
+
+    struct Field {
+        fluent::LineEdit* edit;
+        int page;
+        const char* placeholder;
+        bool password;
+    };
+    for (const Field& f : {Field{w->le_account, 0, "账号 / 邮箱", false}, Field{w->le_password, 0, "密码", true},
+                           Field{w->reg_account, 1, "账号", false}, Field{w->reg_password, 1, "密码", true},
+                           Field{w->reg_password2, 1, "确认密码", true}}) {
+        SCOPED_TRACE(f.placeholder);
+        EXPECT_TRUE(w->stack->widget(f.page)->isAncestorOf(f.edit));
+        EXPECT_EQ(f.edit->placeholderText(), QString::fromUtf8(f.placeholder));
+        EXPECT_EQ(f.edit->echoMode(), f.password ? QLineEdit::Password : QLineEdit::Normal);
+        EXPECT_EQ(f.edit->minimumHeight(), 36);
+        EXPECT_TRUE(f.edit->text().isEmpty());
+    }
+    EXPECT_EQ(w->cb_remember->text(), QStringLiteral("记住密码"));
+    EXPECT_FALSE(w->cb_remember->isChecked());
+    EXPECT_EQ(w->btn_login->text(), QStringLiteral("登录"));
+    EXPECT_EQ(w->btn_login->sizePolicy().horizontalPolicy(), QSizePolicy::Expanding);
+    EXPECT_EQ(w->btn_login->sizePolicy().verticalPolicy(), QSizePolicy::Fixed);
+    EXPECT_EQ(w->btn_register->text(), QStringLiteral("注册"));
+    EXPECT_TRUE(w->stack->widget(1)->isAncestorOf(w->btn_register));
+
+    const QString link = QStringLiteral(
+        "QPushButton{color:#1f6feb; background:transparent; border:none;} "
+        "QPushButton:hover{text-decoration:underline;}");
+    EXPECT_EQ(w->btn_goto_register->text(), QStringLiteral("还没有账号？去注册"));
+    EXPECT_EQ(w->btn_goto_register->styleSheet(), link);
+    EXPECT_EQ(w->btn_back_login_r->text(), QStringLiteral("返回登录"));
+    EXPECT_EQ(w->btn_back_login_r->styleSheet(), link);
+
+    bool has_heading = false;
+    for (auto* label : w->stack->widget(1)->findChildren<fluent::TitleLabel*>())
+        has_heading = has_heading || label->text() == QStringLiteral("创建账户");
+    EXPECT_TRUE(has_heading);
+
+    // The links switch pages and leave every typed text alone.
+    fill(w->le_account, "alice");
+    fill(w->reg_account, "bob");
+    w->btn_goto_register->click();
+    EXPECT_EQ(w->stack->currentIndex(), 1);
+    w->btn_back_login_r->click();
+    EXPECT_EQ(w->stack->currentIndex(), 0);
+    EXPECT_EQ(text_of(w->le_account), "alice");
+    EXPECT_EQ(text_of(w->reg_account), "bob");
+    EXPECT_TRUE(shown_boxes().empty());
+}
+
+// --- Registration -----------------------------------------------------------
+
+struct RegisterCase {
+    const char* name;
+    const char* account;
+    const char* password;
+    const char* confirmation;
+    const char* message;  // the refusal, or nullptr when the input is sent
+};
+
+void PrintTo(const RegisterCase& c, std::ostream* os) { *os << c.name; }
+
+class RegisterInput : public PagesTest, public ::testing::WithParamInterface<RegisterCase> {};
+
+TEST_P(RegisterInput, IsCheckedInOrderBeforeAnythingIsSent) {
+    const RegisterCase& c = GetParam();
+    auto w = make_window();
+    fill(w->le_account, "someone");
+    w->btn_goto_register->click();
+    fill(w->reg_account, c.account);
+    fill(w->reg_password, c.password);
+    fill(w->reg_password2, c.confirmation);
+
+    w->btn_register->click();
+
+    EXPECT_TRUE(w->btn_register->isEnabled());
+    EXPECT_EQ(w->btn_register->text(), QStringLiteral("注册"));
+    EXPECT_EQ(text_of(w->le_account), "someone");
+    const auto sent = server.requests_for("/api/auth/register");
+    if (c.message) {
+        EXPECT_THAT(shown_boxes(), ElementsAre(Box{QStringLiteral("错误"), QString::fromUtf8(c.message)}));
+        EXPECT_TRUE(sent.empty());
+        EXPECT_EQ(w->stack->currentIndex(), 1);
+        EXPECT_EQ(text_of(w->reg_account), c.account);
+        EXPECT_EQ(text_of(w->reg_password), c.password);
+        EXPECT_EQ(text_of(w->reg_password2), c.confirmation);
+    } else {
+        ASSERT_EQ(sent.size(), 1u);
+        const auto body = nlohmann::json::parse(sent[0].body);
+        EXPECT_EQ(body.at("username"), QString::fromUtf8(c.account).trimmed().toStdString());
+        EXPECT_EQ(body.at("password"), QString::fromUtf8(c.password).trimmed().toStdString());
+        // Success: back on the login page, registration fields cleared, the
+        // login page untouched, and our own text rather than the service's.
+        EXPECT_THAT(shown_boxes(), ElementsAre(Box{QStringLiteral("成功"), QStringLiteral("注册成功，请登录")}));
+        EXPECT_EQ(w->stack->currentIndex(), 0);
+        EXPECT_TRUE(w->reg_account->text().isEmpty());
+        EXPECT_TRUE(w->reg_password->text().isEmpty());
+        EXPECT_TRUE(w->reg_password2->text().isEmpty());
+        EXPECT_TRUE(w->le_password->text().isEmpty());
+    }
+}
+
+// "😀" lies outside the Basic Multilingual Plane: one character, two UTF-16 units.
+INSTANTIATE_TEST_SUITE_P(
+    Table, RegisterInput,
+    ::testing::Values(
+        RegisterCase{"AllEmpty", "", "", "", "请填写所有字段"},
+        RegisterCase{"BlankAccount", "   ", "abcdef", "abcdef", "请填写所有字段"},
+        RegisterCase{"EmptyConfirmation", "abc", "abcdef", "", "请填写所有字段"},
+        RegisterCase{"BlankPassword", "abc", " \t ", "abcdef", "请填写所有字段"},
+        RegisterCase{"TwoCharacterAccount", "ab", "abcdef", "abcdef", "用户名至少3个字符"},
+        RegisterCase{"AccountShortAfterTrimming", "  ab  ", "abcdef", "abcdef", "用户名至少3个字符"},
+        RegisterCase{"TwoAstralCharacterAccount", "😀😀", "abcdef", "abcdef", "用户名至少3个字符"},
+        RegisterCase{"FiveCharacterPassword", "abc", "12345", "12345", "密码至少6个字符"},
+        RegisterCase{"ShortPasswordBeatsMismatch", "abc", "12345", "99999", "密码至少6个字符"},
+        RegisterCase{"FiveAstralCharacterPassword", "abc", "😀😀😀😀😀", "😀😀😀😀😀", "密码至少6个字符"},
+        RegisterCase{"PasswordShortAfterTrimming", "abc", " 12345 ", " 12345 ", "密码至少6个字符"},
+        RegisterCase{"ConfirmationDiffersInCase", "abc", "abcdef", "ABCDEF", "两次密码不一致"},
+        RegisterCase{"ShortestAccepted", "abc", "abcdef", "abcdef", nullptr},
+        RegisterCase{"SixAstralCharacters", "😀😀😀", "😀😀😀😀😀😀", "😀😀😀😀😀😀", nullptr},
+        RegisterCase{"TrimmedBeforeComparing", " bob ", "  secret1 ", "secret1", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PagesTest, RefusedRegistrationShowsTheServiceMessageAndKeepsThePage) {
+    auto w = make_window();
+    w->btn_goto_register->click();
+    fill(w->reg_account, "taken");
+    fill(w->reg_password, "abcdef");
+    fill(w->reg_password2, "abcdef");
+
+    w->btn_register->click();
+
+    EXPECT_THAT(shown_boxes(), ElementsAre(Box{QStringLiteral("错误"), QStringLiteral("用户名已存在")}));
+    EXPECT_EQ(w->stack->currentIndex(), 1);
+    EXPECT_EQ(text_of(w->reg_account), "taken");
+    EXPECT_EQ(text_of(w->reg_password2), "abcdef");
+    EXPECT_TRUE(w->btn_register->isEnabled());
+    EXPECT_EQ(w->btn_register->text(), QStringLiteral("注册"));
+}
+
+// --- Login ------------------------------------------------------------------
+
+struct BlankLogin {
+    const char* name;
+    const char* account;
+    const char* password;
+};
+
+void PrintTo(const BlankLogin& c, std::ostream* os) { *os << c.name; }
+
+class LoginBlank : public PagesTest, public ::testing::WithParamInterface<BlankLogin> {};
+
+TEST_P(LoginBlank, AsksForBothFieldsAndSendsNothing) {
+    auto w = make_window();
+    fill(w->le_account, GetParam().account);
+    fill(w->le_password, GetParam().password);
+
+    w->btn_login->click();
+
+    EXPECT_THAT(shown_boxes(), ElementsAre(Box{QStringLiteral("错误"), QStringLiteral("请输入账号和密码")}));
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_EQ(w->stack->currentIndex(), 0);
+    EXPECT_EQ(text_of(w->le_account), GetParam().account);
+    EXPECT_TRUE(w->btn_login->isEnabled());
+    EXPECT_EQ(w->btn_login->text(), QStringLiteral("登录"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LoginBlank,
+                         ::testing::Values(BlankLogin{"BothEmpty", "", ""}, BlankLogin{"BlankAccount", "   ", "s3cret!"},
+                                           BlankLogin{"BlankPassword", "alice", " \t "}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PagesTest, ReturnLogsInFromThePasswordFieldOnly) {
+    auto w = make_window();
+    QTest::keyClick(w->le_account, Qt::Key_Return);
+    w->btn_goto_register->click();
+    for (auto* edit : {w->reg_account, w->reg_password, w->reg_password2}) QTest::keyClick(edit, Qt::Key_Return);
+    EXPECT_TRUE(shown_boxes().empty());
+
+    w->btn_back_login_r->click();
+    QTest::keyClick(w->le_password, Qt::Key_Return);
+    EXPECT_THAT(shown_boxes(), ElementsAre(Box{QStringLiteral("错误"), QStringLiteral("请输入账号和密码")}));
+}
+
+struct FailedLogin {
+    const char* name;
+    bool reachable;
+    const char* message;
+};
+
+void PrintTo(const FailedLogin& c, std::ostream* os) { *os << c.name; }
+
+class LoginFailure : public PagesTest, public ::testing::WithParamInterface<FailedLogin> {};
+
+TEST_P(LoginFailure, KeepsTheLoginPageAndFreesTheButton) {
+    auto w = make_window();
+    if (!GetParam().reachable) get_auth_service().server_url = "https://127.0.0.1:" + std::to_string(closed_port());
+    fill(w->le_account, "alice");
+    fill(w->le_password, "wrong");
+    w->cb_remember->setChecked(true);
+
+    w->btn_login->click();
+
+    EXPECT_THAT(shown_boxes(), ElementsAre(Box{QStringLiteral("错误"), QString::fromUtf8(GetParam().message)}));
+    EXPECT_EQ(server.requests_for("/api/auth/login").size(), GetParam().reachable ? 1u : 0u);
+    EXPECT_EQ(w->stack->currentIndex(), 0);
+    EXPECT_EQ(text_of(w->le_account), "alice");
+    EXPECT_EQ(text_of(w->le_password), "wrong");
+    EXPECT_TRUE(w->btn_login->isEnabled());
+    EXPECT_EQ(w->btn_login->text(), QStringLiteral("登录"));
+    EXPECT_EQ(w->download_thread, nullptr);
+    EXPECT_FALSE(fs::exists(root / "home" / ".velmora" / "token.json"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LoginFailure,
+                         ::testing::Values(FailedLogin{"Refused", true, "用户名或密码错误"},
+                                           FailedLogin{"Unreachable", false, "无法连接到服务器，请检查网络连接"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class LoginSuccess : public PagesTest, public ::testing::WithParamInterface<bool> {};
+
+// A login sends the trimmed texts, saves the password only when asked to,
+// and leads through provisioning to the started main program.
+TEST_P(LoginSuccess, SendsTrimmedTextsAndStartsProvisioning) {
+    const bool remember = GetParam();
+    install_main_program();
+    serve_manifest(false);
+    auto w = make_window();
+    w->show();
+    fill(w->le_account, "  alice ");
+    fill(w->le_password, " s3cret! ");
+    w->cb_remember->setChecked(remember);
+
+    QTest::keyClick(w->le_password, Qt::Key_Return);
+
+    const auto sent = server.requests_for("/api/auth/login");
+    ASSERT_EQ(sent.size(), 1u);
+    const auto body = nlohmann::json::parse(sent[0].body);
+    EXPECT_EQ(body.at("username"), "alice");
+    EXPECT_EQ(body.at("password"), "s3cret!");
+    EXPECT_EQ(w->stack->currentIndex(), 2);
+    EXPECT_NE(w->download_thread, nullptr);
+    EXPECT_TRUE(w->btn_login->isEnabled());
+    EXPECT_EQ(w->btn_login->text(), QStringLiteral("登录"));
+
+    const auto saved = nlohmann::json::parse(slurp(root / "home" / ".velmora" / "token.json"));
+    EXPECT_EQ(saved.at("token"), "tok-1");
+    EXPECT_EQ(saved.contains("password"), remember);
+
+    ASSERT_TRUE(wait_for([&] { return !w->isVisible(); }));
+    EXPECT_TRUE(wait_for([&] { return fs::exists(marker()); }));
+    EXPECT_TRUE(shown_boxes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Remember, LoginSuccess, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Ticked" : "Unticked"; });
+
+// --- Saved credentials ------------------------------------------------------
+
+struct Saved {
+    const char* name;
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+    enum Focus { None, Password, LoginButton } focus;
+};
+
+void PrintTo(const Saved& c, std::ostream* os) { *os << c.name; }
+
+class SavedCredentials : public PagesTest, public ::testing::WithParamInterface<Saved> {};
+
+TEST_P(SavedCredentials, FillTheLoginPageAndPlaceTheFocus) {
+    const Saved& s = GetParam();
+    get_auth_service().username = s.username;
+    get_auth_service().password = s.password;
+
+    auto w = make_window();
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+
+    EXPECT_EQ(text_of(w->le_account), s.username.value_or(""));
+    EXPECT_EQ(text_of(w->le_password), s.password.value_or(""));
+    EXPECT_EQ(w->cb_remember->isChecked(), s.password.has_value());
+    EXPECT_EQ(w->stack->currentIndex(), 0);
+    QWidget* focus = QApplication::focusWidget();
+    switch (s.focus) {
+        case Saved::LoginButton: EXPECT_EQ(focus, w->btn_login); break;
+        case Saved::Password: EXPECT_EQ(focus, w->le_password); break;
+        case Saved::None:
+            EXPECT_NE(focus, w->btn_login);
+            EXPECT_NE(focus, w->le_password);
+            break;
+    }
+    EXPECT_TRUE(server.requests().empty());  // no token, so nothing to verify
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SavedCredentials,
+                         ::testing::Values(Saved{"NameAndPassword", "alice", "pa ss 中文", Saved::LoginButton},
+                                           Saved{"NameOnly", "alice", std::nullopt, Saved::Password},
+                                           Saved{"Nothing", std::nullopt, std::nullopt, Saved::None}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velmora::test
