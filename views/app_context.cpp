@@ -81,6 +81,8 @@ std::optional<QString> read_utf8_file(const fs::path& file) {
     }
 }
 
+bool icon_is_null(const QIcon& icon) { return icon.isNull() || icon.availableSizes().isEmpty(); }
+
 std::string exception_kind(const std::exception& e) {
     const char* name = typeid(e).name();
 #if defined(__GNUC__) || defined(__clang__)

@@ -2,6 +2,7 @@
 // Where the launcher runs from and what kind of build it is. Filled once at
 // program start; tests set it to a directory tree of their own.
 
+#include <QIcon>
 #include <QString>
 #include <filesystem>
 #include <optional>
@@ -41,6 +42,10 @@ std::string native_path(const std::filesystem::path& path);
 
 // The whole file as UTF-8 text; empty when it cannot be read or is not valid UTF-8.
 std::optional<QString> read_utf8_file(const std::filesystem::path& file);
+
+// Whether an icon holds no image. Qt 5 calls an icon made from a file that
+// does not decode "not null"; it has no sizes, though.
+bool icon_is_null(const QIcon& icon);
 
 // The name of an exception's dynamic type, for log lines.
 std::string exception_kind(const std::exception& e);

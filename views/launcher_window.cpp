@@ -242,7 +242,7 @@ void LauncherWindow::_search_window_icon() {
             step = "loading the icon";
             lines.push_back(tag + "Attempting to load icon: " + native_path(*found));
             const QIcon icon(qpath(*found));
-            lines.push_back(tag + "QIcon created, isNull: " + flag(icon.isNull()));
+            lines.push_back(tag + "QIcon created, isNull: " + flag(icon_is_null(icon)));
             setWindowIcon(icon);
             lines.push_back(tag + "setWindowIcon called successfully");
         } else {

@@ -90,7 +90,7 @@ std::vector<std::string> run_startup_icon_search() {
             step = "loading the icon";
             lines.push_back("Attempting to load icon: " + native_path(*found));
             const QIcon icon(QString::fromStdString(found->u8string()));
-            lines.push_back(std::string("QIcon created, isNull: ") + flag(icon.isNull()));
+            lines.push_back(std::string("QIcon created, isNull: ") + flag(icon_is_null(icon)));
             QApplication::setWindowIcon(icon);
             lines.push_back("setWindowIcon called successfully");
         } else {

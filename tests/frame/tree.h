@@ -1,0 +1,139 @@
+#pragma once
+// A launcher tree in a temporary directory for the frame and start-up tests:
+// base/g (grandparent) / p (parent) / bin (launcher_dir), base/res (resource
+// directory) and base/cwd (the current directory while a test runs).
+
+#include <QByteArray>
+#include <QColor>
+#include <QImage>
+#include <QString>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/text_log.h"
+#include "views/app_context.h"
+
+namespace testtree {
+
+namespace fs = std::filesystem;
+
+inline void write_bytes(const fs::path& file, const std::string& bytes) {
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+inline std::string read_bytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A valid image of the given size; the format follows the file's suffix.
+inline void write_image(const fs::path& file, int width, int height) {
+    fs::create_directories(file.parent_path());
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(QColor(0x1F, 0x6F, 0xEB));
+    const std::string ext = file.extension().u8string();
+    if (ext == ".svg") {
+        write_bytes(file, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) +
+                              "\" height=\"" + std::to_string(height) + "\"><rect width=\"100%\" height=\"100%\" "
+                              "fill=\"#1F6FEB\"/></svg>");
+        return;
+    }
+    const char* format = ext == ".jpg" ? "JPG" : ext == ".ico" ? "ICO" : "PNG";
+    image.save(QString::fromStdString(file.u8string()), format);
+}
+
+inline void write_damaged(const fs::path& file) { write_bytes(file, "\x89PNG this is not an image"); }
+
+// Sets or unsets an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = std::string(old);
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            unsetenv(name_.c_str());
+    }
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+class Tree {
+public:
+    Tree() {
+        std::random_device rd;
+        base = fs::temp_directory_path() / ("velmora-tree-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(base);
+        base = fs::canonical(base);
+        g = base / "g";
+        p = g / "p";
+        bin = p / "bin";
+        res = base / "res";
+        cwd = base / "cwd";
+        temp = base / "temp";
+        for (const auto& dir : {bin, res, cwd, temp}) fs::create_directories(dir);
+        old_cwd_ = fs::current_path();
+        fs::current_path(cwd);
+        use(false, false);
+    }
+    ~Tree() {
+        std::error_code ec;
+        fs::current_path(old_cwd_, ec);
+        fs::remove_all(base, ec);
+    }
+    Tree(const Tree&) = delete;
+    Tree& operator=(const Tree&) = delete;
+
+    // Points app_context() at this tree.
+    void use(bool packaged, bool with_resource_dir) {
+        velmora::AppContext context;
+        context.launcher_dir = bin;
+        context.packaged = packaged;
+        if (with_resource_dir) context.resource_dir = res;
+        velmora::app_context() = context;
+    }
+
+    fs::path log_file() const { return temp / "velmora_launcher_icon_debug.log"; }
+
+    // Replaces {B}, {G}, {P}, {BIN}, {R} with this tree's native paths.
+    std::string expand(std::string text) const {
+        const std::vector<std::pair<std::string, fs::path>> keys = {
+            {"{BIN}", bin}, {"{B}", base}, {"{G}", g}, {"{P}", p}, {"{R}", res}};
+        for (const auto& [key, path] : keys) {
+            const std::string value = velmora::native_path(path);
+            for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+                text.replace(at, key.size(), value);
+        }
+        return text;
+    }
+    std::vector<std::string> expand(const std::vector<std::string>& lines) const {
+        std::vector<std::string> out;
+        for (const auto& line : lines) out.push_back(expand(line));
+        return out;
+    }
+
+    fs::path base, g, p, bin, res, cwd, temp;
+
+private:
+    fs::path old_cwd_;
+};
+
+inline std::string joined(const std::vector<std::string>& lines) { return velmora::textlog::join_lines(lines, "\n"); }
+
+}  // namespace testtree
