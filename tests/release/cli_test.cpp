@@ -1,0 +1,71 @@
+// velmora-release as a program: usage, exit statuses, output in the releases folder.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sys/wait.h>
+
+#include "test_https_server.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+Outcome run(const std::string& args) {
+    velmora::test::TempDir d;
+    std::string command = std::string("'") + VELMORA_RELEASE_EXE + "' " + args + " >'" + (d / "out").u8string() +
+                          "' 2>'" + (d / "err").u8string() + "'";
+    int raw = std::system(command.c_str());
+    Outcome r;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    std::ifstream o(d / "out"), e(d / "err");
+    r.out.assign(std::istreambuf_iterator<char>(o), std::istreambuf_iterator<char>());
+    r.err.assign(std::istreambuf_iterator<char>(e), std::istreambuf_iterator<char>());
+    return r;
+}
+
+TEST(ReleaseCli, HelpPrintsUsage) {
+    Outcome r = run("--help");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Usage"), std::string::npos);
+    EXPECT_NE(r.out.find("patch OLD_TREE NEW_TREE FROM TO"), std::string::npos);
+}
+
+TEST(ReleaseCli, WrongArgumentsAndUnreadableTreesExitWithTwo) {
+    velmora::test::TempDir d;
+    fs::create_directories(d / "tree");
+    std::ofstream(d / "tree" / "Velmora.exe") << "x";
+    const std::string tree = "'" + (d / "tree").u8string() + "'";
+    for (const std::string& args :
+         {std::string(), std::string("bogus"), std::string("full"), "full " + tree, "full " + tree + " 1.0.0 extra",
+          "full " + tree + " 1.x", "full '" + (d / "missing").u8string() + "' 1.0.0", "patch " + tree + " 1.0.0",
+          "patch " + tree + " '" + (d / "missing").u8string() + "' 1.0.0 1.1.0", "--frobnicate full " + tree + " 1.0.0",
+          std::string("--releases"), "sample " + tree + " 1.0.0", "sample " + tree + " 1.0.0 --main-exe /nonexistent"}) {
+        Outcome r = run(args);
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_NE(r.err.find("velmora-release: "), std::string::npos) << args;
+    }
+}
+
+TEST(ReleaseCli, WritesIntoTheReleasesFolder) {
+    velmora::test::TempDir d;
+    std::ofstream(d / "main") << "#!/bin/sh\n";
+    const std::string q = "'", rel = q + (d / "rel").u8string() + q;
+    ASSERT_EQ(run("sample '" + (d / "a").u8string() + "' 1.0.0 --blob-bytes 1000 --main-exe '" + (d / "main").u8string() + q).status, 0);
+    ASSERT_EQ(run("sample '" + (d / "b").u8string() + "' 1.1.0 --blob-bytes 1000 --main-exe '" + (d / "main").u8string() + q).status, 0);
+    Outcome full = run("--releases " + rel + " full '" + (d / "a").u8string() + "' 1.0.0");
+    EXPECT_EQ(full.status, 0) << full.err;
+    EXPECT_NE(full.out.find("Velmora-1.0.0.zip"), std::string::npos);
+    Outcome patch = run("patch '" + (d / "a").u8string() + "' '" + (d / "b").u8string() + "' 1.0.0 1.1.0 --releases " + rel);
+    EXPECT_EQ(patch.status, 0) << patch.err;
+    EXPECT_TRUE(fs::is_regular_file(d / "rel" / "Velmora-1.0.0.zip"));
+    EXPECT_TRUE(fs::is_regular_file(d / "rel" / "patch-1.0.0-to-1.1.0.zip"));
+}
+
+}  // namespace
