@@ -77,8 +77,7 @@ void remove_installation(const fs::path& dir) {
     if (const auto reason = removal_refusal(dir)) {
         throw std::runtime_error("拒绝删除 " + dir.u8string() + ": " + *reason);
     }
-    // remove_all removes symbolic links themselves and never descends through them.
-    fs::remove_all(dir);
+    remove_tree(dir);
 }
 
 std::pair<bool, std::optional<fs::path>> check_and_download_main_program(const ProgressCallback& progress_callback) {
