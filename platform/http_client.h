@@ -42,7 +42,7 @@ struct Request {
     Headers headers;
     std::optional<std::string> body;  // POST: sent as is; an empty string sends length 0
     std::chrono::milliseconds connect_timeout{30000};
-    std::chrono::milliseconds read_timeout{30000};  // longest gap between received bytes
+    std::chrono::milliseconds read_timeout{30000};  // longest gap between received bytes (checked about once a second)
     bool follow_redirects = true;                   // never for HEAD; only to https URLs
 };
 

@@ -492,6 +492,25 @@ TEST_F(HttpClient, UnansweredConnectTimesOutAsCannotConnect) {
     EXPECT_FALSE(e.head_received());
 }
 
+TEST_F(HttpClient, UnansweredTlsHandshakeTimesOutAsCannotConnect) {
+    // The kernel completes the TCP handshake; nobody ever answers the ClientHello.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    Request request = get("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+    request.connect_timeout = 300ms;
+    request.read_timeout = 100ms;  // not yet running while the handshake is under way
+    const HttpError e = expect_failure(request);
+    ::close(listener);
+    EXPECT_EQ(e.kind(), ErrorKind::CannotConnect) << e.what();
+    EXPECT_FALSE(e.head_received());
+}
+
 TEST_F(HttpClient, StallBeforeTheHeadTimesOutWithoutHead) {
     server.on("GET", "/slow", [](const TestRequest&, TestResponse& w) {
         w.text("late");
@@ -621,6 +640,31 @@ TEST_F(HttpClient, DescriptionsHoldNeitherHeaderValuesNorBodies) {
         EXPECT_THAT(e.what(), Not(HasSubstr("SECRET"))) << url;
         EXPECT_STRNE(e.what(), "") << url;
     }
+}
+
+TEST_F(HttpClient, ConcurrentTransfersFromSeveralThreads) {
+    const std::string data = pattern(300000);
+    server.on("GET", "/file", [&](const TestRequest& r, TestResponse& w) { w.bytes(r, data); });
+    server.on("GET", "/cut", [&](const TestRequest&, TestResponse& w) {
+        w.body = data;
+        w.drop_after(1000);
+    });
+    std::atomic<int> whole{0}, broken{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 4; ++round) {
+                try {
+                    if (velmora::http::perform(get(server.url((i + round) % 2 ? "/file" : "/cut"))).body == data) ++whole;
+                } catch (const HttpError& e) {
+                    if (e.kind() == ErrorKind::BrokenTransfer) ++broken;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(whole, 16);
+    EXPECT_EQ(broken, 16);
 }
 
 // ---- proxies ----------------------------------------------------------------------------
