@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QVector>
 
+class QFocusEvent;
 class QPaintEvent;
 
 namespace fluent {
@@ -21,12 +22,18 @@ class PrimaryPushButton : public QPushButton {
     Q_OBJECT
 public:
     explicit PrimaryPushButton(const QString& text = QString(), QWidget* parent = nullptr);
+
+protected:
+    void focusInEvent(QFocusEvent* event) override;
 };
 
 class PushButton : public QPushButton {
     Q_OBJECT
 public:
     explicit PushButton(const QString& text = QString(), QWidget* parent = nullptr);
+
+protected:
+    void focusInEvent(QFocusEvent* event) override;
 };
 
 class LineEdit : public QLineEdit {
@@ -60,6 +67,7 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     bool hitButton(const QPoint& pos) const override;
+    void focusInEvent(QFocusEvent* event) override;
 };
 
 class ProgressBar : public QProgressBar {

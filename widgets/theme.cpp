@@ -1,5 +1,6 @@
 #include <QApplication>
 #include <QPalette>
+#include <QStyle>
 #include <QVariant>
 #include <QWidget>
 
@@ -95,7 +96,7 @@ Colors colors() {
         c.strokeStrong = QColor(0x9A, 0x9A, 0x9A);
         c.dialog = QColor(0x2B, 0x2B, 0x2B);
         c.dialogFooter = QColor(0x20, 0x20, 0x20);
-        c.accentHover = s.accent.lighter(112);
+        c.accentHover = s.accent.lighter(120);
         c.accentPressed = s.accent.darker(115);
         c.accentDisabled = QColor(0x43, 0x43, 0x43);
         c.onAccent = QColor(0xFF, 0xFF, 0xFF);
@@ -113,7 +114,7 @@ Colors colors() {
         c.strokeStrong = QColor(0x86, 0x86, 0x86);
         c.dialog = QColor(0xFF, 0xFF, 0xFF);
         c.dialogFooter = QColor(0xF3, 0xF3, 0xF3);
-        c.accentHover = s.accent.lighter(112);
+        c.accentHover = s.accent.lighter(120);
         c.accentPressed = s.accent.darker(118);
         c.accentDisabled = QColor(0xBF, 0xBF, 0xBF);
         c.onAccent = QColor(0xFF, 0xFF, 0xFF);
@@ -151,7 +152,7 @@ QString styleSheetFor(Kind kind) {
                     "padding:6px 20px;font-size:14px;min-height:22px;}"
                     "QPushButton:hover{background:%3;border-color:%3;}"
                     "QPushButton:pressed{background:%4;border-color:%4;color:%5;}"
-                    "QPushButton:focus{border:2px solid %6;padding:5px 19px;}"
+                    "QPushButton[fluentFocusRing=\"true\"]:focus{border:2px solid %6;padding:5px 19px;}"
                     "QPushButton:disabled{background:%7;border-color:%7;color:%8;}")
                     .arg(css(c.accent), css(c.onAccent), css(c.accentHover), css(c.accentPressed),
                          css(QColor(255, 255, 255, 204)), css(c.focus), css(c.accentDisabled),
@@ -163,7 +164,7 @@ QString styleSheetFor(Kind kind) {
                     "border-radius:5px;padding:6px 20px;font-size:14px;min-height:22px;}"
                     "QPushButton:hover{background:%5;}"
                     "QPushButton:pressed{background:%6;color:%7;border-bottom-color:%3;}"
-                    "QPushButton:focus{border:2px solid %8;padding:5px 19px;}"
+                    "QPushButton[fluentFocusRing=\"true\"]:focus{border:2px solid %8;padding:5px 19px;}"
                     "QPushButton:disabled{background:%9;color:%10;border-color:%3;}")
                     .arg(css(c.control), css(c.text), css(c.stroke), css(c.stroke.darker(112)), css(c.controlHover),
                          css(c.controlPressed), css(c.textSecondary), css(c.focus), css(c.controlDisabled))
@@ -215,6 +216,19 @@ QString styleSheetFor(Kind kind) {
     }
     return s;
 }
+
+void noteFocusReason(QWidget* widget, Qt::FocusReason reason) {
+    const bool ring = reason != Qt::MouseFocusReason && reason != Qt::ActiveWindowFocusReason &&
+                      reason != Qt::PopupFocusReason && reason != Qt::MenuBarFocusReason;
+    if (widget->property("fluentFocusRing").toBool() == ring) return;
+    widget->setProperty("fluentFocusRing", ring);
+    // Property selectors are matched at polish time only.
+    widget->style()->unpolish(widget);
+    widget->style()->polish(widget);
+    widget->update();
+}
+
+bool showsFocusRing(const QWidget* widget) { return widget->property("fluentFocusRing").toBool(); }
 
 void install(QWidget* widget, Kind kind) {
     const QString mine = widget->property(kSheetProperty).toString();

@@ -1,4 +1,5 @@
 #include <QEvent>
+#include <QFocusEvent>
 #include <QPainter>
 #include <QPalette>
 #include <QPainterPath>
@@ -18,6 +19,16 @@ PrimaryPushButton::PrimaryPushButton(const QString& text, QWidget* parent) : QPu
 PushButton::PushButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
     setCursor(Qt::PointingHandCursor);
     detail::install(this, Kind::Push);
+}
+
+void PrimaryPushButton::focusInEvent(QFocusEvent* event) {
+    detail::noteFocusReason(this, event->reason());
+    QPushButton::focusInEvent(event);
+}
+
+void PushButton::focusInEvent(QFocusEvent* event) {
+    detail::noteFocusReason(this, event->reason());
+    QPushButton::focusInEvent(event);
 }
 
 LineEdit::LineEdit(QWidget* parent) : QLineEdit(parent) {
@@ -75,6 +86,11 @@ QSize CheckBox::sizeHint() const {
 
 QSize CheckBox::minimumSizeHint() const { return sizeHint(); }
 
+void CheckBox::focusInEvent(QFocusEvent* event) {
+    detail::noteFocusReason(this, event->reason());
+    QCheckBox::focusInEvent(event);
+}
+
 bool CheckBox::hitButton(const QPoint& pos) const { return rect().contains(pos); }
 
 void CheckBox::paintEvent(QPaintEvent*) {
@@ -88,7 +104,7 @@ void CheckBox::paintEvent(QPaintEvent*) {
     const bool on = checkState() != Qt::Unchecked;
 
     const QRectF box(kRing + 0.5, (height() - kBox) / 2.0 + 0.5, kBox - 1, kBox - 1);
-    if (hasFocus()) {
+    if (hasFocus() && detail::showsFocusRing(this)) {
         p.setPen(QPen(c.focus, 1.5));
         p.setBrush(Qt::NoBrush);
         p.drawRoundedRect(box.adjusted(-2, -2, 2, 2), 6, 6);
