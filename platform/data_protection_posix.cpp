@@ -48,7 +48,7 @@ std::runtime_error failure(const std::string& what, const fs::path& path, int er
 
 // False when the file does not exist.
 bool read_key(const fs::path& path, Key& key) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return false;
         throw failure("无法读取密钥文件", path, errno);
