@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "services/provisioning_common.h"
+#include "test_https_server.h"
+
+namespace p = velmora::provisioning;
+
+namespace {
+
+// SHA-256 of "abc".
+const char* const kAbcHex = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+const char* const kAbcBase64 = "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=";
+
+TEST(MbText, OneDecimalOfMebibytes) {
+    EXPECT_EQ(p::mb_text(0), "0.0");
+    EXPECT_EQ(p::mb_text(1024 * 1024), "1.0");
+    EXPECT_EQ(p::mb_text(1.25 * 1024 * 1024 + 1), "1.3");
+    EXPECT_EQ(p::mb_text(123456789), "117.7");
+}
+
+TEST(UsableVersion, NeedsTextWithoutSlashes) {
+    EXPECT_TRUE(p::is_usable_version("2.1.0"));
+    EXPECT_TRUE(p::is_usable_version("2.0 beta"));
+    EXPECT_FALSE(p::is_usable_version(""));
+    EXPECT_FALSE(p::is_usable_version("../2.0"));
+    EXPECT_FALSE(p::is_usable_version("2\\0"));
+}
+
+TEST(ParseManifest, AcceptsOnlyJsonObjects) {
+    EXPECT_EQ(p::parse_manifest(R"({"latest_version": "2.0"})").at("latest_version"), "2.0");
+    EXPECT_THROW(p::parse_manifest("<html>"), std::runtime_error);
+    EXPECT_THROW(p::parse_manifest(""), std::runtime_error);
+    EXPECT_THROW(p::parse_manifest("[1]"), std::runtime_error);
+    EXPECT_THROW(p::parse_manifest("\"2.0\""), std::runtime_error);
+    const auto manifest = p::parse_manifest(R"({"a": 1, "b": "x", "c": null})");
+    EXPECT_EQ(p::text_field(manifest, "a"), std::nullopt);
+    EXPECT_EQ(p::text_field(manifest, "b"), "x");
+    EXPECT_EQ(p::text_field(manifest, "c"), std::nullopt);
+    EXPECT_EQ(p::text_field(manifest, "d"), std::nullopt);
+}
+
+struct DigestCase {
+    const char* header;
+    bool found;
+};
+
+class ReprDigest : public ::testing::TestWithParam<DigestCase> {};
+
+TEST_P(ReprDigest, FindsTheSha256Member) {
+    const auto digest = p::repr_digest_sha256(GetParam().header);
+    ASSERT_EQ(digest.has_value(), GetParam().found) << GetParam().header;
+    if (digest) EXPECT_EQ(p::to_hex(*digest), kAbcHex);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, ReprDigest,
+    ::testing::Values(DigestCase{"sha-256=:ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=:", true},
+                      DigestCase{"sha-512=:AAAA:, sha-256=:ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=:", true},
+                      DigestCase{"  sha-256=:ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=:;p=1 ", true},
+                      DigestCase{"sha-512=:AAAA:", false},
+                      DigestCase{"", false},
+                      DigestCase{"sha-256=ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=", false},
+                      DigestCase{"sha-256=:not base64!:", false},
+                      DigestCase{"sha-256=:AAAA:", false},  // not 32 bytes
+                      DigestCase{"SHA-256=:ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=:", false}));
+
+TEST(FileSha256, DigestsTheContent) {
+    velmora::test::TempDir temp;
+    const auto file = temp / "abc.bin";
+    std::ofstream(file, std::ios::binary) << "abc";
+    EXPECT_EQ(p::to_hex(p::file_sha256(file)), kAbcHex);
+    EXPECT_EQ(p::repr_digest_sha256(std::string("sha-256=:") + kAbcBase64 + ":"), p::file_sha256(file));
+    EXPECT_THROW(p::file_sha256(temp / "missing.bin"), std::runtime_error);
+}
+
+TEST(VersionFile, WritesTheBareVersionAndReplacesIt) {
+    velmora::test::TempDir temp;
+    std::ofstream(temp / "version.txt", std::ios::binary) << "1.0.0-old-and-longer\n";
+    const auto file = p::write_version_file(temp.path(), "2.1.0");
+    EXPECT_EQ(file.u8string(), (temp / "version.txt").u8string());
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "2.1.0");
+    EXPECT_THROW(p::write_version_file(temp / "missing-dir", "2.1.0"), std::runtime_error);
+}
+
+}  // namespace
