@@ -51,7 +51,9 @@ class ReprDigest : public ::testing::TestWithParam<DigestCase> {};
 TEST_P(ReprDigest, FindsTheSha256Member) {
     const auto digest = p::repr_digest_sha256(GetParam().header);
     ASSERT_EQ(digest.has_value(), GetParam().found) << GetParam().header;
-    if (digest) EXPECT_EQ(p::to_hex(*digest), kAbcHex);
+    if (digest) {
+        EXPECT_EQ(p::to_hex(*digest), kAbcHex);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
