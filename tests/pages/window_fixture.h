@@ -114,7 +114,9 @@ protected:
         set_server_url(server.origin());
         AuthService& auth = get_auth_service();
         auth.server_url = server.origin();
+        // The one service may have been made for an earlier test's home.
         auth.token_file = root / "home" / ".velmora" / "token.json";
+        fs::create_directories(auth.token_file.parent_path());
         auth.token.reset();
         auth.username.reset();
         auth.password.reset();
