@@ -2,7 +2,9 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <iostream>
 #include <mutex>
 #include <regex>
@@ -52,6 +54,26 @@ struct Service::Impl {
     ReleaseFolder releases;
     int port = 0;
     std::mutex log_mutex;
+    std::thread warm_up;
+    std::atomic<bool> stopping{false};
+
+    // Digests of large packages take a while; work them out before the first probe asks.
+    void start_warm_up() {
+        warm_up = std::thread([this] {
+            auto listing = releases.list();
+            std::vector<ReleaseFile> files;
+            for (auto it = listing.full.rbegin(); it != listing.full.rend(); ++it) files.push_back(it->file);
+            for (auto& p : listing.patches) files.push_back(p.file);
+            for (auto& f : files) {
+                if (stopping) return;
+                try {
+                    releases.digest(f);
+                } catch (const std::exception&) {
+                    // The request that needs it reports the failure.
+                }
+            }
+        });
+    }
 
     explicit Impl(Settings s) : settings(std::move(s)), releases(settings.releases_dir) {}
 
@@ -239,20 +261,25 @@ Service::Service(Settings settings) : impl_(std::make_unique<Impl>(std::move(set
     impl_->install_routes();
 }
 
-Service::~Service() { stop(); }
+Service::~Service() {
+    stop();
+    if (impl_->warm_up.joinable()) impl_->warm_up.join();
+}
 
 int Service::bind() {
     auto& s = impl_->settings;
     int port = s.port == 0 ? impl_->server->bind_to_any_port(s.host) : (impl_->server->bind_to_port(s.host, s.port) ? s.port : -1);
     if (port <= 0) throw std::runtime_error("cannot listen on " + s.host + ":" + std::to_string(s.port));
     impl_->port = port;
+    if (!impl_->warm_up.joinable()) impl_->start_warm_up();
     return port;
 }
 
 void Service::run() { impl_->server->listen_after_bind(); }
 
 void Service::stop() {
-    if (impl_ && impl_->server) impl_->server->stop();
+    impl_->stopping = true;
+    if (impl_->server) impl_->server->stop();
 }
 
 int Service::port() const { return impl_->port; }
