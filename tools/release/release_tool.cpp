@@ -239,6 +239,8 @@ PackageResult make_full_package(const fs::path& tree, const std::string& version
     for (const auto& d : tree_dirs(tree)) members.push_back({d + "/", {}, false});
     for (const auto& f : tree_files(tree)) {
         fs::path p = tree / fs::u8path(f);
+        // Found now rather than half-way through writing the archive.
+        if (!std::ifstream(p, std::ios::binary)) throw InputError("cannot read " + p.u8string());
         members.push_back({f, p, is_executable(p)});
     }
     return write_package(releases_dir, full_package_name(version), std::move(members));
