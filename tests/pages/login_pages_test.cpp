@@ -1,4 +1,5 @@
 #include <QFormLayout>
+#include <atomic>
 #include <QLabel>
 #include <QSizePolicy>
 #include <nlohmann/json.hpp>
@@ -28,14 +29,16 @@ class PagesTest : public WindowFixture {
 protected:
     void SetUp() override {
         WindowFixture::SetUp();
-        server.on("POST", "/api/auth/login", [](const TestRequest& r, TestResponse& w) {
+        server.on("POST", "/api/auth/login", [this](const TestRequest& r, TestResponse& w) {
+            note_busy(QStringLiteral("登录中..."));
             const auto body = nlohmann::json::parse(r.body);
             if (body.value("username", "") == "alice" && body.value("password", "") == "s3cret!")
                 w.json(R"({"token": "tok-1", "username": "alice"})");
             else
                 w.json(R"({"error": "用户名或密码错误"})", 401);
         });
-        server.on("POST", "/api/auth/register", [](const TestRequest& r, TestResponse& w) {
+        server.on("POST", "/api/auth/register", [this](const TestRequest& r, TestResponse& w) {
+            note_busy(QStringLiteral("注册中..."));
             const auto body = nlohmann::json::parse(r.body);
             if (body.value("username", "") == "taken")
                 w.json(R"({"error": "用户名已存在"})", 400);
@@ -45,6 +48,18 @@ protected:
     }
 
     std::unique_ptr<LauncherWindow> make_window() { return std::make_unique<LauncherWindow>(); }
+
+    // The GUI thread is blocked in the request while the service answers, so
+    // the button's state can be read from the service's thread then.
+    void watch_busy(QPushButton* button) { watched_ = button; }
+    void note_busy(const QString& busy_text) {
+        if (QPushButton* button = watched_.load())
+            busy_ = !button->isEnabled() && button->text() == busy_text ? 1 : -1;
+    }
+    int busy() const { return busy_.load(); }  // 1 busy, -1 idle, 0 not asked
+
+    std::atomic<QPushButton*> watched_{nullptr};
+    std::atomic<int> busy_{0};
 
     static void fill(fluent::LineEdit* edit, const char* text) { edit->setText(QString::fromUtf8(text)); }
     static std::string text_of(const QLineEdit* edit) { return edit->text().toStdString(); }
@@ -126,6 +141,7 @@ TEST_P(RegisterInput, IsCheckedInOrderBeforeAnythingIsSent) {
     fill(w->reg_account, c.account);
     fill(w->reg_password, c.password);
     fill(w->reg_password2, c.confirmation);
+    watch_busy(w->btn_register);
 
     w->btn_register->click();
 
@@ -142,6 +158,7 @@ TEST_P(RegisterInput, IsCheckedInOrderBeforeAnythingIsSent) {
         EXPECT_EQ(text_of(w->reg_password2), c.confirmation);
     } else {
         ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(busy(), 1);
         const auto body = nlohmann::json::parse(sent[0].body);
         EXPECT_EQ(body.at("username"), QString::fromUtf8(c.account).trimmed().toStdString());
         EXPECT_EQ(body.at("password"), QString::fromUtf8(c.password).trimmed().toStdString());
@@ -254,11 +271,13 @@ TEST_P(LoginFailure, KeepsTheLoginPageAndFreesTheButton) {
     fill(w->le_account, "alice");
     fill(w->le_password, "wrong");
     w->cb_remember->setChecked(true);
+    watch_busy(w->btn_login);
 
     w->btn_login->click();
 
     EXPECT_THAT(shown_boxes(), ElementsAre(Box{QStringLiteral("错误"), QString::fromUtf8(GetParam().message)}));
     EXPECT_EQ(server.requests_for("/api/auth/login").size(), GetParam().reachable ? 1u : 0u);
+    EXPECT_EQ(busy(), GetParam().reachable ? 1 : 0);
     EXPECT_EQ(w->stack->currentIndex(), 0);
     EXPECT_EQ(text_of(w->le_account), "alice");
     EXPECT_EQ(text_of(w->le_password), "wrong");
