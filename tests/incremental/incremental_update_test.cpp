@@ -335,6 +335,15 @@ TEST_F(IncrementalUpdate, ErrorPageSavedAsPatchFails) {
     EXPECT_EQ(log.reports.back(), (Report{75, 100, "正在应用增量更新..."}));
 }
 
+TEST_F(IncrementalUpdate, PatchFileLiesBesideAnInstallationNamedWithATrailingSeparator) {
+    offer({record("1.0.0", "1.1.0", "/p/a.zip", 4096)});
+    serve("/p/a.zip", "not a zip", {}, 500);  // fails after the download, so the file stays to be seen
+    install = fs::u8path(install.u8string() + "/");
+    EXPECT_FALSE(run()) << diagnostics();
+    EXPECT_TRUE(fs::exists(patch_file()));
+    EXPECT_FALSE(fs::exists(install / "patch-1.0.0-to-1.1.0.zip"));
+}
+
 TEST_F(IncrementalUpdate, UnwritableVersionFileFailsAfterExtraction) {
     fs::remove(install / "version.txt");
     fs::create_directories(install / "version.txt" / "blocked");
