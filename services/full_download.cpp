@@ -260,7 +260,10 @@ std::pair<bool, std::filesystem::path> download_main_program(const std::filesyst
     std::filesystem::create_directories(target_dir);
 
     const std::string chosen = (version && provisioning::is_usable_version(*version)) ? *version : lookup_version(report);
-    const std::string url = server_url() + "/api/version/download/" + http::encode_path_segment(chosen);
+    std::string segment = http::encode_path_segment(chosen);
+    // "." and ".." would be resolved away by the URL parser instead of naming a version.
+    if (segment == "." || segment == "..") segment = segment == "." ? "%2E" : "%2E%2E";
+    const std::string url = server_url() + "/api/version/download/" + segment;
     const std::filesystem::path package = target_dir / std::filesystem::u8path("Velmora-" + chosen + ".zip");
     const std::filesystem::path main_exe = target_dir / "Velmora.exe";
     report(5, "开始下载主程序...");

@@ -554,6 +554,16 @@ TEST_F(FullDownload, TheVersionIsOnePathSegmentOfTheUrl) {
     EXPECT_FALSE(fs::exists(target / "Velmora-2.0 beta#1?.zip"));
 }
 
+TEST_F(FullDownload, ADotVersionStaysOneSegment) {
+    const std::string path = "/api/version/download/%2E%2E";
+    server.on("HEAD", path, [this](const TestRequest&, TestResponse& w) { w.body = package; });
+    server.on("GET", path, [this](const TestRequest& r, TestResponse& w) { w.bytes(r, package); });
+    run(std::string(".."));
+    EXPECT_EQ(read_file(target / "Velmora.exe"), program);
+    EXPECT_EQ(server.requests_for(path).size(), 2u);
+    EXPECT_TRUE(server.requests_for("/api/version/").empty());
+}
+
 TEST_F(FullDownload, AProbeThatCannotConnectIsARequestFailure) {
     write_file(package_file, package.substr(0, 1000));
     velmora::set_server_url("https://127.0.0.1:" + std::to_string(velmora::test::closed_port()));
