@@ -5,6 +5,8 @@
 
 #include <openssl/evp.h>
 
+#include <cctype>
+#include <initializer_list>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -89,7 +91,6 @@ public:
         int rc = sqlite3_step(stmt_);
         if (rc == SQLITE_ROW) return true;
         if (rc == SQLITE_DONE) return false;
-        last_error_ = rc;
         throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db_));
     }
     // Runs to the end; false when a constraint refused it.
@@ -112,7 +113,6 @@ public:
 private:
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
-    int last_error_ = 0;
 };
 
 void exec(sqlite3* db, const char* sql) {

@@ -33,11 +33,11 @@ RangeAnswer parse_range(const std::optional<std::string>& header, std::uint64_t 
     if (value.size() < unit.size()) return whole;
     for (std::size_t i = 0; i < unit.size(); ++i)
         if (std::tolower(static_cast<unsigned char>(value[i])) != unit[i]) return whole;
-    std::string spec = trim(value.substr(unit.size()));
-    if (spec.find(',') != std::string::npos) return whole;
-    auto dash = spec.find('-');
+    std::string set = trim(value.substr(unit.size()));
+    if (set.find(',') != std::string::npos) return whole;
+    auto dash = set.find('-');
     if (dash == std::string::npos) return whole;
-    std::string a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+    std::string a = trim(set.substr(0, dash)), b = trim(set.substr(dash + 1));
 
     RangeAnswer answer;
     if (a.empty()) {  // suffix range: the last N bytes
