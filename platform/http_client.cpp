@@ -108,8 +108,9 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
             t.in_head = false;
             if (!t.is_final(t.response.status)) {
                 // A redirect is followed on a new or reused connection; its
-                // wait starts again once that connection is ready.
-                t.waiting = false;
+                // wait starts again once that connection is ready. After an
+                // interim 1xx answer the same request goes on waiting.
+                if (t.response.status >= 300) t.waiting = false;
                 return length;
             }
             t.head_done = true;

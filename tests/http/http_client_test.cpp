@@ -543,6 +543,18 @@ TEST_F(HttpClient, StallMidBodyTimesOutWithHead) {
     EXPECT_EQ(out.body, data.substr(0, 20000));
 }
 
+TEST_F(HttpClient, StallAfterAnInterimAnswerTimesOut) {
+    server.on("GET", "/interim", [](const TestRequest&, TestResponse& w) {
+        w.raw = "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n";
+        w.stall_after_raw = 60s;
+    });
+    Request request = get(server.url("/interim"));
+    request.read_timeout = 300ms;
+    const HttpError e = expect_failure(request);
+    EXPECT_EQ(e.kind(), ErrorKind::TimedOut) << e.what();
+    EXPECT_FALSE(e.head_received());
+}
+
 TEST_F(HttpClient, ASlowButSteadyAnswerDoesNotTimeOut) {
     // Gaps shorter than the read time-out, adding up to more than it.
     const std::string data = pattern(4000);

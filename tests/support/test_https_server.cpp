@@ -392,7 +392,8 @@ struct TestHttpsServer::Impl {
     Outcome respond(SSL* ssl, const TestRequest& request, const TestResponse& w) {
         if (w.stall_before_head.count() > 0 && !pause(w.stall_before_head)) return Outcome::Cut;
         if (w.raw) {
-            write_all(ssl, w.raw->data(), w.raw->size());
+            if (!write_all(ssl, w.raw->data(), w.raw->size())) return Outcome::Cut;
+            if (w.stall_after_raw.count() > 0 && !pause(w.stall_after_raw)) return Outcome::Cut;
             return Outcome::Close;
         }
         const bool no_body = request.method == "HEAD" || w.status == 204 || w.status == 304 ||

@@ -65,6 +65,7 @@ struct TestResponse {
     std::optional<std::size_t> content_length;     // announced length; default body.size()
     bool chunked = false;                          // Transfer-Encoding: chunked instead of a length
     std::optional<std::string> raw;                // sent instead of head and body, then the connection closes
+    std::chrono::milliseconds stall_after_raw{0};  // pause after raw before closing
     bool close = false;                            // close the connection after this answer
 
     void set_header(const std::string& name, const std::string& value);
