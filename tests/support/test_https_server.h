@@ -20,6 +20,8 @@
 //
 // Handlers run on the service's own threads, one per connection; guard what
 // they share with the test. A request without a handler is answered 404.
+// The client reads SSL_CERT_FILE at every request: change the environment
+// (TrustTestCa, ScopedEnv) only while no other thread is making requests.
 // Faults: stall_before_head, stall_after (mid-body), drop_after (abrupt close),
 // omit_content_length, chunked, raw (bytes sent as they are, for malformed answers).
 // Certificates (a CA and a leaf for 127.0.0.1 and localhost) are made once per
