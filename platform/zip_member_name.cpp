@@ -41,6 +41,19 @@ std::size_t prefix_length(const std::string& name) {
 }
 
 #ifdef _WIN32
+// Windows opens CON, NUL, COM1 and their kin as devices in any folder and with
+// any extension, so such a member would be written to a device, not a file.
+bool is_device_name(const std::string& part) {
+    std::string stem = part.substr(0, part.find('.'));
+    const auto end = stem.find_last_not_of(' ');
+    stem.erase(end == std::string::npos ? 0 : end + 1);
+    for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CONIN$" || stem == "CONOUT$")
+        return true;
+    return stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) && stem[3] >= '1' &&
+           stem[3] <= '9';
+}
+
 std::string windows_part(std::string part) {
     for (char& c : part) {
         switch (c) {
@@ -50,7 +63,7 @@ std::string windows_part(std::string part) {
     }
     const auto last = part.find_last_not_of(" .");
     part.erase(last == std::string::npos ? 0 : last + 1);
-    return part;
+    return is_device_name(part) ? "_" + part : part;
 }
 #endif
 

@@ -149,6 +149,8 @@ struct BadArchive {
     std::function<void(const fs::path& archive)> make;
 };
 
+void PrintTo(const BadArchive& a, std::ostream* os) { *os << a.label; }
+
 class ZipExtractBad : public ::testing::TestWithParam<BadArchive> {};
 
 std::string good_zip_bytes(const fs::path& where) {

@@ -10,6 +10,8 @@ struct NameCase {
     const char* windows;
 };
 
+void PrintTo(const NameCase& c, std::ostream* os) { *os << '"' << c.stored << '"'; }
+
 class SafeMemberPath : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(SafeMemberPath, MakesTheNameRelative) {
@@ -65,6 +67,11 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"... /x", "... /x", "x"},
         NameCase{"a/...", "a/...", "a"},
         NameCase{"..a/b..", "..a/b..", "..a/b"},
-        NameCase{"中文/文件.txt", "中文/文件.txt", "中文/文件.txt"}));
+        NameCase{"中文/文件.txt", "中文/文件.txt", "中文/文件.txt"},
+        NameCase{"a/NUL", "a/NUL", "a/_NUL"},
+        NameCase{"con.txt", "con.txt", "_con.txt"},
+        NameCase{"lib/Com1 .log", "lib/Com1 .log", "lib/_Com1 .log"},
+        NameCase{"LPT9/x", "LPT9/x", "_LPT9/x"},
+        NameCase{"COM0/CONSOLE/nulx", "COM0/CONSOLE/nulx", "COM0/CONSOLE/nulx"}));
 
 }  // namespace
