@@ -1,3 +1,4 @@
+#include <QEvent>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QSizePolicy>
@@ -20,14 +21,31 @@ const char* const kLinkStyle =
     "QPushButton{color:#1f6feb; background:transparent; border:none;} "
     "QPushButton:hover{text-decoration:underline;}";
 
+// The kit's style sheet brings a minimum height of its own, which Qt applies
+// whenever it polishes the widget. So the widget is polished at once and ours
+// set after, and set again after every restyle (a theme change), which Qt
+// follows with a style-change event.
+class MinimumHeight : public QObject {
+public:
+    MinimumHeight(int height, QWidget* widget) : QObject(widget), height_(height) {
+        widget->ensurePolished();
+        widget->setMinimumHeight(height_);
+        widget->installEventFilter(this);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::StyleChange) static_cast<QWidget*>(watched)->setMinimumHeight(height_);
+        return false;
+    }
+
+private:
+    int height_;
+};
+
 fluent::LineEdit* make_line_edit(QWidget* parent, const QString& placeholder, bool password) {
     auto* edit = new fluent::LineEdit(parent);
     edit->setPlaceholderText(placeholder);
     if (password) edit->setEchoMode(QLineEdit::Password);
-    // The kit's style sheet sets its own minimum height when the widget is
-    // polished; polish first so that ours is the one that stays.
-    edit->ensurePolished();
-    edit->setMinimumHeight(36);
+    new MinimumHeight(36, edit);
     return edit;
 }
 

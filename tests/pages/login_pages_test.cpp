@@ -86,6 +86,15 @@ TEST_F(PagesTest, BuildsBothPagesWithTheirFieldsAndLinks) {
         EXPECT_EQ(f.edit->minimumHeight(), 36);
         EXPECT_TRUE(f.edit->text().isEmpty());
     }
+    // The kit's style sheet must not take the height back, shown or restyled.
+    w->show();
+    w->stack->setCurrentIndex(1);
+    fluent::setTheme(fluent::Theme::Dark);
+    fluent::setTheme(fluent::Theme::Light);
+    for (auto* edit : {w->le_account, w->le_password, w->reg_account, w->reg_password, w->reg_password2})
+        EXPECT_EQ(edit->minimumHeight(), 36);
+    w->stack->setCurrentIndex(0);
+
     EXPECT_EQ(w->cb_remember->text(), QStringLiteral("记住密码"));
     EXPECT_FALSE(w->cb_remember->isChecked());
     EXPECT_EQ(w->btn_login->text(), QStringLiteral("登录"));
