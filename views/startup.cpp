@@ -110,6 +110,12 @@ int run_launcher(int& argc, char** argv, const std::function<void(QApplication&,
     AppContext& context = app_context();
     establish_version_file_locations(context);
 
+    // The window's fixed size is in logical pixels, so it keeps its
+    // proportions on scaled displays.
+    QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velmora Launcher"));
 

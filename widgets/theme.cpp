@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QEvent>
 #include <QPalette>
 #include <QStyle>
 #include <QVariant>
@@ -13,6 +14,7 @@ namespace {
 
 struct State {
     bool dark = false;
+    bool follow_system = false;
     QColor accent{0x1F, 0x6F, 0xEB};
 };
 
@@ -77,6 +79,31 @@ void restyleAll() {
     }
 }
 
+// Re-reads the system's choice when the platform reports a theme change.
+class SystemThemeWatcher : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::ThemeChange && watched->isWidgetType() &&
+            static_cast<QWidget*>(watched)->isWindow() && state().follow_system) {
+            const bool dark = systemIsDark();
+            if (dark != state().dark) {
+                state().dark = dark;
+                restyleAll();
+            }
+        }
+        return false;
+    }
+};
+
+void watchSystemTheme() {
+    static SystemThemeWatcher* watcher = nullptr;
+    if (watcher || !QCoreApplication::instance()) return;
+    watcher = new SystemThemeWatcher(QCoreApplication::instance());
+    QCoreApplication::instance()->installEventFilter(watcher);
+    QObject::connect(watcher, &QObject::destroyed, [] { watcher = nullptr; });
+}
+
 }  // namespace
 
 Colors colors() {
@@ -125,7 +152,9 @@ Colors colors() {
 
 void setTheme(Theme theme) {
     if (QCoreApplication::instance()) platformPalette();  // capture before we replace it
+    state().follow_system = theme == Theme::Auto;
     state().dark = theme == Theme::Dark || (theme == Theme::Auto && systemIsDark());
+    if (state().follow_system) watchSystemTheme();
     restyleAll();
 }
 
