@@ -1,9 +1,11 @@
 #include "views/app_context.h"
 
+#include <QApplication>
 #include <QByteArray>
 #include <QTextCodec>
 #include <QtGlobal>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <system_error>
 #include <typeinfo>
@@ -16,6 +18,7 @@
 #endif
 
 #include "platform/executable_path.h"
+#include "widgets/fluent.h"
 
 namespace fs = std::filesystem;
 
@@ -82,6 +85,19 @@ std::optional<QString> read_utf8_file(const fs::path& file) {
 }
 
 bool icon_is_null(const QIcon& icon) { return icon.isNull() || icon.availableSizes().isEmpty(); }
+
+void show_message(QWidget* parent, const QString& title, const QString& message) {
+    bool shown = false;
+    try {
+        if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
+            fluent::MessageBox box(title, message, parent);
+            box.exec();
+            shown = true;
+        }
+    } catch (...) {
+    }
+    if (!shown) std::cout << title.toStdString() << ": " << message.toStdString() << std::endl;
+}
 
 std::string exception_kind(const std::exception& e) {
     const char* name = typeid(e).name();

@@ -4,6 +4,8 @@
 
 #include <QIcon>
 #include <QString>
+
+class QWidget;
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,6 +48,10 @@ std::optional<QString> read_utf8_file(const std::filesystem::path& file);
 // Whether an icon holds no image. Qt 5 calls an icon made from a file that
 // does not decode "not null"; it has no sizes, though.
 bool icon_is_null(const QIcon& icon);
+
+// The widget kit's modal box with the title and message; where no box can be
+// shown (no QApplication) the line "{title}: {message}" on standard output.
+void show_message(QWidget* parent, const QString& title, const QString& message);
 
 // The name of an exception's dynamic type, for log lines.
 std::string exception_kind(const std::exception& e);

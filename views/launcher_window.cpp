@@ -314,23 +314,9 @@ void LauncherWindow::resizeEvent(QResizeEvent* event) {
     _render_right_pix();
 }
 
-namespace {
-void show_box(QWidget* parent, const QString& title, const QString& message) {
-    bool shown = false;
-    try {
-        if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
-            fluent::MessageBox box(title, message, parent);
-            box.exec();
-            shown = true;
-        }
-    } catch (...) {
-    }
-    if (!shown) std::cout << title.toStdString() << ": " << message.toStdString() << std::endl;
-}
-}  // namespace
 
-void LauncherWindow::_show_success(const QString& message) { show_box(this, QStringLiteral("成功"), message); }
+void LauncherWindow::_show_success(const QString& message) { show_message(this, QStringLiteral("成功"), message); }
 
-void LauncherWindow::_show_error(const QString& message) { show_box(this, QStringLiteral("错误"), message); }
+void LauncherWindow::_show_error(const QString& message) { show_message(this, QStringLiteral("错误"), message); }
 
 }  // namespace velmora

@@ -102,6 +102,25 @@ TEST(StartUp, OneFullRunWritesTheRecordThenTheWindowBlock) {
     EXPECT_EQ(r.title, QStringLiteral("Velmora 登录器"));
 }
 
+TEST(StartUp, DefaultContextIsTheExecutablesDirectory) {
+    const velmora::AppContext context = velmora::default_app_context();
+    EXPECT_EQ(context.launcher_dir, fs::canonical("/proc/self/exe").parent_path());
+#if defined(VELMORA_PACKAGED) && VELMORA_PACKAGED
+    EXPECT_TRUE(context.packaged);
+    EXPECT_EQ(context.resource_dir, context.launcher_dir);
+#else
+    EXPECT_FALSE(context.packaged);
+    EXPECT_FALSE(context.resource_dir.has_value());
+#endif
+}
+
+TEST(StartUp, MessagesGoToStandardOutputWithoutAnApplication) {
+    testing::internal::CaptureStdout();
+    velmora::show_message(nullptr, QStringLiteral("成功"), QStringLiteral("注册成功，请登录"));
+    velmora::show_message(nullptr, QStringLiteral("错误"), QStringLiteral("请输入账号和密码"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "成功: 注册成功，请登录\n错误: 请输入账号和密码\n");
+}
+
 struct TempCase {
     const char* name;
     int value;  // 0 unset, 1 empty, 2 a missing directory
