@@ -2,12 +2,23 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace velmora::zip {
 
@@ -33,6 +44,169 @@ bool ends_with_separator(const std::string& name) {
 struct FileCloser {
     void operator()(zip_file_t* file) const { zip_fclose(file); }
 };
+
+// More threads than this mostly wait on the disk.
+constexpr unsigned kMaxThreads = 8;
+// Below this much data, starting threads and opening the archive again costs more than it saves.
+constexpr std::uint64_t kParallelMinBytes = 8ull * 1024 * 1024;
+
+// One part of a member path as the file system compares it: without regard to
+// case, as on Windows. Empty when the part cannot be compared safely.
+std::string comparable_part(const std::filesystem::path& part) {
+#ifdef _WIN32
+    const std::wstring& wide = part.native();
+    // Short 8.3 names ("PROGRA~1") can address another member's file.
+    if (wide.find(L'~') != std::wstring::npos) return {};
+    const int length = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.c_str(), static_cast<int>(wide.size()),
+                                     nullptr, 0, nullptr, nullptr, 0);
+    if (length <= 0) return {};
+    std::wstring upper(static_cast<std::size_t>(length), L'\0');
+    if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.c_str(), static_cast<int>(wide.size()), upper.data(),
+                      length, nullptr, nullptr, 0) != length) {
+        return {};
+    }
+    return std::filesystem::path(upper).u8string();
+#else
+    std::string text = part.native();
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+#endif
+}
+
+// Whether two members could touch the same path: the same name (also by case),
+// or one member's name the folder of another. Extracting such an archive in
+// parallel could end differently from archive order.
+bool names_collide(const std::vector<Member>& members) {
+    std::unordered_set<std::string> names;
+    std::unordered_set<std::string> folders;  // every folder some member lies in or is
+    std::vector<std::string> files;
+    for (const Member& member : members) {
+        if (member.kind == Member::Kind::Skipped) continue;
+        std::string key;
+        for (const auto& part : safe_member_path(member.stored_name)) {
+            const std::string comparable = comparable_part(part);
+            if (comparable.empty()) return true;
+            if (!key.empty()) {
+                folders.insert(key);
+                key += '/';
+            }
+            key += comparable;
+        }
+        if (key.empty() || !names.insert(key).second) return true;
+        if (member.kind == Member::Kind::File)
+            files.push_back(std::move(key));
+        else
+            folders.insert(std::move(key));
+    }
+    for (const std::string& file : files) {
+        if (folders.count(file)) return true;
+    }
+    return false;
+}
+
+// Whether every folder from dest down to each of these is a real folder, not a
+// link to somewhere else: through a link, two members could meet in one file.
+bool only_real_folders(const std::filesystem::path& dest, const std::set<std::filesystem::path>& folders) {
+    std::set<std::filesystem::path> checked;
+    for (const auto& folder : folders) {
+        for (std::filesystem::path at = folder; at != dest && !at.empty() && checked.insert(at).second;
+             at = at.parent_path()) {
+            std::error_code error;
+            const auto status = std::filesystem::symlink_status(at, error);
+            if (error || status.type() != std::filesystem::file_type::directory) return false;
+            if (at == at.parent_path()) break;
+        }
+    }
+    return true;
+}
+
+void extract_in_order(Archive& source, const std::vector<Member>& members) {
+    for (const Member& member : members) {
+        switch (member.kind) {
+            case Member::Kind::Skipped:
+                break;
+            case Member::Kind::Directory:
+                std::filesystem::create_directories(member.target);
+                break;
+            case Member::Kind::File:
+                std::filesystem::create_directories(member.target.parent_path());
+                source.extract_member(member);
+                break;
+        }
+    }
+}
+
+// Folders first, in archive order, then the files spread over the threads,
+// largest first. The first failure in archive order is the one reported.
+void extract_in_parallel(Archive& source, const std::filesystem::path& archive, const std::filesystem::path& dest,
+                         const std::vector<Member>& members, unsigned threads) {
+    std::set<std::filesystem::path> folders;
+    std::vector<const Member*> files;
+    for (const Member& member : members) {
+        if (member.kind == Member::Kind::Directory) {
+            std::filesystem::create_directories(member.target);
+            folders.insert(member.target);
+        } else if (member.kind == Member::Kind::File) {
+            const std::filesystem::path parent = member.target.parent_path();
+            std::filesystem::create_directories(parent);
+            folders.insert(parent);
+            files.push_back(&member);
+        }
+    }
+    if (!only_real_folders(dest, folders)) {
+        extract_in_order(source, members);
+        return;
+    }
+    std::stable_sort(files.begin(), files.end(), [](const Member* a, const Member* b) { return a->size > b->size; });
+
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex failure_mutex;
+    std::uint64_t failure_index = UINT64_MAX;
+    std::exception_ptr failure;
+    auto record = [&](std::uint64_t index) {
+        std::lock_guard<std::mutex> lock(failure_mutex);
+        if (index < failure_index) {
+            failure_index = index;
+            failure = std::current_exception();
+        }
+        failed = true;
+    };
+    auto work = [&](Archive& reader) {
+        while (!failed) {
+            const std::size_t n = next++;
+            if (n >= files.size()) return;
+            try {
+                reader.extract_member(*files[n]);
+            } catch (...) {
+                record(files[n]->index);
+            }
+        }
+    };
+    auto worker = [&] {
+        std::unique_ptr<Archive> reader;
+        try {
+            reader = std::make_unique<Archive>(archive);  // libzip handles are not shared between threads
+        } catch (...) {
+            return;  // the other threads, the calling one among them, take its share
+        }
+        work(*reader);
+    };
+
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) {
+        try {
+            pool.emplace_back(worker);
+        } catch (const std::system_error&) {
+            break;  // fewer threads then; this one still works
+        }
+    }
+    work(source);
+    for (std::thread& thread : pool) thread.join();
+    if (failure) std::rethrow_exception(failure);
+}
 
 }  // namespace
 
@@ -143,24 +317,38 @@ void Archive::extract_member(const Member& member) {
 #endif
 }
 
+unsigned extraction_threads(const std::vector<Member>& members, unsigned max_threads) {
+    std::uint64_t bytes = 0;
+    unsigned files = 0;
+    for (const Member& member : members) {
+        if (member.kind != Member::Kind::File) continue;
+        bytes += member.size;
+        ++files;
+    }
+    if (max_threads <= 1 || files < 2 || bytes < kParallelMinBytes || names_collide(members)) return 1;
+    return std::min({max_threads, files, kMaxThreads});
+}
+
+unsigned default_extraction_threads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : std::min(cores, kMaxThreads);
+}
+
 void extract_all(const std::filesystem::path& archive, const std::filesystem::path& dest) {
+    extract_all(archive, dest, default_extraction_threads());
+}
+
+void extract_all(const std::filesystem::path& archive, const std::filesystem::path& dest, unsigned max_threads) {
     Archive source(archive);
     const std::vector<Member> members = source.members(dest);
     if (members.empty()) throw std::runtime_error("压缩包中没有任何文件: " + archive.u8string());
 
     std::filesystem::create_directories(dest);
-    for (const Member& member : members) {
-        switch (member.kind) {
-            case Member::Kind::Skipped:
-                break;
-            case Member::Kind::Directory:
-                std::filesystem::create_directories(member.target);
-                break;
-            case Member::Kind::File:
-                std::filesystem::create_directories(member.target.parent_path());
-                source.extract_member(member);
-                break;
-        }
+    const unsigned threads = extraction_threads(members, max_threads);
+    if (threads <= 1) {
+        extract_in_order(source, members);
+    } else {
+        extract_in_parallel(source, archive, dest, members, threads);
     }
 }
 

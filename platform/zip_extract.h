@@ -8,10 +8,18 @@ struct zip;  // libzip's archive handle
 
 namespace velmora::zip {
 
-// Extracts every member under dest, in archive order, by the member-name rule
-// below; members are streamed to disk. Symbolic-link members write nothing.
+// Extracts every member under dest by the member-name rule below; members are
+// streamed to disk. Symbolic-link members write nothing. The tree written is the
+// one archive order gives; large archives are inflated on several threads
+// (default_extraction_threads) when no two member names collide.
 // Throws std::runtime_error on a damaged, empty or unreadable archive or a failed write.
 void extract_all(const std::filesystem::path& archive, const std::filesystem::path& dest);
+
+// The same with at most max_threads threads; 1 extracts in archive order on the calling thread.
+void extract_all(const std::filesystem::path& archive, const std::filesystem::path& dest, unsigned max_threads);
+
+// The machine's cores, capped: more threads mostly wait on the disk.
+unsigned default_extraction_threads();
 
 // A stored member name made relative: "/" and "\" separate; drive and share
 // prefixes, empty parts, "." and ".." are dropped; on Windows reserved
@@ -29,6 +37,12 @@ struct Member {
     bool size_known = false;
     std::uint32_t unix_mode = 0;   // permission bits when the archive records them, else 0
 };
+
+// Threads extract_all uses for these members with at most max_threads: 1 for a
+// small archive and whenever two members could touch the same path (the same
+// name, also by case, or a member's name as another's folder); otherwise up to
+// max_threads, never more than there are files.
+unsigned extraction_threads(const std::vector<Member>& members, unsigned max_threads);
 
 // An archive open for reading. One instance serves one thread; parallel
 // extraction opens one per thread.
