@@ -29,6 +29,7 @@ const char* const kUsage =
     "  --pwhash-ops N              Argon2id operations limit (default: 2)\n"
     "  --pwhash-mem BYTES          Argon2id memory limit (default: 67108864)\n"
     "  --quiet                     do not log requests\n"
+    "  --log-ranges                log the Range header of each request too\n"
     "  --help                      show this text\n"
     "\n"
     "Prints \"velmora-service listening on https://HOST:PORT\" once it accepts connections.\n";
@@ -59,6 +60,10 @@ int main(int argc, char** argv) {
         }
         if (arg == "--quiet") {
             settings.log_requests = false;
+            continue;
+        }
+        if (arg == "--log-ranges") {
+            settings.log_ranges = true;
             continue;
         }
         if (arg.rfind("--", 0) != 0) return usage_error("unexpected argument '" + arg + "'");

@@ -197,7 +197,10 @@ struct Service::Impl {
         if (settings.log_requests) {
             s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
                 // Never headers or bodies: they carry passwords and tokens.
-                log(req.remote_addr + " " + req.method + " " + req.path + " " + std::to_string(res.status));
+                std::string line = req.remote_addr + " " + req.method + " " + req.path + " " + std::to_string(res.status);
+                // A byte range is no secret, and resumed downloads are judged by it.
+                if (settings.log_ranges && req.has_header("Range")) line += " range=" + req.get_header_value("Range");
+                log(line);
             });
         }
 

@@ -17,6 +17,7 @@ struct Settings {
     std::string host = "127.0.0.1";
     int port = 0;                         // 0: any free port
     bool log_requests = true;             // method, path, status and peer only
+    bool log_ranges = false;              // also the Range header of each request, when it has one
     std::function<void(const std::string&)> log_line;  // empty: standard output
     AccountSettings accounts;
 };
