@@ -1,0 +1,67 @@
+// velmora-bench-driver: runs one provisioning operation the way the launcher
+// runs it, so that the benchmarks time the product's own code.
+//
+//   install                 check_and_download_main_program (registry, origin and trust from the environment)
+//   download DIR [VERSION]  download_main_program into DIR
+//   extract ZIP DEST        velmora::zip::extract_all
+//   integrity DIR [VERSION] check_installation_integrity
+//
+// Exit status 0 on success, 1 when the operation failed, 2 on a usage error.
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "platform/zip_extract.h"
+#include "services/downloader.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int usage() {
+    std::cerr << "usage: velmora-bench-driver install | download DIR [VERSION] | extract ZIP DEST | integrity DIR [VERSION]\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    const std::string command = argv[1];
+    // The worker hands every report to the window; here the last one is kept.
+    std::string last_status;
+    const velmora::ProgressCallback progress = [&](int, int, const std::string& status) { last_status = status; };
+    try {
+        if (command == "install" && argc == 2) {
+            const auto [ok, exe] = velmora::check_and_download_main_program(progress);
+            if (!ok || !exe) {
+                std::cerr << "velmora-bench-driver: no executable answered\n";
+                return 1;
+            }
+            std::cerr << "velmora-bench-driver: " << last_status << ": " << exe->u8string() << "\n";
+            return 0;
+        }
+        if (command == "download" && (argc == 3 || argc == 4)) {
+            const std::optional<std::string> version = argc == 4 ? std::optional<std::string>(argv[3]) : std::nullopt;
+            const auto result = velmora::download_main_program(fs::u8path(argv[2]), progress, version);
+            std::cerr << "velmora-bench-driver: " << last_status << ": " << result.second.u8string() << "\n";
+            return 0;
+        }
+        if (command == "extract" && argc == 4) {
+            velmora::zip::extract_all(fs::u8path(argv[2]), fs::u8path(argv[3]));
+            return 0;
+        }
+        if (command == "integrity" && (argc == 3 || argc == 4)) {
+            return velmora::check_installation_integrity(fs::u8path(argv[2]), argc == 4 ? argv[3] : "bench") ? 0 : 1;
+        }
+    } catch (const velmora::DownloadError& e) {
+        std::cerr << "velmora-bench-driver: " << e.what() << "\n";
+        return 1;
+    } catch (const std::exception& e) {
+        std::cerr << "velmora-bench-driver: " << e.what() << "\n";
+        return 1;
+    }
+    return usage();
+}

@@ -1,0 +1,329 @@
+#!/usr/bin/env bash
+# Benchmarks: the launcher's provisioning and start against curl, unzip, find
+# and a bare Qt window, side by side on this machine.
+#
+#   bench/run.sh            build (Release, build-release/), prepare the data once
+#                           in bench/cache/, measure, print the table and write
+#                           bench/results.md
+#
+# Settings (environment): BENCH_RUNS (alternating runs per measure, default 5,
+# at least 5), BENCH_BUILD_DIR, BENCH_CACHE_DIR. Exits 0 when every measure ran,
+# whether or not its goal was met; non-zero when something could not be measured.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+runs=${BENCH_RUNS:-5}
+[ "$runs" -ge 5 ] 2>/dev/null || { echo "bench: BENCH_RUNS must be a number of at least 5" >&2; exit 2; }
+build=${BENCH_BUILD_DIR:-$root/build-release}
+cache=${BENCH_CACHE_DIR:-$root/bench/cache}
+case "$build" in /*) ;; *) build=$root/$build ;; esac
+case "$cache" in /*) ;; *) cache=$root/$cache ;; esac
+
+say() { echo "bench: $*" >&2; }
+
+bash scripts/setup.sh
+say "building in $build (Release, tests off)"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j "$(nproc)" --target velmora-bench-driver velmora-bench-data velmora-bench-window \
+  velmora-service velmora-release velmora-launcher >/dev/null
+
+driver=$build/velmora-bench-driver
+mib=$((1024 * 1024))
+# Text-like files deflate to about a third and random ones not at all, so a tree
+# of BYTES packs to about 0.676 * BYTES; the content is sized for the package wanted.
+content_for_package() { echo $(( $1 * 1000 / 676 )); }
+
+# ---------------------------------------------------------------- data, once
+mkdir -p "$cache"
+cache=$(cd "$cache" && pwd)
+
+tls=$cache/tls
+if [ ! -s "$tls/service.pem" ] || [ ! -s "$tls/service.key" ] || [ ! -s "$tls/ca.pem" ]; then
+  say "making a local CA and a certificate for localhost"
+  rm -rf "$tls"
+  mkdir -p "$tls"
+  chmod 700 "$tls"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 825 -subj "/CN=Velmora bench CA" \
+    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
+    -keyout "$tls/ca.key" -out "$tls/ca.pem" 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
+    -keyout "$tls/service.key" -out "$tls/service.csr" 2>/dev/null
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n' > "$tls/service.ext"
+  openssl x509 -req -days 825 -in "$tls/service.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" \
+    -CAcreateserial -extfile "$tls/service.ext" -out "$tls/service.pem" 2>/dev/null
+  rm -f "$tls/service.csr" "$tls/service.ext"
+fi
+
+# make_release NAME FILES PACKAGE_BYTES: releases/NAME/Velmora-1.0.0.zip, of a
+# tree of FILES files sized to give about PACKAGE_BYTES.
+make_release() {
+  local name=$1 files=$2 package_bytes=$3
+  local dir=$cache/releases/$name stamp="$1 $2 $3 v2"
+  if [ -f "$dir/.done" ] && [ "$(cat "$dir/.done")" = "$stamp" ] && [ -s "$dir/Velmora-1.0.0.zip" ]; then return; fi
+  say "preparing release $name ($files files, package of about $((package_bytes / mib)) MiB; once)"
+  rm -rf "$dir" "$cache/tree-$name"
+  "$build/velmora-bench-data" tree "$cache/tree-$name" "$files" "$(content_for_package "$package_bytes")"
+  "$build/velmora-release" --releases "$dir" full "$cache/tree-$name" 1.0.0 >/dev/null
+  rm -rf "$cache/tree-$name"
+  echo "$stamp" > "$dir/.done"
+}
+make_release full512 2000 $((512 * mib))
+make_release mem64 2000 $((64 * mib))
+make_release mem1g 2000 $((1024 * mib))
+
+integrity=$cache/integrity-20000
+if [ ! -f "$integrity/.done" ]; then
+  say "preparing an installation with 20,000 files under _internal (once)"
+  rm -rf "$integrity"
+  "$build/velmora-bench-data" integrity "$integrity" 20000
+  touch "$integrity/.done"
+fi
+
+# ---------------------------------------------------------------- services
+work=$(mktemp -d "$cache/work.XXXXXX")
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# start_service NAME: serves releases/NAME; sets origin_NAME and log_NAME.
+start_service() {
+  local name=$1 log=$work/service-$1.log origin="" line
+  : > "$log"
+  "$build/velmora-service" --cert "$tls/service.pem" --key "$tls/service.key" --releases "$cache/releases/$name" \
+    --db "$work/accounts-$name.db" --log-ranges >>"$log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 100); do
+    line=$(grep -m1 '^velmora-service listening on ' "$log" || true)
+    if [ -n "$line" ]; then origin=${line##* }; break; fi
+    sleep 0.1
+  done
+  [ -n "$origin" ] || { say "velmora-service for $name did not start:"; cat "$log" >&2; exit 1; }
+  printf -v "origin_$name" '%s' "$origin"
+  printf -v "log_$name" '%s' "$log"
+  # The service computes a package's digest on first use; that is not part of any run.
+  curl -sS --fail --cacert "$tls/ca.pem" -I "$origin/api/version/download/1.0.0" >/dev/null
+}
+start_service full512
+start_service mem64
+start_service mem1g
+
+mkdir -p "$work/home" "$work/tmp"
+registry=$work/registry.json
+# install_env ORIGIN DIR: the launcher's environment for an installation into DIR.
+install_env() {
+  printf '{"Software\\\\Velmora": {"MainProgramPath": "%s"}}\n' "$2" > "$registry"
+  run_env=(env VELMORA_SERVER_URL="$1" SSL_CERT_FILE="$tls/ca.pem" VELMORA_REGISTRY_FILE="$registry"
+    HOME="$work/home" TEMP="$work/tmp")
+}
+
+# fresh DIR: DIR empty, and earlier runs' writes on disk, so no run pays for another's.
+fresh() { rm -rf "$1"; mkdir -p "$1"; sync; }
+
+now_us() { echo "${EPOCHREALTIME/./}"; }
+elapsed=0
+# timed CMD...: runs CMD, its output to the run log; sets elapsed (µs). Fails the bench when CMD fails.
+timed() {
+  local t0 t1
+  t0=${EPOCHREALTIME/./}
+  if ! "$@" >>"$work/runs.log" 2>&1; then
+    say "failed: $*"; tail -n 20 "$work/runs.log" >&2; exit 1
+  fi
+  t1=${EPOCHREALTIME/./}
+  elapsed=$((t1 - t0))
+}
+
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+seconds() { awk -v us="$1" 'BEGIN { printf "%.3f s", us / 1e6 }'; }
+ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a / b }'; }
+at_most() { awk -v v="$1" -v g="$2" 'BEGIN { exit !(v <= g) }' && echo yes || echo NO; }
+
+rows=()
+# add_row MEASURE OURS THEIRS FIGURE GOAL MET
+add_row() { rows+=("| $1 | $2 | $3 | $4 | $5 | $6 |"); say "$1: $4 (goal $5: $6)"; }
+
+# compare NAME OURS_FN THEIRS_FN COUNT: alternating runs; sets med_ours, med_theirs (µs) and ratio (median of pair ratios).
+compare() {
+  local name=$1 ours=$2 theirs=$3 count=$4 i a b
+  local -a as=() bs=() rs=()
+  say "$name: $count alternating runs"
+  for i in $(seq 1 "$count"); do
+    "$ours"; a=$elapsed
+    "$theirs"; b=$elapsed
+    as+=("$a"); bs+=("$b"); rs+=("$(ratio_of "$a" "$b")")
+  done
+  med_ours=$(printf '%s\n' "${as[@]}" | median)
+  med_theirs=$(printf '%s\n' "${bs[@]}" | median)
+  ratio=$(printf '%s\n' "${rs[@]}" | median)
+  printf '%s ours(us): %s\n%s theirs(us): %s\n' "$name" "${as[*]}" "$name" "${bs[*]}" >> "$work/figures.log"
+}
+
+# ---------------------------------------------------------------- 1. full install
+pkg512=$cache/releases/full512/Velmora-1.0.0.zip
+url512=$origin_full512/api/version/download/1.0.0
+install_ours() {
+  fresh "$work/install"
+  install_env "$origin_full512" "$work/install"
+  timed "${run_env[@]}" "$driver" install
+  [ -f "$work/install/Velmora.exe" ] || { say "install left no Velmora.exe"; exit 1; }
+}
+curl_unzip() { curl -sS --fail --cacert "$tls/ca.pem" -o "$work/theirs/package.zip" "$url512" && unzip -q "$work/theirs/package.zip" -d "$work/theirs/tree"; }
+install_theirs() {
+  fresh "$work/theirs"
+  timed curl_unzip
+}
+compare "full install" install_ours install_theirs "$runs"
+add_row "Full install, $(( $(stat -c %s "$pkg512") / mib )) MiB package of 2,000 files (vs curl -o + unzip -q)" \
+  "$(seconds "$med_ours")" "$(seconds "$med_theirs")" "$ratio" "≤ 1.05" "$(at_most "$ratio" 1.05)"
+rm -rf "$work/install" "$work/theirs"
+
+# ---------------------------------------------------------------- 2. extraction
+extract_ours() { fresh "$work/x"; timed "$driver" extract "$pkg512" "$work/x"; }
+extract_theirs() { fresh "$work/x"; timed unzip -q "$pkg512" -d "$work/x"; }
+compare "extraction" extract_ours extract_theirs "$runs"
+cores=$(nproc)
+stretch=""
+if [ "$cores" -ge 4 ]; then stretch=", stretch ≤ 0.5: $(at_most "$ratio" 0.5)"; fi
+add_row "Extraction alone, same package (vs unzip -q)" "$(seconds "$med_ours")" "$(seconds "$med_theirs")" "$ratio" \
+  "≤ 1.0 (stretch ≤ 0.5 with ≥ 4 cores)" "$(at_most "$ratio" 1.0)$stretch"
+rm -rf "$work/x"
+
+# ---------------------------------------------------------------- 3. integrity check
+integrity_ours() { timed "$driver" integrity "$integrity" 1.0.0; }
+count_files() { (cd "$integrity" && find _internal -type f | wc -l); }
+integrity_theirs() { timed count_files; }
+integrity_ours; integrity_theirs  # warm the directory cache for both
+compare "integrity check" integrity_ours integrity_theirs $((runs * 3))
+add_row "Integrity check, 20,000 files in _internal (vs find _internal -type f \\| wc -l)" \
+  "$(seconds "$med_ours")" "$(seconds "$med_theirs")" "$ratio" "≤ 1.5" "$(at_most "$ratio" 1.5)"
+
+# ---------------------------------------------------------------- 4. memory
+peak_kib=0
+peak_install() {
+  fresh "$work/install"
+  install_env "$1" "$work/install"
+  if ! /usr/bin/time -f %M -o "$work/peak" "${run_env[@]}" "$driver" install >>"$work/runs.log" 2>&1; then
+    say "failed: install from $1"; tail -n 20 "$work/runs.log" >&2; exit 1
+  fi
+  peak_kib=$(tail -n 1 "$work/peak")
+}
+say "memory: $runs alternating installs of the 64 MiB and the 1 GiB package"
+small=() large=()
+for _ in $(seq 1 "$runs"); do
+  peak_install "$origin_mem64"; small+=("$peak_kib")
+  peak_install "$origin_mem1g"; large+=("$peak_kib")
+done
+rm -rf "$work/install"
+printf 'peak 64 MiB (KiB): %s\npeak 1 GiB (KiB): %s\n' "${small[*]}" "${large[*]}" >> "$work/figures.log"
+peak_small=$(printf '%s\n' "${small[@]}" | median)
+peak_large=$(printf '%s\n' "${large[@]}" | median)
+growth=$(ratio_of "$peak_large" "$peak_small")
+mem_met=$(awk -v g="$growth" -v l="$peak_large" 'BEGIN { exit !(g <= 1.10 && l < 65536) }' && echo yes || echo NO)
+pkg64=$(( $(stat -c %s "$cache/releases/mem64/Velmora-1.0.0.zip") / mib ))
+pkg1g=$(( $(stat -c %s "$cache/releases/mem1g/Velmora-1.0.0.zip") / mib ))
+add_row "Peak RSS of a full install, $pkg64 MiB vs $pkg1g MiB package (/usr/bin/time %M)" \
+  "$(awk -v k="$peak_large" 'BEGIN { printf "%.1f MiB", k / 1024 }')" \
+  "$(awk -v k="$peak_small" 'BEGIN { printf "%.1f MiB", k / 1024 }')" "$growth" \
+  "1 GiB figure ≤ 1.10 × the 64 MiB one and < 64 MiB" "$mem_met"
+
+# ---------------------------------------------------------------- 5. resume
+say "resume: $runs downloads killed with SIGKILL at a random point, then run again"
+size512=$(stat -c %s "$pkg512")
+worst=0 details=()
+for i in $(seq 1 "$runs"); do
+  fresh "$work/install"
+  install_env "$origin_full512" "$work/install"
+  package=$work/install/Velmora-1.0.0.zip
+  # Somewhere between 5 % and 95 % of the package.
+  threshold=$(( size512 / 100 * (5 + (RANDOM % 91)) ))
+  "${run_env[@]}" "$driver" install >>"$work/runs.log" 2>&1 &
+  victim=$!
+  pids+=("$victim")
+  while kill -0 "$victim" 2>/dev/null; do
+    held=$(stat -c %s "$package" 2>/dev/null || echo 0)
+    [ "$held" -ge "$threshold" ] && break
+    sleep 0.01
+  done
+  kill -KILL "$victim" 2>/dev/null || { say "resume: the download ended before it could be killed"; exit 1; }
+  wait "$victim" 2>/dev/null || true
+  on_disk=$(stat -c %s "$package")
+  seen=$(wc -l < "$log_full512")
+  timed "${run_env[@]}" "$driver" install
+  range=$(tail -n +"$((seen + 1))" "$log_full512" | grep -m1 ' GET /api/version/download/1.0.0 ' | sed -n 's/.* range=bytes=\([0-9]*\)-.*/\1/p')
+  [ -n "$range" ] || range=0
+  again=$(( on_disk > range ? on_disk - range : 0 ))
+  # A range past what was held would leave a hole; the install's digest check would have failed.
+  [ "$range" -le "$on_disk" ] || { say "resume: asked from $range with only $on_disk held"; exit 1; }
+  [ "$again" -gt "$worst" ] && worst=$again
+  details+=("killed at $on_disk, asked from $range")
+done
+rm -rf "$work/install"
+printf 'resume: %s\n' "${details[@]}" >> "$work/figures.log"
+add_row "Resume after SIGKILL: bytes requested again that were on disk (worst of $runs)" \
+  "$worst B" "-" "$worst" "0" "$( [ "$worst" -eq 0 ] && echo yes || echo NO )"
+
+# ---------------------------------------------------------------- 6. start
+say "start: launcher and a bare Qt window under Xvfb"
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>>"$work/runs.log" &
+pids+=($!)
+for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.05; done
+[ -s "$work/display" ] || { say "Xvfb did not start"; exit 1; }
+export DISPLAY=:$(head -n 1 "$work/display")
+mkdir -p "$work/start-home"
+# time_to_window CMD...: from the start of CMD to a visible window of its process.
+time_to_window() {
+  local t0 t1 pid waited=0
+  t0=${EPOCHREALTIME/./}
+  "$@" >>"$work/runs.log" 2>&1 &
+  pid=$!
+  until xdotool search --onlyvisible --pid "$pid" >/dev/null 2>&1; do
+    waited=$((waited + 1))
+    if [ "$waited" -gt 5000 ] || ! kill -0 "$pid" 2>/dev/null; then say "no window from $*"; exit 1; fi
+    sleep 0.002
+  done
+  t1=${EPOCHREALTIME/./}
+  elapsed=$((t1 - t0))
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+# No saved token: an empty home; an origin nothing listens on, in case anything asked.
+start_ours() {
+  time_to_window env HOME="$work/start-home" TEMP="$work/tmp" VELMORA_SERVER_URL=https://127.0.0.1:9 \
+    VELMORA_REGISTRY_FILE="$work/none.json" "$build/velmora-launcher"
+}
+start_theirs() { time_to_window "$build/velmora-bench-window"; }
+start_ours; start_theirs  # font and file caches warm for both
+compare "start" start_ours start_theirs $((runs * 2))
+add_row "Start to window shown, no saved token (vs a bare Qt window)" \
+  "$(seconds "$med_ours")" "$(seconds "$med_theirs")" "$ratio" "≤ 1.5" "$(at_most "$ratio" 1.5)"
+
+# ---------------------------------------------------------------- table
+cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
+{
+  echo "# Benchmark results"
+  echo
+  echo "Measured by bench/run.sh on $(date -u '+%Y-%m-%d %H:%M UTC'): $cores cores ($cpu), $(free -g | awk '/^Mem:/ { print $2 }') GiB memory."
+  echo "Times are medians of alternating runs (ours, theirs, ours, ...); each ratio is the median of the per-pair ratios ours / theirs."
+  echo "$runs runs for the install, the extraction, the memory and the resume, $((runs * 3)) for the integrity check, $((runs * 2)) for the start."
+  echo
+  echo "| Measure | Ours | Theirs | Figure | Goal | Met |"
+  echo "|---|---|---|---|---|---|"
+  printf '%s\n' "${rows[@]}"
+  echo
+  echo "Raw figures (µs, KiB, bytes):"
+  echo
+  echo '```'
+  cat "$work/figures.log"
+  echo '```'
+} > "$root/bench/results.md"
+echo
+sed -n '/^| Measure/,/^$/p' "$root/bench/results.md"
+say "written to bench/results.md"
