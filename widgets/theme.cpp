@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QPalette>
+#include <QPointer>
 #include <QStyle>
 #include <QVariant>
 #include <QWidget>
@@ -26,9 +27,15 @@ State& state() {
 const char* const kKindProperty = "_fluent_kind";
 const char* const kSheetProperty = "_fluent_sheet";
 
-// The palette the platform offered before we replaced it with ours.
-const QPalette& platformPalette() {
-    static const QPalette palette = QGuiApplication::palette();
+// The palette the platform offered this application before we replaced it
+// with ours.
+QPalette platformPalette() {
+    static QPointer<QCoreApplication> owner;
+    static QPalette palette;
+    if (owner != QCoreApplication::instance()) {
+        owner = QCoreApplication::instance();
+        palette = QGuiApplication::palette();
+    }
     return palette;
 }
 

@@ -121,6 +121,29 @@ TEST(StartUp, MessagesGoToStandardOutputWithoutAnApplication) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "成功: 注册成功，请登录\n错误: 请输入账号和密码\n");
 }
 
+class AutoTheme : public testing::TestWithParam<bool> {};
+
+// Off Windows the automatic theme follows the lightness of the palette that the
+// platform gives the application.
+TEST_P(AutoTheme, FollowsThePlatformPalette) {
+    const bool dark = GetParam();
+    static char name[] = "startup_tests";
+    char* argv[] = {name, nullptr};
+    int argc = 1;
+    QApplication app(argc, argv);
+    QPalette platform;
+    platform.setColor(QPalette::Window, dark ? QColor(0x30, 0x30, 0x30) : QColor(0xEF, 0xEF, 0xEF));
+    QApplication::setPalette(platform);
+    fluent::setTheme(fluent::Theme::Auto);
+    EXPECT_EQ(fluent::isDarkTheme(), dark);
+    EXPECT_EQ(QApplication::palette().color(QPalette::Window), fluent::colors().window);
+    fluent::PrimaryPushButton button(QStringLiteral("登录"));
+    EXPECT_TRUE(button.styleSheet().contains(QStringLiteral("#1f6feb")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Palettes, AutoTheme, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) { return info.param ? "Dark" : "Light"; });
+
 struct TempCase {
     const char* name;
     int value;  // 0 unset, 1 empty, 2 a missing directory
