@@ -317,19 +317,17 @@ TEST_P(PromotionalImage, FollowsTheSearchOrder) {
         const auto at = built.out.find(line);
         EXPECT_NE(at, std::string::npos) << built.out;
         EXPECT_EQ(built.out.find("[Launcher Right Image]", at + 1), std::string::npos) << "written once";
-        ASSERT_NE(w.rightHost->pixmap(), nullptr);
-        EXPECT_EQ(w.rightHost->pixmap()->size(), c.promo);
+        EXPECT_EQ(w.rightHost->pixmap(Qt::ReturnByValue).size(), c.promo);
     } else {
         EXPECT_TRUE(w._rightPix.isNull());
         EXPECT_EQ(w.rightHost->text(), QStringLiteral("未找到宣传图"));
         EXPECT_EQ(built.out.find("[Launcher Right Image]"), std::string::npos);
     }
-    const QPixmap* logo = built.logo()->pixmap();
+    const QPixmap logo = built.logo()->pixmap(Qt::ReturnByValue);
     if (c.logo.isValid()) {
-        ASSERT_NE(logo, nullptr);
-        EXPECT_EQ(logo->size(), c.logo);
+        EXPECT_EQ(logo.size(), c.logo);
     } else {
-        EXPECT_TRUE(logo == nullptr || logo->isNull());
+        EXPECT_TRUE(logo.isNull());
         EXPECT_TRUE(built.logo()->text().isEmpty());
     }
 }
