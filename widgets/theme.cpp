@@ -176,6 +176,8 @@ QColor themeColor() { return state().accent; }
 
 namespace detail {
 
+// The sheets set no sizes: Qt would apply a sheet's min-height again on every
+// polish, over a minimum size that the caller has set.
 QString styleSheetFor(Kind kind) {
     const Colors c = colors();
     QString s;
@@ -185,7 +187,7 @@ QString styleSheetFor(Kind kind) {
             // so the label does not move.
             s = QStringLiteral(
                     "QPushButton{background:%1;color:%2;border:1px solid %1;border-radius:5px;"
-                    "padding:6px 20px;font-size:14px;min-height:22px;}"
+                    "padding:6px 20px;font-size:14px;}"
                     "QPushButton:hover{background:%3;border-color:%3;}"
                     "QPushButton:pressed{background:%4;border-color:%4;color:%5;}"
                     "QPushButton[fluentFocusRing=\"true\"]:focus{border:2px solid %6;padding:5px 19px;}"
@@ -197,7 +199,7 @@ QString styleSheetFor(Kind kind) {
         case Kind::Push:
             s = QStringLiteral(
                     "QPushButton{background:%1;color:%2;border:1px solid %3;border-bottom-color:%4;"
-                    "border-radius:5px;padding:6px 20px;font-size:14px;min-height:22px;}"
+                    "border-radius:5px;padding:6px 20px;font-size:14px;}"
                     "QPushButton:hover{background:%5;}"
                     "QPushButton:pressed{background:%6;color:%7;border-bottom-color:%3;}"
                     "QPushButton[fluentFocusRing=\"true\"]:focus{border:2px solid %8;padding:5px 19px;}"
@@ -211,10 +213,10 @@ QString styleSheetFor(Kind kind) {
             // bottom padding shrinks by the same pixel.
             s = QStringLiteral(
                     "QLineEdit{background:%1;color:%2;border:1px solid %3;border-bottom:1px solid %4;"
-                    "border-radius:5px;padding:4px 10px 5px 10px;font-size:14px;min-height:22px;"
+                    "border-radius:5px;padding:5px 10px 6px 10px;font-size:14px;"
                     "selection-background-color:%5;selection-color:%6;}"
                     "QLineEdit:hover{background:%7;}"
-                    "QLineEdit:focus{background:%1;border-bottom:2px solid %5;padding-bottom:4px;}"
+                    "QLineEdit:focus{background:%1;border-bottom:2px solid %5;padding-bottom:5px;}"
                     "QLineEdit:disabled{background:%8;color:%9;border-bottom-color:%3;}")
                     .arg(css(c.control), css(c.text), css(c.stroke), css(c.strokeStrong), css(c.accent),
                          css(c.onAccent), css(c.controlHover), css(c.controlDisabled), css(c.textDisabled));
@@ -238,7 +240,7 @@ QString styleSheetFor(Kind kind) {
             break;
         case Kind::Progress:
             s = QStringLiteral(
-                    "QProgressBar{background:%1;border:none;border-radius:2px;min-height:4px;max-height:4px;"
+                    "QProgressBar{background:%1;border:none;border-radius:2px;"
                     "color:transparent;}"
                     "QProgressBar::chunk{background:%2;border-radius:2px;}")
                     .arg(css(isDarkTheme() ? QColor(0x45, 0x45, 0x45) : QColor(0xD6, 0xD6, 0xD6)), css(c.accent));

@@ -62,6 +62,7 @@ TitleLabel::TitleLabel(const QString& text, QWidget* parent) : QLabel(text, pare
 ProgressBar::ProgressBar(QWidget* parent) : QProgressBar(parent) {
     setRange(0, 100);
     setTextVisible(false);
+    setFixedHeight(4);
     detail::install(this, Kind::Progress);
 }
 

@@ -40,6 +40,20 @@ TEST_F(Widgets, ThemeChangesRestyleLiveWidgetsButKeepAStyleSheetOfTheirOwn) {
     qApp->setStyleSheet(QString());
 }
 
+TEST_F(Widgets, StyleSheetsKeepTheMinimumSizesCallersSet) {
+    fluent::LineEdit edit;
+    fluent::PrimaryPushButton button(QStringLiteral("登录"));
+    edit.setMinimumHeight(36);
+    button.setMinimumHeight(40);
+    edit.show();
+    button.show();
+    fluent::setTheme(fluent::Theme::Dark);
+    QApplication::processEvents();
+    EXPECT_EQ(edit.minimumHeight(), 36);
+    EXPECT_EQ(button.minimumHeight(), 40);
+    EXPECT_GE(edit.sizeHint().height(), 30);  // padding alone gives a comfortable field
+}
+
 TEST_F(Widgets, MessageBoxShowsTitleTextAndClosesOnOk) {
     fluent::MessageBox box(QStringLiteral("错误"), QStringLiteral("无法连接到服务器"));
     EXPECT_EQ(box.windowTitle(), QStringLiteral("错误"));
