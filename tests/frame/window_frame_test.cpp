@@ -223,6 +223,20 @@ TEST(WindowIconSearchAtTheRoot, RootsThatCannotBeFormedGetAnErrorLine) {
                      }));
 }
 
+TEST(WindowIconSearchRoots, ComeFromTheLauncherDirWithLinksResolved) {
+    Tree tree;
+    write_image(tree.p / "assets" / "icio.png", 32, 32);
+    fs::create_directory_symlink(tree.bin, tree.base / "link");
+    velmora::app_context() = {};
+    velmora::app_context().launcher_dir = tree.base / "link" / ".";
+    Built built(tree);
+    const std::string log = testtree::read_bytes(tree.log_file());
+    EXPECT_NE(log.find(tree.expand("[LauncherWindow] Added base 1: {P}\n[LauncherWindow] Added base 2: {G}\n")),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(tree.expand("FOUND icon: {P}/assets/icio.png")), std::string::npos);
+}
+
 TEST(WindowIconSearchFailure, RecordsTheExceptionAndStillAppendsTheBlock) {
     Tree tree;
     // A name longer than the system allows makes the existence check itself fail.
