@@ -9,6 +9,7 @@
 
 #include "platform/text_log.h"
 #include "views/app_context.h"
+#include "views/high_dpi.h"
 #include "views/launcher_window.h"
 #include "widgets/fluent.h"
 
@@ -110,12 +111,7 @@ int run_launcher(int& argc, char** argv, const std::function<void(QApplication&,
     AppContext& context = app_context();
     establish_version_file_locations(context);
 
-    // The window's fixed size is in logical pixels, so it keeps its
-    // proportions on scaled displays.
-    QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
-    QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
-    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
-
+    prepare_high_dpi();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velmora Launcher"));
 
