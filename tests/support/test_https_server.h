@@ -35,6 +35,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/http_client.h"
@@ -177,6 +178,16 @@ private:
     std::ostringstream buffer_;
     std::streambuf* previous_;
 };
+
+// Asks done every 10 ms for up to 30 s; true as soon as it says so.
+template <typename Done>
+bool eventually(Done done) {
+    for (int i = 0; i < 3000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
 
 // A port on 127.0.0.1 where nothing listens: connecting is refused.
 int closed_port();

@@ -1,0 +1,29 @@
+#pragma once
+// Files and ZIP archives for tests.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::test {
+
+// All bytes of the file; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& file);
+// Replaces the file with the bytes, making its folders first; throws when that fails.
+void write_file(const std::filesystem::path& file, const std::string& bytes);
+
+struct ZipEntry {
+    std::string name;
+    std::string data;
+    std::optional<std::uint32_t> unix_mode;  // full st_mode, type bits included
+    bool directory = false;
+};
+
+// Writes a ZIP archive with the entries in order (libzip); throws when that fails.
+void make_zip(const std::filesystem::path& file, const std::vector<ZipEntry>& entries);
+// The bytes of such an archive, made at scratch and removed again.
+std::string zip_bytes(const std::filesystem::path& scratch, const std::vector<ZipEntry>& entries);
+
+}  // namespace velmora::test
