@@ -12,17 +12,20 @@
 #include "services/provisioning_common.h"
 #include "services/server_url.h"
 #include "services/timing.h"
+#include "test_files.h"
 #include "test_https_server.h"
-#include "zip_builder.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using velmora::test::CaptureStdout;
+using velmora::test::read_file;
 using velmora::test::TempDir;
 using velmora::test::TestHttpsServer;
 using velmora::test::TestRequest;
 using velmora::test::TestResponse;
 using velmora::test::TrustTestCa;
+using velmora::test::write_file;
+using velmora::test::zip_bytes;
 using velmora::test::ZipEntry;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -40,28 +43,11 @@ struct Report {
 
 void PrintTo(const Report& r, std::ostream* os) { *os << "{" << r.current << ", " << r.total << ", \"" << r.status << "\"}"; }
 
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& file, const std::string& data) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << data;
-}
-
 std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 generator(seed);
     std::string data(n, '\0');
     for (char& c : data) c = static_cast<char>(generator() & 0xff);
     return data;
-}
-
-std::string build_package(const fs::path& scratch, const std::vector<ZipEntry>& entries) {
-    velmora::test::make_zip(scratch, entries);
-    std::string bytes = read_file(scratch);
-    fs::remove(scratch);
-    return bytes;
 }
 
 std::string base64(const std::string& bytes) {
@@ -107,7 +93,7 @@ class FullDownload : public ::testing::Test {
 protected:
     void SetUp() override {
         program = random_bytes(120 * 1024, 1);
-        package = build_package(temp / "scratch.zip", {
+        package = zip_bytes(temp / "scratch.zip", {
                                                           {"Velmora.exe", program, 0100755, false},
                                                           {"_internal/qt_app/version.py", "APP_VERSION = '2.0.0'\n", {}, false},
                                                           {"_internal/data.bin", random_bytes(60 * 1024, 2), {}, false},
@@ -444,14 +430,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DigestCase>& info) { return std::string(info.param.label); });
 
 TEST_F(FullDownload, ANameLeavingTheDirectoryIsWrittenInside) {
-    package = build_package(temp / "scratch.zip", {{"Velmora.exe", program, {}, false}, {"../x", "inside", {}, false}});
+    package = zip_bytes(temp / "scratch.zip", {{"Velmora.exe", program, {}, false}, {"../x", "inside", {}, false}});
     run();
     EXPECT_EQ(read_file(target / "x"), "inside");
     EXPECT_FALSE(fs::exists(temp / "x"));
 }
 
 TEST_F(FullDownload, APackageWithoutTheProgramFails) {
-    package = build_package(temp / "scratch.zip", {{"_internal/readme.txt", "no program", {}, false}});
+    package = zip_bytes(temp / "scratch.zip", {{"_internal/readme.txt", "no program", {}, false}});
     EXPECT_EQ(failure(), "安装失败: 安装包中缺少主程序 Velmora.exe\n请联系管理员获取完整安装包");
     EXPECT_FALSE(fs::exists(target / "version.txt"));
     EXPECT_FALSE(fs::exists(package_file));

@@ -6,6 +6,7 @@
 #include "services/downloader.h"
 #include "services/server_url.h"
 #include "services/timing.h"
+#include "test_files.h"
 #include "test_https_server.h"
 
 namespace fs = std::filesystem;
@@ -16,14 +17,10 @@ using velmora::test::TestHttpsServer;
 using velmora::test::TestRequest;
 using velmora::test::TestResponse;
 using velmora::test::TrustTestCa;
+using velmora::test::write_file;
 using ::testing::StartsWith;
 
 namespace {
-
-void write_file(const fs::path& file, const std::string& data) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << data;
-}
 
 class ShortTimings {
 public:

@@ -5,25 +5,17 @@
 #include <random>
 
 #include "platform/zip_extract.h"
+#include "test_files.h"
 #include "test_https_server.h"
-#include "zip_builder.h"
 
 namespace fs = std::filesystem;
 using velmora::test::make_zip;
+using velmora::test::read_file;
 using velmora::test::TempDir;
+using velmora::test::write_file;
 using velmora::test::ZipEntry;
 
 namespace {
-
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& file, const std::string& data) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << data;
-}
 
 std::string random_bytes(std::size_t n) {
     std::mt19937 generator(42);
