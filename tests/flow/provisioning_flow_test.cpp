@@ -65,8 +65,8 @@ protected:
         fs::create_directories(home);
         set_registry(install);
 
-        package = make_zip(tmp / "scratch.zip", full_package_members());
-        patch = make_zip(tmp / "scratch.zip", {{"Velmora.exe", "patched exe"}});
+        package = package_bytes(tmp / "scratch.zip", full_package_members());
+        patch = package_bytes(tmp / "scratch.zip", {{"Velmora.exe", "patched exe"}});
         server.on("GET", "/api/version/check", [this](const TestRequest&, TestResponse& w) {
             std::lock_guard<std::mutex> lock(mutex);
             w.json(manifest);

@@ -61,7 +61,7 @@ protected:
     void SetUp() override {
         timing().patch_timeout = std::chrono::seconds(20);
         make_installation(install, 200, "1.0.0");
-        patch = make_zip(tmp / "scratch.zip", {{"Velmora.exe", "patched exe"}, {"_internal/new.txt", "new"}});
+        patch = package_bytes(tmp / "scratch.zip", {{"Velmora.exe", "patched exe"}, {"_internal/new.txt", "new"}});
         server.on("GET", "/api/version/check", [this](const TestRequest&, TestResponse& w) {
             std::lock_guard<std::mutex> lock(mutex);
             w.json(manifest);
@@ -199,7 +199,7 @@ TEST_F(IncrementalUpdate, AppliesTheFirstMatchingPatch) {
            record("1.0.0", "1.1.0", "/p/second.zip", static_cast<double>(patch.size())),
            json::object()});  // after the match: never read
     serve("/p/first.zip", patch);
-    serve("/p/second.zip", make_zip(tmp / "second.zip", {{"Velmora.exe", "second"}}));
+    serve("/p/second.zip", package_bytes(tmp / "second.zip", {{"Velmora.exe", "second"}}));
 
     ASSERT_TRUE(run()) << diagnostics();
     EXPECT_THAT(out, ElementsAre("[增量更新] 找到补丁包: " + server.origin() + "/p/first.zip (0.0 MB)",
@@ -233,7 +233,7 @@ class ChunkReports : public IncrementalUpdate, public ::testing::WithParamInterf
 // most 8192 bytes, 5 + trunc(downloaded / size * 70), never clamped.
 TEST_P(ChunkReports, OneReportPerChunkWithoutClamp) {
     const SizeCase c = GetParam();
-    const std::string body = make_zip(tmp / "big.zip", {{"Velmora.exe", "patched exe"},
+    const std::string body = package_bytes(tmp / "big.zip", {{"Velmora.exe", "patched exe"},
                                                         {"_internal/blob.bin", random_bytes(3 * 1024 * 1024)}});
     const double size = std::floor(static_cast<double>(body.size()) * c.announced_share);
     offer({record("1.0.0", "1.1.0", "/p/big.zip", size)});
@@ -361,7 +361,7 @@ class Cancellation : public IncrementalUpdate, public ::testing::WithParamInterf
 
 TEST_P(Cancellation, PassesOutUnchanged) {
     const std::string body =
-        make_zip(tmp / "big.zip", {{"Velmora.exe", "patched exe"}, {"_internal/blob.bin", random_bytes(1024 * 1024)}});
+        package_bytes(tmp / "big.zip", {{"Velmora.exe", "patched exe"}, {"_internal/blob.bin", random_bytes(1024 * 1024)}});
     offer({record("1.0.0", "1.1.0", "/p/big.zip", static_cast<double>(body.size()))});
     serve("/p/big.zip", body);
     log.cancel_at = GetParam();
@@ -378,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(Reports, Cancellation,
 
 TEST_F(IncrementalUpdate, CancellationMidBodyKeepsThePartialFile) {
     const std::string body =
-        make_zip(tmp / "big.zip", {{"Velmora.exe", "patched exe"}, {"_internal/blob.bin", random_bytes(2 * 1024 * 1024)}});
+        package_bytes(tmp / "big.zip", {{"Velmora.exe", "patched exe"}, {"_internal/blob.bin", random_bytes(2 * 1024 * 1024)}});
     offer({record("1.0.0", "1.1.0", "/p/big.zip", static_cast<double>(body.size()))});
     serve("/p/big.zip", body);
     int chunks = 0;

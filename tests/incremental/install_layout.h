@@ -1,19 +1,16 @@
 #pragma once
 // Installations, packages and progress records for the provisioning tests.
 
-#include <zip.h>
-
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
+#include <optional>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "services/download_error.h"
+#include "test_files.h"
 
 namespace velmora::test {
 
@@ -26,18 +23,6 @@ inline const std::vector<std::string>& internal_critical_files() {
         "_internal/_queue.pyd",    "_internal/_ctypes.pyd",
     };
     return files;
-}
-
-inline void write_file(const fs::path& file, const std::string& content) {
-    fs::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out) throw std::runtime_error("cannot write " + file.u8string());
-}
-
-inline std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // "Velmora.exe", the critical files and filler files spread over nested
@@ -57,25 +42,10 @@ inline void make_installation(const fs::path& dir, std::size_t internal_files = 
 using Members = std::vector<std::pair<std::string, std::string>>;
 
 // A ZIP archive with the members in order, as bytes.
-inline std::string make_zip(const fs::path& scratch, const Members& members) {
-    int error = 0;
-    zip_t* archive = zip_open(scratch.u8string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (!archive) throw std::runtime_error("zip_open failed");
-    for (const auto& [name, content] : members) {
-        zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);
-        if (!source || zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8) < 0) {
-            if (source) zip_source_free(source);
-            zip_discard(archive);
-            throw std::runtime_error("zip_file_add failed");
-        }
-    }
-    if (zip_close(archive) != 0) {
-        zip_discard(archive);
-        throw std::runtime_error("zip_close failed");
-    }
-    std::string bytes = read_file(scratch);
-    fs::remove(scratch);
-    return bytes;
+inline std::string package_bytes(const fs::path& scratch, const Members& members) {
+    std::vector<ZipEntry> entries;
+    for (const auto& [name, content] : members) entries.push_back({name, content, std::nullopt, false});
+    return zip_bytes(scratch, entries);
 }
 
 // A full package: "Velmora.exe", the critical files and 200 files under "_internal".
