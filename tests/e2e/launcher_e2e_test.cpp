@@ -6,14 +6,12 @@
 #include <QStringList>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
-#include <zip.h>
 
 #include <nlohmann/json.hpp>
 
+#include "test_files.h"
 #include "test_https_server.h"
 
 namespace velmora::test {
@@ -21,46 +19,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void spill(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 // A full package: an executable "Velmora.exe" that records how it was started.
 std::string make_package(const fs::path& file) {
-    int error = 0;
-    zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (!archive) throw std::runtime_error("zip_open failed");
-    auto add = [&](const char* name, const std::string& data, unsigned mode) {
-        zip_source_t* source = zip_source_buffer(archive, data.data(), data.size(), 0);
-        const zip_int64_t index = zip_file_add(archive, name, source, ZIP_FL_ENC_UTF_8);
-        if (index < 0) throw std::runtime_error("zip_file_add failed");
-        zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                         static_cast<zip_uint32_t>(0100000 | mode) << 16);
-    };
     const std::string script =
         "#!/bin/sh\n"
         "printf '%s\\n%s\\n' \"$#\" \"$PWD\" > \"$VELMORA_TEST_MARKER.tmp\"\n"
         "mv \"$VELMORA_TEST_MARKER.tmp\" \"$VELMORA_TEST_MARKER\"\n";
     const std::string version_py = "APP_NAME = \"Velmora\"\nAPP_VERSION = \"2.0.0\"\n";
-    add("Velmora.exe", script, 0755);
-    add("_internal/qt_app/version.py", version_py, 0644);
-    if (zip_close(archive) != 0) throw std::runtime_error("zip_close failed");
-    return slurp(file);
-}
-
-template <typename Done>
-bool eventually(Done done) {
-    for (int i = 0; i < 3000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    make_zip(file, {{"Velmora.exe", script, 0100755, false}, {"_internal/qt_app/version.py", version_py, 0100644, false}});
+    return read_file(file);
 }
 
 // A token saved by an earlier run that the service still accepts: the
@@ -74,10 +41,10 @@ TEST(Launcher, FromASavedTokenToTheStartedMainProgram) {
     const fs::path marker = root / "started.txt";
     fs::create_directories(cwd);
     fs::create_directories(root / "temp");
-    spill(home / ".velmora" / "token.json", "{\n  \"token\": \"tok-e2e\",\n  \"username\": \"alice\"\n}");
+    write_file(home / ".velmora" / "token.json", "{\n  \"token\": \"tok-e2e\",\n  \"username\": \"alice\"\n}");
     nlohmann::json registry;
     registry["Software\\Velmora"]["MainProgramPath"] = install.u8string();
-    spill(root / "registry.json", registry.dump());
+    write_file(root / "registry.json", registry.dump());
     const std::string package = make_package(root / "package.zip");
 
     TestHttpsServer server;
@@ -115,10 +82,10 @@ TEST(Launcher, FromASavedTokenToTheStartedMainProgram) {
 
     EXPECT_EQ(server.requests_for("/api/auth/verify").size(), 1u);
     EXPECT_FALSE(server.requests_for("/api/version/download/2.0.0").empty());
-    EXPECT_EQ(slurp(install / "version.txt"), "2.0.0");
+    EXPECT_EQ(read_file(install / "version.txt"), "2.0.0");
     EXPECT_FALSE(fs::exists(install / "Velmora-2.0.0.zip"));
     ASSERT_TRUE(eventually([&] { return fs::exists(marker); })) << output;
-    EXPECT_EQ(slurp(marker), "0\n" + cwd.u8string() + "\n");
+    EXPECT_EQ(read_file(marker), "0\n" + cwd.u8string() + "\n");
     EXPECT_TRUE(fs::exists(root / "temp" / "velmora_launcher_icon_debug.log"));
 }
 

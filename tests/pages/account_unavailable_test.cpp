@@ -11,7 +11,7 @@ namespace {
 // Reports what went wrong on standard error and exits 0 only when all held.
 void run_without_account_service() {
     TempDir dir;
-    spill(dir / "home", "a file, not a folder");
+    write_file(dir / "home", "a file, not a folder");
     ScopedEnv home("HOME", (dir / "home").u8string());
     ScopedEnv temp("TEMP", dir.path().u8string());
     ScopedEnv server("VELMORA_SERVER_URL", "https://127.0.0.1:" + std::to_string(closed_port()));

@@ -150,7 +150,7 @@ TEST_F(ProgressPage, SavedTokenStartsOneWorkerThatLaunchesTheMainProgram) {
 
     // Started with no arguments, in our working directory.
     ASSERT_TRUE(wait_for([&] { return fs::exists(marker()); }));
-    const std::string record = slurp(marker());
+    const std::string record = read_file(marker());
     EXPECT_EQ(record.substr(0, record.find('\n')), "0");
     EXPECT_NE(record.find(fs::current_path().u8string()), std::string::npos);
 }
@@ -282,10 +282,10 @@ TEST_P(LaunchFailure, ShowsTheReasonAndReturnsToLogin) {
     const fs::path exe = main_exe();
     switch (GetParam()) {
         case Broken::Missing: break;
-        case Broken::NotExecutable: spill(exe, kMainProgramScript); break;
+        case Broken::NotExecutable: write_file(exe, kMainProgramScript); break;
         case Broken::Directory: fs::create_directories(exe); break;
         case Broken::NotAProgram:
-            spill(exe, std::string("\x7f" "ELF garbage", 12));
+            write_file(exe, std::string("\x7f" "ELF garbage", 12));
             fs::permissions(exe, fs::perms::owner_all);
             break;
     }

@@ -327,7 +327,7 @@ TEST_P(LoginSuccess, SendsTrimmedTextsAndStartsProvisioning) {
     EXPECT_TRUE(w->btn_login->isEnabled());
     EXPECT_EQ(w->btn_login->text(), QStringLiteral("登录"));
 
-    const auto saved = nlohmann::json::parse(slurp(root / "home" / ".velmora" / "token.json"));
+    const auto saved = nlohmann::json::parse(read_file(root / "home" / ".velmora" / "token.json"));
     EXPECT_EQ(saved.at("token"), "tok-1");
     EXPECT_EQ(saved.contains("password"), remember);
 

@@ -27,7 +27,7 @@ TEST_F(LauncherExit, EndsCleanlyWhileTheWorkerIsStillBusy) {
     ASSERT_TRUE(launcher.waitForStarted());
 
     ASSERT_TRUE(wait_for([&] { return gate.arrived() > 0; }));
-    spill(flag, "");
+    write_file(flag, "");
     ASSERT_TRUE(launcher.waitForFinished(60000)) << launcher.readAll().toStdString();
 
     const std::string output = launcher.readAll().toStdString();

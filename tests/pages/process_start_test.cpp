@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "platform/process_start.h"
+#include "test_files.h"
 #include "test_https_server.h"
 
 namespace velmora::test {
@@ -17,23 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 void write_script(const fs::path& p, const std::string& body, bool executable = true) {
     std::ofstream(p, std::ios::binary) << "#!/bin/sh\n" << body;
     if (executable) fs::permissions(p, fs::perms::owner_all);
-}
-
-template <typename Done>
-bool eventually(Done done) {
-    for (int i = 0; i < 3000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
 }
 
 class StartDetached : public ::testing::Test {
@@ -52,7 +38,7 @@ TEST_F(StartDetached, RunsWithoutArgumentsInOurDirectoryAndEnvironmentAndLeavesN
     process::start_detached(exe);
 
     ASSERT_TRUE(eventually([&] { return fs::exists(marker); }));
-    const std::string record = slurp(marker);
+    const std::string record = read_file(marker);
     const std::string expected_start = "0\n" + fs::current_path().u8string() + "\n" + marker.u8string() + "\n";
     ASSERT_EQ(record.substr(0, expected_start.size()), expected_start);
     const std::string pid = record.substr(expected_start.size(), record.size() - expected_start.size() - 1);

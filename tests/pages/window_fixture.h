@@ -13,8 +13,6 @@
 #include <QtTest/QTest>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +23,7 @@
 #include "services/auth_service.h"
 #include "services/server_url.h"
 #include "services/timing.h"
+#include "test_files.h"
 #include "test_https_server.h"
 #include "views/app_context.h"
 #include "views/download_worker.h"
@@ -44,17 +43,6 @@ inline QApplication& gui_app() {
         return new QApplication(argc, argv);
     }();
     return *app;
-}
-
-inline std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void spill(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
 }
 
 // Holds answers of the service back until the test lets them go.
@@ -106,7 +94,7 @@ protected:
         fs::create_directories(install_dir());
         nlohmann::json registry;
         registry["Software\\Velmora"]["MainProgramPath"] = install_dir().u8string();
-        spill(root / "registry.json", registry.dump());
+        write_file(root / "registry.json", registry.dump());
         app_context().launcher_dir = root / "app" / "bin" / "launcher";
         fs::create_directories(app_context().launcher_dir);
 
@@ -135,9 +123,9 @@ protected:
     fs::path marker() const { return root / "started.txt"; }
 
     void install_main_program(const std::string& version = "2.0.0") {
-        spill(main_exe(), kMainProgramScript);
+        write_file(main_exe(), kMainProgramScript);
         fs::permissions(main_exe(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-        spill(install_dir() / "version.txt", version);
+        write_file(install_dir() / "version.txt", version);
     }
 
     // The version check answers "2.0.0" once the gate is open.
