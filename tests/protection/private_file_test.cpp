@@ -9,15 +9,12 @@
 #include <string>
 
 #include "platform/private_file.h"
+#include "test_files.h"
 #include "test_https_server.h"
 
 namespace {
 namespace fs = std::filesystem;
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using velmora::test::read_file;
 
 mode_t mode_of(const fs::path& p) {
     struct stat st {};
@@ -34,14 +31,14 @@ TEST(PrivateFile, CreatesAndReplacesWithMode0600WhateverTheUmask) {
     const fs::path file = dir / "token.json";
     const mode_t previous = ::umask(0);
     velmora::write_private_file(file, "first");
-    EXPECT_EQ(read_all(file), "first");
+    EXPECT_EQ(read_file(file), "first");
     EXPECT_EQ(mode_of(file), 0600);
 
     // An earlier file readable by others is replaced by a private one.
     fs::permissions(file, fs::perms(0644));
     velmora::write_private_file(file, std::string("second\0", 7));
     ::umask(previous);
-    EXPECT_EQ(read_all(file), std::string("second\0", 7));
+    EXPECT_EQ(read_file(file), std::string("second\0", 7));
     EXPECT_EQ(mode_of(file), 0600);
     EXPECT_EQ(entries(dir.path()), 1u);
 }
@@ -62,7 +59,7 @@ TEST(PrivateFile, AFailedWriteLeavesTheEarlierFileWhole) {
     ::setrlimit(RLIMIT_FSIZE, &old_limit);
     std::signal(SIGXFSZ, old_handler);
 
-    EXPECT_EQ(read_all(file), "earlier");
+    EXPECT_EQ(read_file(file), "earlier");
     EXPECT_EQ(entries(dir.path()), 1u);
 }
 

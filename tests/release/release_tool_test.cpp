@@ -7,23 +7,16 @@
 
 #include "platform/zip_extract.h"
 #include "services/downloader.h"
+#include "test_files.h"
 #include "test_https_server.h"
 #include "tools/release/release_tool.h"
 
 namespace fs = std::filesystem;
+using velmora::test::read_file;
 using velmora::test::TempDir;
+using velmora::test::write_file;
 
 namespace {
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write(const fs::path& p, const std::string& content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-}
 
 bool executable(const fs::path& p) {
     return (fs::status(p).permissions() & fs::perms::owner_exec) != fs::perms::none;
@@ -34,7 +27,7 @@ std::map<std::string, std::pair<std::string, bool>> snapshot(const fs::path& tre
     std::map<std::string, std::pair<std::string, bool>> files;
     for (const auto& e : fs::recursive_directory_iterator(tree))
         if (e.is_regular_file())
-            files[fs::relative(e.path(), tree).generic_u8string()] = {read_all(e.path()), executable(e.path())};
+            files[fs::relative(e.path(), tree).generic_u8string()] = {read_file(e.path()), executable(e.path())};
     return files;
 }
 
@@ -47,7 +40,7 @@ std::vector<std::string> names_of(const std::map<std::string, std::pair<std::str
 class ReleaseTool : public ::testing::Test {
 protected:
     ReleaseTool() {
-        write(dir / "sample-main", "#!/bin/sh\necho sample\n");
+        write_file(dir / "sample-main", "#!/bin/sh\necho sample\n");
         fs::permissions(dir / "sample-main", fs::perms(0755));
         options.main_exe = dir / "sample-main";
         options.blob_bytes = 100 * 1000;
@@ -63,7 +56,7 @@ protected:
 
 TEST_F(ReleaseTool, AFullPackageInstallsAnIntactExecutableTree) {
     fs::path tree = sample("1.0.0");
-    write(tree / "version.txt", "1.0.0");  // an installed copy: the launcher's own record stays out
+    write_file(tree / "version.txt", "1.0.0");  // an installed copy: the launcher's own record stays out
     auto result = velmora::release::make_full_package(tree, "1.0.0", dir / "releases");
     EXPECT_EQ(result.file, dir / "releases" / "Velmora-1.0.0.zip");
     EXPECT_EQ(result.size, fs::file_size(result.file));
@@ -88,9 +81,9 @@ TEST_F(ReleaseTool, TheSameTreeGivesTheSameBytes) {
 
     auto a = velmora::release::make_full_package(tree, "1.0.0", dir / "a");
     auto b = velmora::release::make_full_package(copy, "1.0.0", dir / "b");
-    EXPECT_TRUE(read_all(a.file) == read_all(b.file));
+    EXPECT_TRUE(read_file(a.file) == read_file(b.file));
     auto again = velmora::release::make_full_package(tree, "1.0.0", dir / "a");
-    EXPECT_TRUE(read_all(again.file) == read_all(b.file));
+    EXPECT_TRUE(read_file(again.file) == read_file(b.file));
 
     velmora::zip::Archive archive(a.file);
     std::vector<std::string> names;
@@ -103,9 +96,9 @@ TEST_F(ReleaseTool, APatchOverTheOldTreeGivesTheNewTree) {
     fs::path old_tree = sample("1.0.0"), new_tree = sample("1.1.0");
     // Beyond what the sample changes: an executable bit, a file in a new folder, a non-ASCII name.
     fs::permissions(new_tree / "_internal" / "_ctypes.pyd", fs::perms(0755));
-    write(new_tree / "_internal" / "new_folder" / "deep" / "x.bin", "new");
-    write(old_tree / "_internal" / "说明.txt", "旧");
-    write(new_tree / "_internal" / "说明.txt", "新");
+    write_file(new_tree / "_internal" / "new_folder" / "deep" / "x.bin", "new");
+    write_file(old_tree / "_internal" / "说明.txt", "旧");
+    write_file(new_tree / "_internal" / "说明.txt", "新");
 
     auto changed = velmora::release::changed_files(old_tree, new_tree);
     auto result = velmora::release::make_patch_package(old_tree, new_tree, "1.0.0", "1.1.0", dir / "releases");

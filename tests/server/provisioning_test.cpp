@@ -9,23 +9,20 @@
 #include <map>
 
 #include "service_fixture.h"
+#include "test_files.h"
 #include "services/downloader.h"
 #include "services/server_url.h"
 #include "tools/release/release_tool.h"
 
 namespace fs = std::filesystem;
+using velmora::test::read_file;
 
 namespace {
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::map<std::string, std::string> snapshot(const fs::path& tree) {
     std::map<std::string, std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(tree))
-        if (e.is_regular_file()) files[fs::relative(e.path(), tree).generic_u8string()] = read_all(e.path());
+        if (e.is_regular_file()) files[fs::relative(e.path(), tree).generic_u8string()] = read_file(e.path());
     return files;
 }
 

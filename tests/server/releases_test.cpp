@@ -7,17 +7,14 @@
 
 #include "server/release_folder.h"
 #include "service_fixture.h"
+#include "test_files.h"
 #include "tools/release/release_tool.h"
 
 namespace fs = std::filesystem;
+using velmora::test::read_file;
 using nlohmann::json;
 
 namespace {
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 class Releases : public ::testing::Test {
 protected:
@@ -32,8 +29,8 @@ protected:
         velmora::release::make_full_package(trees / "1.1.0", "1.1.0", service.releases_dir());
         velmora::release::make_patch_package(trees / "1.0.0", trees / "1.1.0", "1.0.0", "1.1.0",
                                              service.releases_dir());
-        full = read_all(service.releases_dir() / "Velmora-1.1.0.zip");
-        patch = read_all(service.releases_dir() / "patch-1.0.0-to-1.1.0.zip");
+        full = read_file(service.releases_dir() / "Velmora-1.1.0.zip");
+        patch = read_file(service.releases_dir() / "patch-1.0.0-to-1.1.0.zip");
     }
 
     velmora::test::TempDir trees;
