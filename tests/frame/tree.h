@@ -7,32 +7,18 @@
 #include <QColor>
 #include <QImage>
 #include <QString>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "platform/text_log.h"
+#include "test_files.h"
 #include "views/app_context.h"
 
 namespace testtree {
 
 namespace fs = std::filesystem;
-
-inline void write_bytes(const fs::path& file, const std::string& bytes) {
-    fs::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-inline std::string read_bytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A valid image of the given size; the format follows the file's suffix.
 inline void write_image(const fs::path& file, int width, int height) {
@@ -41,7 +27,7 @@ inline void write_image(const fs::path& file, int width, int height) {
     image.fill(QColor(0x1F, 0x6F, 0xEB));
     const std::string ext = file.extension().u8string();
     if (ext == ".svg") {
-        write_bytes(file, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) +
+        velmora::test::write_file(file, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) +
                               "\" height=\"" + std::to_string(height) + "\"><rect width=\"100%\" height=\"100%\" "
                               "fill=\"#1F6FEB\"/></svg>");
         return;
@@ -50,29 +36,7 @@ inline void write_image(const fs::path& file, int width, int height) {
     image.save(QString::fromStdString(file.u8string()), format);
 }
 
-inline void write_damaged(const fs::path& file) { write_bytes(file, "\x89PNG this is not an image"); }
-
-// Sets or unsets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = std::string(old);
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+inline void write_damaged(const fs::path& file) { velmora::test::write_file(file, "\x89PNG this is not an image"); }
 
 class Tree {
 public:

@@ -9,12 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "test_https_server.h"
 #include "tree.h"
 #include "views/launcher_window.h"
 #include "widgets/fluent.h"
 
 using testtree::Tree;
-using testtree::write_bytes;
+using velmora::test::read_file;
+using velmora::test::ScopedEnv;
+using velmora::test::write_file;
 using testtree::write_damaged;
 using testtree::write_image;
 namespace fs = std::filesystem;
@@ -30,7 +33,7 @@ struct Built {
     }
     QLabel* logo() const { return window->findChild<QLabel*>(QStringLiteral("logoTop")); }
 
-    testtree::ScopedEnv temp;
+    ScopedEnv temp;
     std::unique_ptr<velmora::LauncherWindow> window;
     std::string out;
 };
@@ -67,7 +70,7 @@ TEST_P(WindowIconSearch, AppendsItsBlockAndSetsTheIcon) {
     c.arrange(tree);
     Built built(tree);
     // The log did not exist, so the append created it and it opens with a line break.
-    EXPECT_EQ(testtree::read_bytes(tree.log_file()), "\n" + testtree::joined(tree.expand(c.block)));
+    EXPECT_EQ(read_file(tree.log_file()), "\n" + testtree::joined(tree.expand(c.block)));
     EXPECT_EQ(!velmora::icon_is_null(built.window->windowIcon()), c.icon_set);
 }
 
@@ -192,7 +195,7 @@ TEST(WindowIconSearchAtTheRoot, RootsThatCannotBeFormedGetAnErrorLine) {
         velmora::app_context().packaged = true;
         velmora::app_context().resource_dir = tree.res;
         Built built(tree);
-        EXPECT_EQ(testtree::read_bytes(tree.log_file()),
+        EXPECT_EQ(read_file(tree.log_file()),
                   "\n" + testtree::joined(tree.expand(std::vector<std::string>{
                              "[LauncherWindow] Packaged build: True",
                              "[LauncherWindow] Resource dir known: True",
@@ -212,7 +215,7 @@ TEST(WindowIconSearchAtTheRoot, RootsThatCannotBeFormedGetAnErrorLine) {
     velmora::app_context() = {};
     velmora::app_context().launcher_dir = "/";
     Built built(tree);
-    EXPECT_EQ(testtree::read_bytes(tree.log_file()),
+    EXPECT_EQ(read_file(tree.log_file()),
               "\n" + testtree::joined({
                          "[LauncherWindow] Packaged build: False",
                          "[LauncherWindow] Resource dir known: False",
@@ -230,7 +233,7 @@ TEST(WindowIconSearchRoots, ComeFromTheLauncherDirWithLinksResolved) {
     velmora::app_context() = {};
     velmora::app_context().launcher_dir = tree.base / "link" / ".";
     Built built(tree);
-    const std::string log = testtree::read_bytes(tree.log_file());
+    const std::string log = read_file(tree.log_file());
     EXPECT_NE(log.find(tree.expand("[LauncherWindow] Added base 1: {P}\n[LauncherWindow] Added base 2: {G}\n")),
               std::string::npos)
         << log;
@@ -242,9 +245,9 @@ TEST(WindowIconSearchFailure, RecordsTheExceptionAndStillAppendsTheBlock) {
     // A name longer than the system allows makes the existence check itself fail.
     velmora::app_context() = {};
     velmora::app_context().launcher_dir = tree.base / std::string(300, 'x') / "bin";
-    write_bytes(tree.log_file(), "start-up record");
+    write_file(tree.log_file(), "start-up record");
     Built built(tree);
-    const std::string log = testtree::read_bytes(tree.log_file());
+    const std::string log = read_file(tree.log_file());
     const std::string head = "start-up record\n" + testtree::joined({
                                                         "[LauncherWindow] Packaged build: False",
                                                         "[LauncherWindow] Resource dir known: False",
@@ -272,7 +275,7 @@ class TitleRule : public testing::TestWithParam<TitleCase> {};
 
 TEST_P(TitleRule, NamesTheWindow) {
     Tree tree;
-    for (const auto& [file, text] : GetParam().files) write_bytes(tree.base / file, text);
+    for (const auto& [file, text] : GetParam().files) write_file(tree.base / file, text);
     Built built(tree);
     EXPECT_EQ(built.window->windowTitle().toStdString(), GetParam().title);
 }

@@ -6,14 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "test_https_server.h"
 #include "tree.h"
 #include "views/launcher_window.h"
 #include "views/startup.h"
 #include "widgets/fluent.h"
 
-using testtree::ScopedEnv;
 using testtree::Tree;
-using testtree::write_bytes;
+using velmora::test::read_file;
+using velmora::test::ScopedEnv;
+using velmora::test::write_file;
 using testtree::write_damaged;
 using testtree::write_image;
 namespace fs = std::filesystem;
@@ -62,7 +64,7 @@ StartUpRun run_start_up(Tree& tree) {
 TEST(StartUp, OneFullRunWritesTheRecordThenTheWindowBlock) {
     Tree tree;
     write_image(tree.p / "assets" / "icio.png", 32, 32);
-    write_bytes(tree.log_file(), "left over from an earlier run\n");
+    write_file(tree.log_file(), "left over from an earlier run\n");
     ScopedEnv temp("TEMP", tree.temp.c_str());
     const StartUpRun r = run_start_up(tree);
     EXPECT_EQ(r.code, 0);
@@ -94,7 +96,7 @@ TEST(StartUp, OneFullRunWritesTheRecordThenTheWindowBlock) {
         "[LauncherWindow] QIcon created, isNull: False",
         "[LauncherWindow] setWindowIcon called successfully",
     };
-    EXPECT_EQ(testtree::read_bytes(tree.log_file()), testtree::joined(tree.expand(expected)));
+    EXPECT_EQ(read_file(tree.log_file()), testtree::joined(tree.expand(expected)));
     EXPECT_EQ(r.locations, (std::vector<fs::path>{tree.p, tree.bin}));
     EXPECT_EQ(r.font.family(), QStringLiteral("Microsoft YaHei UI"));
     EXPECT_EQ(r.font.pointSize(), 10);
@@ -156,7 +158,7 @@ TEST_P(StartUpTemp, LogGoesToTheCurrentDirectoryOrNowhere) {
     Tree tree;
     const std::string missing = (tree.base / "no-such-dir").u8string();
     const int v = GetParam().value;
-    ScopedEnv temp("TEMP", v == 0 ? nullptr : v == 1 ? "" : missing.c_str());
+    ScopedEnv temp("TEMP", v == 0 ? std::nullopt : std::optional<std::string>(v == 1 ? "" : missing));
     const StartUpRun r = run_start_up(tree);
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(r.shown);
@@ -165,7 +167,7 @@ TEST_P(StartUpTemp, LogGoesToTheCurrentDirectoryOrNowhere) {
         EXPECT_FALSE(fs::exists(in_cwd));
         EXPECT_FALSE(fs::exists(tree.base / "no-such-dir"));
     } else {
-        const std::string log = testtree::read_bytes(in_cwd);
+        const std::string log = read_file(in_cwd);
         EXPECT_EQ(log.rfind("Packaged build: False\n", 0), 0u) << log;
         EXPECT_NE(log.find("\n[LauncherWindow] No icon path found"), std::string::npos);
     }
@@ -186,7 +188,7 @@ class StartUpStyleSheet : public testing::TestWithParam<SheetCase> {};
 
 TEST_P(StartUpStyleSheet, IsTheMainProgramsThemeWhenReadable) {
     Tree tree;
-    if (GetParam().file) write_bytes(tree.p / "qt_app" / "theme.qss", *GetParam().file);
+    if (GetParam().file) write_file(tree.p / "qt_app" / "theme.qss", *GetParam().file);
     ScopedEnv temp("TEMP", tree.temp.c_str());
     const StartUpRun r = run_start_up(tree);
     EXPECT_EQ(r.code, 0);
