@@ -20,6 +20,7 @@
 #include "platform/text_log.h"
 #include "views/app_context.h"
 #include "views/download_worker.h"
+#include "views/image_prefetch.h"
 #include "widgets/fluent.h"
 
 namespace fs = std::filesystem;
@@ -275,15 +276,31 @@ void LauncherWindow::_set_logo(QLabel* logoTop) {
     }
 }
 
+namespace {
+const char* const promotional_names[] = {"login_side.png", "login_side.jpg", "ad.png",  "ad.jpg",
+                                         "logo.png",       "logo.jpg",       "logo.svg"};
+}  // namespace
+
+fs::path first_promotional_image_file() {
+    for (const fs::path& base : image_roots(app_context())) {
+        for (const char* name : promotional_names) {
+            const fs::path file = base / "assets" / name;
+            if (!file_exists(file)) continue;
+            const std::string extension = file.extension().string();
+            return extension == ".png" || extension == ".jpg" ? file : fs::path();
+        }
+    }
+    return {};
+}
+
 void LauncherWindow::_set_promotional_image() {
-    static const char* const names[] = {"login_side.png", "login_side.jpg", "ad.png",  "ad.jpg",
-                                        "logo.png",       "logo.jpg",       "logo.svg"};
     try {
         for (const fs::path& base : image_roots(app_context())) {
-            for (const char* name : names) {
+            for (const char* name : promotional_names) {
                 const fs::path file = base / "assets" / name;
                 if (!file_exists(file)) continue;
-                QPixmap pix(qpath(file));
+                std::optional<QImage> prefetched = take_prefetched_image(file);
+                QPixmap pix = prefetched ? QPixmap::fromImage(std::move(*prefetched)) : QPixmap(qpath(file));
                 if (pix.isNull()) continue;
                 _rightPix = pix;
                 _render_right_pix();

@@ -10,6 +10,7 @@
 #include "platform/text_log.h"
 #include "views/app_context.h"
 #include "views/high_dpi.h"
+#include "views/image_prefetch.h"
 #include "views/launcher_window.h"
 #include "widgets/fluent.h"
 
@@ -114,6 +115,10 @@ int run_launcher(int& argc, char** argv, const std::function<void(QApplication&,
     prepare_high_dpi();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velmora Launcher"));
+    try {
+        prefetch_image(first_promotional_image_file());
+    } catch (...) {
+    }
 
     textlog::write_lines(icon_debug_log_path(), run_startup_icon_search(), textlog::Mode::Fresh);
 
