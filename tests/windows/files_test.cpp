@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include "platform/executable_path.h"
@@ -10,11 +8,6 @@
 
 namespace velmora::test {
 namespace {
-
-std::string read_bytes(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(ExecutablePathTest, NamesTheRunningProgram) {
     const std::filesystem::path exe = executable_path();
@@ -32,7 +25,7 @@ TEST(PrivateFileTest, ReplacesTheFileAndLeavesNoTemporaryBehind) {
 
     write_private_file(token, "{\n  \"username\": \"张伟\"\n}");
     write_private_file(token, "{}");
-    EXPECT_EQ(read_bytes(token), "{}");
+    EXPECT_EQ(read_file(token), "{}");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
 }
 

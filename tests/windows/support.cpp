@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "platform/wide_text_win.h"
@@ -58,6 +60,11 @@ void delete_registry_tree(HKEY root, const std::wstring& key) {
         return;
     }
     throw std::runtime_error("RegDeleteTreeW failed: " + std::to_string(rc));
+}
+
+std::string read_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::filesystem::path executable_dir() {

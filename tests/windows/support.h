@@ -1,6 +1,6 @@
 #pragma once
 // Helpers shared by the Windows tests: scratch folders, registry values and
-// environment variables that are put back when a test ends.
+// environment variables that are put back when a test ends, and file contents.
 #include <windows.h>
 
 #include <filesystem>
@@ -44,6 +44,9 @@ void set_registry_value(HKEY root, const std::wstring& key, const std::wstring& 
 void set_registry_text(HKEY root, const std::wstring& key, const std::wstring& name, const std::wstring& text, DWORD type = REG_SZ);
 void set_registry_dword(HKEY root, const std::wstring& key, const std::wstring& name, DWORD value);
 void delete_registry_tree(HKEY root, const std::wstring& key);
+
+// All bytes of the file; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& file);
 
 // The folder of the running test executable.
 std::filesystem::path executable_dir();

@@ -1,18 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "platform/text_log.h"
 #include "support.h"
 
 namespace velmora::test {
 namespace {
-
-std::string read_bytes(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The icon debug log: a fresh record, then the window's block appended, with
 // CR LF between lines, none at the end, and a multi-line trace broken alike.
@@ -21,11 +13,11 @@ TEST(IconDebugLogTest, WritesWindowsLineBreaksInAFolderWithANonAsciiName) {
     const std::filesystem::path log = temp.path() / "velmora_launcher_icon_debug.log";
     ASSERT_TRUE(textlog::write_lines(log, {"Packaged build: False", "Added base 1: C:\\游戏\\Velmora"}, textlog::Mode::Fresh));
     ASSERT_TRUE(textlog::write_lines(log, {"Window icon:", "Traceback: line 1\nline 2\n"}, textlog::Mode::Append));
-    EXPECT_EQ(read_bytes(log),
+    EXPECT_EQ(read_file(log),
               "Packaged build: False\r\nAdded base 1: C:\\游戏\\Velmora\r\nWindow icon:\r\nTraceback: line 1\r\nline 2\r\n");
 
     ASSERT_TRUE(textlog::write_lines(log, {"second run"}, textlog::Mode::Fresh));
-    EXPECT_EQ(read_bytes(log), "second run");
+    EXPECT_EQ(read_file(log), "second run");
 }
 
 TEST(IconDebugLogTest, MissingFolderIsReportedNotThrown) {
