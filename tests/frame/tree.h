@@ -8,12 +8,12 @@
 #include <QImage>
 #include <QString>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/text_log.h"
 #include "test_files.h"
+#include "test_https_server.h"
 #include "views/app_context.h"
 
 namespace testtree {
@@ -39,12 +39,11 @@ inline void write_image(const fs::path& file, int width, int height) {
 inline void write_damaged(const fs::path& file) { velmora::test::write_file(file, "\x89PNG this is not an image"); }
 
 class Tree {
+    velmora::test::TempDir dir_;
+
 public:
     Tree() {
-        std::random_device rd;
-        base = fs::temp_directory_path() / ("velmora-tree-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(base);
-        base = fs::canonical(base);
+        base = fs::canonical(dir_.path());
         g = base / "g";
         p = g / "p";
         bin = p / "bin";
@@ -59,7 +58,6 @@ public:
     ~Tree() {
         std::error_code ec;
         fs::current_path(old_cwd_, ec);
-        fs::remove_all(base, ec);
     }
     Tree(const Tree&) = delete;
     Tree& operator=(const Tree&) = delete;
