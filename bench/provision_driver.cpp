@@ -3,10 +3,11 @@
 //
 //   install                 check_and_download_main_program (registry, origin and trust from the environment)
 //   download DIR [VERSION]  download_main_program into DIR
-//   extract ZIP DEST        velmora::zip::extract_all
+//   extract ZIP DEST [THREADS]  velmora::zip::extract_all, by default with the machine's threads
 //   integrity DIR [VERSION] check_installation_integrity
 //
 // Exit status 0 on success, 1 when the operation failed, 2 on a usage error.
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 int usage() {
-    std::cerr << "usage: velmora-bench-driver install | download DIR [VERSION] | extract ZIP DEST | integrity DIR [VERSION]\n";
+    std::cerr << "usage: velmora-bench-driver install | download DIR [VERSION] | extract ZIP DEST [THREADS] | integrity DIR [VERSION]\n";
     return 2;
 }
 
@@ -51,6 +52,12 @@ int main(int argc, char** argv) {
         }
         if (command == "extract" && argc == 4) {
             velmora::zip::extract_all(fs::u8path(argv[2]), fs::u8path(argv[3]));
+            return 0;
+        }
+        if (command == "extract" && argc == 5) {
+            const unsigned long threads = std::strtoul(argv[4], nullptr, 10);
+            if (threads == 0) return usage();
+            velmora::zip::extract_all(fs::u8path(argv[2]), fs::u8path(argv[3]), static_cast<unsigned>(threads));
             return 0;
         }
         if (command == "integrity" && (argc == 3 || argc == 4)) {

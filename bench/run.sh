@@ -194,6 +194,11 @@ stretch=""
 if [ "$cores" -ge 4 ]; then stretch=", stretch ≤ 0.5: $(at_most "$ratio" 0.5)"; fi
 add_row "Extraction alone, same package (vs unzip -q)" "$(seconds "$med_ours")" "$(seconds "$med_theirs")" "$ratio" \
   "≤ 1.0 (stretch ≤ 0.5 with ≥ 4 cores)" "$(at_most "$ratio" 1.0)$stretch"
+# The same in archive order on one thread, as on a machine without spare cores.
+extract_serial() { fresh "$work/x"; timed "$driver" extract "$pkg512" "$work/x" 1; }
+compare "extraction on one thread" extract_serial extract_theirs "$runs"
+add_row "Extraction alone on one thread (in order; for machines without spare cores)" "$(seconds "$med_ours")" \
+  "$(seconds "$med_theirs")" "$ratio" "≤ 1.0" "$(at_most "$ratio" 1.0)"
 rm -rf "$work/x"
 
 # ---------------------------------------------------------------- 3. integrity check
