@@ -20,6 +20,7 @@
 #include "platform/text_log.h"
 #include "views/app_context.h"
 #include "views/download_worker.h"
+#include "views/icon_search.h"
 #include "views/image_prefetch.h"
 #include "widgets/fluent.h"
 
@@ -27,8 +28,6 @@ namespace fs = std::filesystem;
 
 namespace velmora {
 namespace {
-
-const char* flag(bool value) { return value ? "True" : "False"; }
 
 QString qpath(const fs::path& path) { return QString::fromStdString(path.u8string()); }
 
@@ -183,17 +182,10 @@ void LauncherWindow::_apply_title() {
 }
 
 void LauncherWindow::_search_window_icon() {
-    const std::string tag = "[LauncherWindow] ";
-    std::vector<std::string> lines;
-    const char* step = "reading the build flags";
-    try {
-        const AppContext& context = app_context();
-        const bool packaged = context.packaged;
-        const bool resource_known = context.resource_dir.has_value() && !context.resource_dir->empty();
-        lines.push_back(tag + "Packaged build: " + flag(packaged));
-        lines.push_back(tag + "Resource dir known: " + flag(resource_known));
-
-        step = "forming the search roots";
+    IconSearch search;
+    search.tag = "[LauncherWindow] ";
+    search.traceback = "window icon search";
+    search.roots = [&tag = search.tag](const AppContext& context, std::vector<std::string>& lines) {
         const fs::path dir = resolved_launcher_dir(context);
         std::vector<fs::path> roots;
         try {
@@ -208,55 +200,10 @@ void LauncherWindow::_search_window_icon() {
         } catch (const std::exception& e) {
             lines.push_back(tag + "Error adding base 2: " + e.what());
         }
-        if (packaged && resource_known) {
-            roots.push_back(*context.resource_dir);
-            lines.push_back(tag + "Added resource dir base: " + native_path(roots.back()));
-        }
-        lines.push_back(tag + "Total bases: " + std::to_string(roots.size()));
-
-        std::optional<fs::path> found;
-        for (std::size_t i = 0; i < roots.size() && !found; ++i) {
-            step = "checking a search root";
-            const fs::path& base = roots[i];
-            const bool base_exists = fs::exists(base);
-            lines.push_back(tag + "Checking base " + std::to_string(i + 1) + ": " + native_path(base) +
-                            ", exists: " + flag(base_exists));
-            if (!base_exists) continue;
-            const fs::path assets = base / "assets";
-            const bool assets_exists = fs::exists(assets);
-            lines.push_back(tag + "  assets dir: " + native_path(assets) + ", exists: " + flag(assets_exists));
-            if (!assets_exists) continue;
-            for (const char* name : {"icio.ico", "icio.png"}) {
-                step = "checking an icon file";
-                const fs::path file = assets / name;
-                const bool exists = fs::exists(file);
-                lines.push_back(tag + "    " + name + ": exists=" + flag(exists));
-                if (exists) {
-                    lines.push_back(tag + "    FOUND icon: " + native_path(file));
-                    found = file;
-                    break;
-                }
-            }
-        }
-
-        if (found) {
-            step = "loading the icon";
-            lines.push_back(tag + "Attempting to load icon: " + native_path(*found));
-            const QIcon icon(qpath(*found));
-            lines.push_back(tag + "QIcon created, isNull: " + flag(icon_is_null(icon)));
-            setWindowIcon(icon);
-            lines.push_back(tag + "setWindowIcon called successfully");
-        } else {
-            lines.push_back(tag + "No icon path found");
-        }
-    } catch (const std::exception& e) {
-        lines.push_back(tag + "EXCEPTION: " + exception_kind(e) + ": " + e.what());
-        lines.push_back(tag + "Traceback: window icon search, while " + step + "\n");
-    } catch (...) {
-        lines.push_back(tag + "EXCEPTION: unknown: unknown failure");
-        lines.push_back(tag + "Traceback: window icon search, while " + step + "\n");
-    }
-    textlog::write_lines(icon_debug_log_path(), lines, textlog::Mode::Append);
+        return roots;
+    };
+    search.set_icon = [this](const QIcon& icon) { setWindowIcon(icon); };
+    textlog::write_lines(icon_debug_log_path(), run_icon_search(search), textlog::Mode::Append);
 }
 
 void LauncherWindow::_set_logo(QLabel* logoTop) {
