@@ -188,22 +188,22 @@ void extract_in_parallel(Archive& source, const std::filesystem::path& archive, 
             }
         }
     };
-    auto worker = [&] {
-        std::unique_ptr<Archive> reader;
-        try {
-            reader = std::make_unique<Archive>(archive);  // libzip handles are not shared between threads
-        } catch (...) {
-            return;  // the other threads, the calling one among them, take its share
-        }
-        work(*reader);
-    };
-
-    std::vector<std::thread> pool;
+    // One handle per thread, since libzip's are not shared; opened here, one after
+    // another, because opening touches process-wide state (the time zone).
+    std::vector<std::unique_ptr<Archive>> readers;
     for (unsigned i = 1; i < threads; ++i) {
         try {
-            pool.emplace_back(worker);
+            readers.push_back(std::make_unique<Archive>(archive));
+        } catch (const std::exception&) {
+            break;  // fewer threads then; the calling one still works
+        }
+    }
+    std::vector<std::thread> pool;
+    for (auto& reader : readers) {
+        try {
+            pool.emplace_back([&work, &reader] { work(*reader); });
         } catch (const std::system_error&) {
-            break;  // fewer threads then; this one still works
+            break;
         }
     }
     work(source);
