@@ -112,14 +112,15 @@ bool names_collide(const std::vector<Member>& members) {
 // Whether every folder from dest down to each of these is a real folder, not a
 // link to somewhere else: through a link, two members could meet in one file.
 bool only_real_folders(const std::filesystem::path& dest, const std::set<std::filesystem::path>& folders) {
+    // Every folder is dest joined with a relative path, so the walk up ends where the path is no longer than dest.
+    const std::size_t dest_length = dest.native().size();
     std::set<std::filesystem::path> checked;
     for (const auto& folder : folders) {
-        for (std::filesystem::path at = folder; at != dest && !at.empty() && checked.insert(at).second;
+        for (std::filesystem::path at = folder; at.native().size() > dest_length && checked.insert(at).second;
              at = at.parent_path()) {
             std::error_code error;
             const auto status = std::filesystem::symlink_status(at, error);
             if (error || status.type() != std::filesystem::file_type::directory) return false;
-            if (at == at.parent_path()) break;
         }
     }
     return true;
