@@ -82,10 +82,11 @@ fi
 
 # ---------------------------------------------------------------- services
 work=$(mktemp -d "$cache/work.XXXXXX")
-pids=()
+pids=()   # the services and the display, for the whole run
+child=""  # the one measured process of the moment, cleared once it has been waited for
 cleanup() {
   local pid
-  for pid in "${pids[@]}"; do
+  for pid in $child "${pids[@]}"; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -250,15 +251,15 @@ for i in $(seq 1 "$runs"); do
   # Somewhere between 5 % and 95 % of the package.
   threshold=$(( size512 / 100 * (5 + (RANDOM % 91)) ))
   "${run_env[@]}" "$driver" install >>"$work/runs.log" 2>&1 &
-  victim=$!
-  pids+=("$victim")
-  while kill -0 "$victim" 2>/dev/null; do
+  child=$!
+  while kill -0 "$child" 2>/dev/null; do
     held=$(stat -c %s "$package" 2>/dev/null || echo 0)
     [ "$held" -ge "$threshold" ] && break
     sleep 0.01
   done
-  kill -KILL "$victim" 2>/dev/null || { say "resume: the download ended before it could be killed"; exit 1; }
-  wait "$victim" 2>/dev/null || true
+  kill -KILL "$child" 2>/dev/null || { say "resume: the download ended before it could be killed"; exit 1; }
+  wait "$child" 2>/dev/null || true
+  child=""
   on_disk=$(stat -c %s "$package")
   seen=$(wc -l < "$log_full512")
   timed "${run_env[@]}" "$driver" install
@@ -285,19 +286,20 @@ export DISPLAY=:$(head -n 1 "$work/display")
 mkdir -p "$work/start-home"
 # time_to_window CMD...: from the start of CMD to a visible window of its process.
 time_to_window() {
-  local t0 t1 pid waited=0
+  local t0 t1 waited=0
   t0=${EPOCHREALTIME/./}
   "$@" >>"$work/runs.log" 2>&1 &
-  pid=$!
-  until xdotool search --onlyvisible --pid "$pid" >/dev/null 2>&1; do
+  child=$!
+  until xdotool search --onlyvisible --pid "$child" >/dev/null 2>&1; do
     waited=$((waited + 1))
-    if [ "$waited" -gt 5000 ] || ! kill -0 "$pid" 2>/dev/null; then say "no window from $*"; exit 1; fi
+    if [ "$waited" -gt 5000 ] || ! kill -0 "$child" 2>/dev/null; then say "no window from $*"; exit 1; fi
     sleep 0.002
   done
   t1=${EPOCHREALTIME/./}
   elapsed=$((t1 - t0))
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  kill "$child" 2>/dev/null || true
+  wait "$child" 2>/dev/null || true
+  child=""
 }
 # No saved token: an empty home; an origin nothing listens on, in case anything asked.
 start_ours() {

@@ -10,7 +10,7 @@ packages=(
   libssl-dev libcpp-httplib-dev libsqlite3-dev openssl ca-certificates
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   fonts-noto-cjk xvfb xauth imagemagick
-  zip unzip curl xdotool
+  zip unzip curl xdotool time
 )
 if [ "${VELMORA_WINDOWS:-0}" = 1 ]; then
   packages+=(g++-mingw-w64-x86-64 wine wine64)
