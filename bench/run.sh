@@ -200,14 +200,19 @@ extract_serial() { fresh "$work/x"; timed "$driver" extract "$pkg512" "$work/x" 
 compare "extraction on one thread" extract_serial extract_theirs "$runs"
 add_row "Extraction alone on one thread (in order; for machines without spare cores)" "$(seconds "$med_ours")" \
   "$(seconds "$med_theirs")" "$ratio" "≤ 1.0" "$(at_most "$ratio" 1.0)"
-rm -rf "$work/x"
+# Once, outside the timing: the parallel extraction writes the tree unzip writes.
+fresh "$work/x"
+"$driver" extract "$pkg512" "$work/x" >>"$work/runs.log" 2>&1
+unzip -q "$pkg512" -d "$work/unzipped"
+diff -r "$work/x" "$work/unzipped" >/dev/null || { say "extraction: the tree differs from unzip's"; exit 1; }
+rm -rf "$work/x" "$work/unzipped"
 
 # ---------------------------------------------------------------- 3. integrity check
 integrity_ours() { timed "$driver" integrity "$integrity" 1.0.0; }
 count_files() { (cd "$integrity" && find _internal -type f | wc -l); }
 integrity_theirs() { timed count_files; }
 integrity_ours; integrity_theirs  # warm the directory cache for both
-compare "integrity check" integrity_ours integrity_theirs $((runs * 3))
+compare "integrity check" integrity_ours integrity_theirs $((runs * 4))
 add_row "Integrity check, 20,000 files in _internal (vs find _internal -type f \\| wc -l)" \
   "$(seconds "$med_ours")" "$(seconds "$med_theirs")" "$ratio" "≤ 1.5" "$(at_most "$ratio" 1.5)"
 
@@ -308,7 +313,7 @@ start_ours() {
 }
 start_theirs() { time_to_window "$build/velmora-bench-window"; }
 start_ours; start_theirs  # font and file caches warm for both
-compare "start" start_ours start_theirs $((runs * 2))
+compare "start" start_ours start_theirs $((runs * 4))
 add_row "Start to window shown, no saved token (vs a bare Qt window)" \
   "$(seconds "$med_ours")" "$(seconds "$med_theirs")" "$ratio" "≤ 1.5" "$(at_most "$ratio" 1.5)"
 
@@ -319,7 +324,7 @@ cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
   echo
   echo "Measured by bench/run.sh on $(date -u '+%Y-%m-%d %H:%M UTC'): $cores cores ($cpu), $(free -g | awk '/^Mem:/ { print $2 }') GiB memory."
   echo "Times are medians of alternating runs (ours, theirs, ours, ...); each ratio is the median of the per-pair ratios ours / theirs."
-  echo "$runs runs for the install, the extraction, the memory and the resume, $((runs * 3)) for the integrity check, $((runs * 2)) for the start."
+  echo "$runs runs for the install, the extraction, the memory and the resume, $((runs * 4)) for the integrity check and the start."
   echo
   echo "| Measure | Ours | Theirs | Figure | Goal | Met |"
   echo "|---|---|---|---|---|---|"
