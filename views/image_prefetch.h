@@ -14,7 +14,8 @@ namespace velmora {
 void prefetch_image(const std::filesystem::path& file);
 
 // The image decoded for file, after waiting for it; a null image when it did not
-// load. Nothing when file is not the one prefetched or was taken already.
+// load (the caller then reads the file itself). Nothing when file is not the one
+// prefetched or was taken already.
 std::optional<QImage> take_prefetched_image(const std::filesystem::path& file);
 
 // The file that the window's promotional-image search tries first; empty when

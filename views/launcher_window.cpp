@@ -246,8 +246,11 @@ void LauncherWindow::_set_promotional_image() {
             for (const char* name : promotional_names) {
                 const fs::path file = base / "assets" / name;
                 if (!file_exists(file)) continue;
+                // A prefetch that found nothing (made before the application could name its
+                // plugin folders, say) counts for nothing: the file is read again as usual.
                 std::optional<QImage> prefetched = take_prefetched_image(file);
-                QPixmap pix = prefetched ? QPixmap::fromImage(std::move(*prefetched)) : QPixmap(qpath(file));
+                QPixmap pix = prefetched && !prefetched->isNull() ? QPixmap::fromImage(std::move(*prefetched))
+                                                                  : QPixmap(qpath(file));
                 if (pix.isNull()) continue;
                 _rightPix = pix;
                 _render_right_pix();
