@@ -307,11 +307,11 @@ time_to_window() {
   child=""
 }
 # No saved token: an empty home; an origin nothing listens on, in case anything asked.
-start_ours() {
-  time_to_window env HOME="$work/start-home" TEMP="$work/tmp" VELMORA_SERVER_URL=https://127.0.0.1:9 \
-    VELMORA_REGISTRY_FILE="$work/none.json" "$build/velmora-launcher"
-}
-start_theirs() { time_to_window "$build/velmora-bench-window"; }
+# Both programs get the same environment.
+start_env=(env HOME="$work/start-home" TEMP="$work/tmp" VELMORA_SERVER_URL=https://127.0.0.1:9
+  VELMORA_REGISTRY_FILE="$work/none.json")
+start_ours() { time_to_window "${start_env[@]}" "$build/velmora-launcher"; }
+start_theirs() { time_to_window "${start_env[@]}" "$build/velmora-bench-window"; }
 start_ours; start_theirs  # font and file caches warm for both
 compare "start" start_ours start_theirs $((runs * 4))
 add_row "Start to window shown, no saved token (vs a bare Qt window)" \
