@@ -29,6 +29,7 @@ cmake --build "$build" -j "$(nproc)" --target velmora-bench-driver velmora-bench
   velmora-service velmora-release velmora-launcher >/dev/null
 
 driver=$build/velmora-bench-driver
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 mib=$((1024 * 1024))
 # Text-like files deflate to about a third and random ones not at all, so a tree
 # of BYTES packs to about 0.676 * BYTES; the content is sized for the package wanted.
@@ -322,7 +323,7 @@ cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
 {
   echo "# Benchmark results"
   echo
-  echo "Measured by bench/run.sh on $(date -u '+%Y-%m-%d %H:%M UTC'): $cores cores ($cpu), $(free -g | awk '/^Mem:/ { print $2 }') GiB memory."
+  echo "Measured by bench/run.sh on $(date -u '+%Y-%m-%d %H:%M UTC'): $cores cores ($cpu), $(free -g | awk '/^Mem:/ { print $2 }') GiB memory; load average $load_before before the run, $(cut -d' ' -f1-3 /proc/loadavg) after."
   echo "Times are medians of alternating runs (ours, theirs, ours, ...); each ratio is the median of the per-pair ratios ours / theirs."
   echo "$runs runs for the install, the extraction, the memory and the resume, $((runs * 4)) for the integrity check and the start."
   echo
