@@ -57,15 +57,15 @@ std::vector<std::string> run_startup_icon_search() {
 int run_launcher(int& argc, char** argv, const std::function<void(QApplication&, LauncherWindow&)>& shown) {
     AppContext& context = app_context();
     establish_version_file_locations(context);
-    // Started before the application object, whose construction it then overlaps too.
-    try {
-        prefetch_image(first_promotional_image_file());
-    } catch (...) {
-    }
 
     prepare_high_dpi();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velmora Launcher"));
+    // Not before the application object: Qt's image plugins are not to be loaded while it is built.
+    try {
+        prefetch_image(first_promotional_image_file());
+    } catch (...) {
+    }
 
     textlog::write_lines(icon_debug_log_path(), run_startup_icon_search(), textlog::Mode::Fresh);
 
