@@ -1,8 +1,9 @@
 #pragma once
 // Reading the promotional image is the longest single step of start-up. Start-up
-// begins it on a helper thread, so that it overlaps the rest of start-up and the
-// building of the window; the window then takes the decoded image instead of
-// reading the same file again. Both calls belong to the GUI thread.
+// begins it on a helper thread before the application object is made, so that it
+// overlaps the rest of start-up and the building of the window; the window then
+// takes the decoded image instead of reading the same file again. The calls
+// belong to the GUI thread.
 
 #include <QImage>
 #include <filesystem>
@@ -10,8 +11,14 @@
 
 namespace velmora {
 
-// Starts decoding file (a PNG or JPEG image) on a helper thread. An empty path does nothing.
+// Starts decoding file (a PNG or JPEG image) on a helper thread. A plain PNG file
+// is decoded at once; any other waits until Qt's image plugins may be used (see
+// below). An empty path does nothing.
 void prefetch_image(const std::filesystem::path& file);
+
+// Start-up calls this once the application object exists: Qt's image plugins are
+// not to be loaded while it is being built. Prefetching after that point needs no call.
+void allow_prefetch_plugins();
 
 // The image decoded for file, after waiting for it; a null image when it did not
 // load (the caller then reads the file itself). Nothing when file is not the one

@@ -58,14 +58,16 @@ int run_launcher(int& argc, char** argv, const std::function<void(QApplication&,
     AppContext& context = app_context();
     establish_version_file_locations(context);
 
-    prepare_high_dpi();
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Velmora Launcher"));
-    // Not before the application object: Qt's image plugins are not to be loaded while it is built.
+    // Started first, so that decoding overlaps making the application object.
     try {
         prefetch_image(first_promotional_image_file());
     } catch (...) {
     }
+
+    prepare_high_dpi();
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Velmora Launcher"));
+    allow_prefetch_plugins();
 
     textlog::write_lines(icon_debug_log_path(), run_startup_icon_search(), textlog::Mode::Fresh);
 
