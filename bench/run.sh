@@ -278,21 +278,38 @@ for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.05; done
 export DISPLAY=:$(head -n 1 "$work/display")
 mkdir -p "$work/start-home"
 # time_to_window CMD...: from the start of CMD to a visible window of its process.
+# Now and then Xvfb turns a connection away while the polling xdotool calls come
+# and go ("could not connect to display"); such a start is measured again.
 time_to_window() {
-  local t0 t1 waited=0
-  t0=${EPOCHREALTIME/./}
-  "$@" >>"$work/runs.log" 2>&1 &
-  child=$!
-  until xdotool search --onlyvisible --pid "$child" >/dev/null 2>&1; do
-    waited=$((waited + 1))
-    if [ "$waited" -gt 5000 ] || ! kill -0 "$child" 2>/dev/null; then say "no window from $*"; exit 1; fi
-    sleep 0.002
+  local t0 t1 waited shown attempt
+  for attempt in 1 2 3; do
+    waited=0
+    shown=1
+    t0=${EPOCHREALTIME/./}
+    "$@" >"$work/start-out.log" 2>&1 &
+    child=$!
+    until xdotool search --onlyvisible --pid "$child" >/dev/null 2>&1; do
+      waited=$((waited + 1))
+      if [ "$waited" -gt 5000 ] || ! kill -0 "$child" 2>/dev/null; then
+        shown=0
+        break
+      fi
+      sleep 0.002
+    done
+    t1=${EPOCHREALTIME/./}
+    kill "$child" 2>/dev/null || true
+    wait "$child" 2>/dev/null || true
+    child=""
+    cat "$work/start-out.log" >>"$work/runs.log"
+    [ "$shown" = 1 ] && break
+    grep -q "could not connect to display" "$work/start-out.log" || break
   done
-  t1=${EPOCHREALTIME/./}
+  if [ "$shown" = 0 ]; then
+    say "no window from $*; its output:"
+    cat "$work/start-out.log" >&2
+    exit 1
+  fi
   elapsed=$((t1 - t0))
-  kill "$child" 2>/dev/null || true
-  wait "$child" 2>/dev/null || true
-  child=""
 }
 # No saved token: an empty home; an origin nothing listens on, in case anything asked.
 # Both programs get the same environment.
