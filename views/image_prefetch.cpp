@@ -3,12 +3,14 @@
 #include <QCoreApplication>
 #include <QImageReader>
 #include <QString>
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "views/plain_png.h"
 
@@ -20,9 +22,9 @@ struct Prefetch {
     std::future<QImage> image;
 };
 
-Prefetch& pending() {
-    static Prefetch prefetch;
-    return prefetch;
+std::vector<Prefetch>& pending() {
+    static std::vector<Prefetch> prefetches;
+    return prefetches;
 }
 
 struct PluginGate {
@@ -72,19 +74,19 @@ void prefetch_image(const std::filesystem::path& file) {
             result->set_exception(std::current_exception());
         }
     }).detach();
-    Prefetch& p = pending();
-    p.file = file;
-    p.image = std::move(image);
+    pending().push_back(Prefetch{file, std::move(image)});
 }
 
 std::optional<QImage> take_prefetched_image(const std::filesystem::path& file) {
-    Prefetch& p = pending();
-    if (!p.image.valid() || p.file != file) return std::nullopt;
-    p.file.clear();
+    std::vector<Prefetch>& all = pending();
+    const auto p = std::find_if(all.begin(), all.end(), [&file](const Prefetch& p) { return p.file == file; });
+    if (p == all.end()) return std::nullopt;
+    std::future<QImage> image = std::move(p->image);
+    all.erase(p);
     // The window asks from the GUI thread, so the application object exists by now.
     allow_prefetch_plugins();
     try {
-        return p.image.get();
+        return image.get();
     } catch (...) {
         return QImage();
     }

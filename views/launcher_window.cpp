@@ -206,14 +206,22 @@ void LauncherWindow::_search_window_icon() {
     textlog::write_lines(icon_debug_log_path(), run_icon_search(search), textlog::Mode::Append);
 }
 
+fs::path logo_file() {
+    for (const fs::path& base : image_roots(app_context())) {
+        const fs::path file = base / "assets" / "logo.png";
+        if (file_exists(file)) return file;
+    }
+    return {};
+}
+
 void LauncherWindow::_set_logo(QLabel* logoTop) {
     try {
         std::optional<QPixmap> logo;
-        for (const fs::path& base : image_roots(app_context())) {
-            const fs::path file = base / "assets" / "logo.png";
-            if (!file_exists(file)) continue;
-            logo = QPixmap(qpath(file));
-            break;
+        const fs::path file = logo_file();
+        if (!file.empty()) {
+            std::optional<QImage> prefetched = take_prefetched_image(file);
+            logo = prefetched && !prefetched->isNull() ? QPixmap::fromImage(std::move(*prefetched))
+                                                       : QPixmap(qpath(file));
         }
         if (logo && !logo->isNull())
             logoTop->setPixmap(logo->scaledToHeight(90, Qt::SmoothTransformation));

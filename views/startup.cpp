@@ -60,6 +60,7 @@ int run_launcher(int& argc, char** argv, const std::function<void(QApplication&,
 
     // Started first, so that decoding overlaps making the application object.
     try {
+        prefetch_image(logo_file());
         prefetch_image(first_promotional_image_file());
     } catch (...) {
     }

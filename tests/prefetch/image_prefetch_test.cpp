@@ -3,6 +3,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <QLabel>
 #include <fstream>
 
 #include "test_https_server.h"
@@ -63,6 +64,7 @@ struct WindowCase {
     std::function<void(testtree::Tree&)> arrange;
     const char* prefetched;  // relative to the tree's base; empty: nothing prefetched
     QSize promo;
+    QSize logo = QSize();  // as shown: 90 high
 };
 void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
 
@@ -75,13 +77,19 @@ TEST_P(PrefetchedWindow, ShowsWhatTheSearchFinds) {
     c.arrange(tree);
     const fs::path first = velmora::first_promotional_image_file();
     EXPECT_EQ(first, *c.prefetched ? tree.base / c.prefetched : fs::path());
+    const fs::path logo = velmora::logo_file();
+    velmora::prefetch_image(logo);
     velmora::prefetch_image(first);
     velmora::test::ScopedEnv temp("TEMP", tree.temp.c_str());
     testing::internal::CaptureStdout();
     velmora::LauncherWindow window;
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(window._rightPix.size(), c.promo);
-    EXPECT_FALSE(velmora::take_prefetched_image(first));  // the window took it
+    const QLabel* logo_label = window.findChild<QLabel*>(QStringLiteral("logoTop"));
+    ASSERT_TRUE(logo_label);
+    EXPECT_EQ(logo_label->pixmap() ? logo_label->pixmap()->size() : QSize(), c.logo);
+    EXPECT_FALSE(velmora::take_prefetched_image(first));  // the window took them
+    EXPECT_FALSE(velmora::take_prefetched_image(logo));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -98,7 +106,10 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"SecondRootOnly", [](testtree::Tree& t) { testtree::write_image(t.p / "assets" / "ad.jpg", 30, 20); },
                    "g/p/assets/ad.jpg", QSize(30, 20)},
         WindowCase{"SvgIsLoadedAsBefore", [](testtree::Tree& t) { testtree::write_image(t.g / "assets" / "logo.svg", 64, 48); },
-                   "", QSize(64, 48)}),
+                   "", QSize(64, 48)},
+        WindowCase{"LogoIsAlsoThePromotionalImage",
+                   [](testtree::Tree& t) { testtree::write_image(t.g / "assets" / "logo.png", 60, 45); },
+                   "g/assets/logo.png", QSize(60, 45), QSize(120, 90)}),
     [](const ::testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
