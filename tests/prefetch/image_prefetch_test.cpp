@@ -87,7 +87,8 @@ TEST_P(PrefetchedWindow, ShowsWhatTheSearchFinds) {
     EXPECT_EQ(window._rightPix.size(), c.promo);
     const QLabel* logo_label = window.findChild<QLabel*>(QStringLiteral("logoTop"));
     ASSERT_TRUE(logo_label);
-    EXPECT_EQ(logo_label->pixmap() ? logo_label->pixmap()->size() : QSize(), c.logo);
+    const QPixmap shown_logo = logo_label->pixmap(Qt::ReturnByValue);
+    EXPECT_EQ(shown_logo.isNull() ? QSize() : shown_logo.size(), c.logo);
     EXPECT_FALSE(velmora::take_prefetched_image(first));  // the window took them
     EXPECT_FALSE(velmora::take_prefetched_image(logo));
 }

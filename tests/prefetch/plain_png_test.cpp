@@ -8,6 +8,7 @@
 #include <QColorSpace>
 #include <QImage>
 #include <QImageWriter>
+#include <cstdint>
 #include <functional>
 #include <random>
 #include <string>
@@ -35,6 +36,20 @@ std::string png(const QImage& image, const std::function<void(QImageWriter&)>& t
     if (tune) tune(writer);
     EXPECT_TRUE(writer.write(image)) << writer.errorString().toStdString();
     return bytes.toStdString();
+}
+
+// data with one more chunk right after IHDR.
+std::string with_chunk(std::string data, const std::string& type, const std::string& body) {
+    std::string chunk = type + body;
+    std::uint32_t crc = 0xffffffffu;
+    for (unsigned char c : chunk) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    crc = ~crc;
+    auto be = [](std::uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+    data.insert(8 + 25, be(std::uint32_t(body.size())) + chunk + be(crc));
+    return data;
 }
 
 struct Case {
@@ -82,7 +97,14 @@ INSTANTIATE_TEST_SUITE_P(
                  return png(image);
              },
              false},
-        Case{"WithGamma", [] { return png(pattern(QImage::Format_RGB32), [](QImageWriter& w) { w.setGamma(0.8f); }); },
+        Case{"WithGamma",
+             [] { return with_chunk(png(pattern(QImage::Format_RGB32)), "gAMA", std::string("\0\0\xaf\xc8", 4)); },
+             false},
+        Case{"TwoResolutions",
+             [] {
+                 return with_chunk(png(pattern(QImage::Format_RGB32)), "pHYs",
+                                   std::string("\0\0\0\x10\0\0\0\x20\0", 9));
+             },
              false},
         Case{"WithColourSpace",
              [] {
