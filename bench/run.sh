@@ -318,7 +318,8 @@ start_env=(env HOME="$work/start-home" TEMP="$work/tmp" VELMORA_SERVER_URL=https
 start_ours() { time_to_window "${start_env[@]}" "$build/velmora-launcher"; }
 start_theirs() { time_to_window "${start_env[@]}" "$build/velmora-bench-window"; }
 start_ours; start_theirs  # font and file caches warm for both
-compare "start" start_ours start_theirs $((runs * 4))
+# A start takes a tenth of a second and varies most with the machine's load: more pairs.
+compare "start" start_ours start_theirs $((runs * 8))
 add_row "Start to window shown, no saved token (vs a bare Qt window)" \
   "$(seconds "$med_ours")" "$(seconds "$med_theirs")" "$ratio" "≤ 1.5" "$(at_most "$ratio" 1.5)"
 
@@ -329,7 +330,7 @@ cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
   echo
   echo "Measured by bench/run.sh on $(date -u '+%Y-%m-%d %H:%M UTC'): $cores cores ($cpu), $(free -g | awk '/^Mem:/ { print $2 }') GiB memory; load average $load_before before the run, $(cut -d' ' -f1-3 /proc/loadavg) after."
   echo "Times are medians of alternating runs (ours, theirs, ours, ...); each ratio is the median of the per-pair ratios ours / theirs."
-  echo "$runs runs for the install, the extraction, the memory and the resume, $((runs * 4)) for the integrity check and the start."
+  echo "$runs runs for the install, the extraction, the memory and the resume, $((runs * 4)) for the integrity check, $((runs * 8)) for the start."
   echo
   echo "| Measure | Ours | Theirs | Figure | Goal | Met |"
   echo "|---|---|---|---|---|---|"
