@@ -99,6 +99,13 @@ bool file_exists(const fs::path& file) {
     return fs::is_regular_file(file, ec);
 }
 
+// The image start-up prefetched for file, or else the file read as usual. A
+// prefetch that found nothing counts for nothing: the file is then read again.
+QPixmap load_pixmap(const fs::path& file) {
+    std::optional<QImage> prefetched = take_prefetched_image(file);
+    return prefetched && !prefetched->isNull() ? QPixmap::fromImage(std::move(*prefetched)) : QPixmap(qpath(file));
+}
+
 }  // namespace
 
 LauncherWindow::LauncherWindow(QWidget* parent) : QMainWindow(parent) {
@@ -219,9 +226,7 @@ void LauncherWindow::_set_logo(QLabel* logoTop) {
         std::optional<QPixmap> logo;
         const fs::path file = logo_file();
         if (!file.empty()) {
-            std::optional<QImage> prefetched = take_prefetched_image(file);
-            logo = prefetched && !prefetched->isNull() ? QPixmap::fromImage(std::move(*prefetched))
-                                                       : QPixmap(qpath(file));
+            logo = load_pixmap(file);
         }
         if (logo && !logo->isNull())
             logoTop->setPixmap(logo->scaledToHeight(90, Qt::SmoothTransformation));
@@ -254,11 +259,7 @@ void LauncherWindow::_set_promotional_image() {
             for (const char* name : promotional_names) {
                 const fs::path file = base / "assets" / name;
                 if (!file_exists(file)) continue;
-                // A prefetch that found nothing (made before the application could name its
-                // plugin folders, say) counts for nothing: the file is read again as usual.
-                std::optional<QImage> prefetched = take_prefetched_image(file);
-                QPixmap pix = prefetched && !prefetched->isNull() ? QPixmap::fromImage(std::move(*prefetched))
-                                                                  : QPixmap(qpath(file));
+                QPixmap pix = load_pixmap(file);
                 if (pix.isNull()) continue;
                 _rightPix = pix;
                 _render_right_pix();
