@@ -7,4 +7,4 @@ extra=()
 [ "${CI:-}" = true ] && extra+=(-DVELMORA_WERROR=ON)
 bash scripts/build.sh "${extra[@]}"
 export QT_QPA_PLATFORM=offscreen
-ctest --test-dir "${VELMORA_BUILD_DIR:-build}" --output-on-failure -j "$(nproc)"
+ctest --test-dir "${VELMORA_BUILD_DIR:-build}" --output-on-failure -j "${VELMORA_JOBS:-$(nproc)}"
