@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -47,6 +48,29 @@ std::string to_base64(const Sha256& digest) {
     int n = EVP_EncodeBlock(out, digest.data(), static_cast<int>(digest.size()));
     return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
 }
+
+namespace {
+
+constexpr std::uintmax_t kMaxSignedBytes = 1024 * 1024;
+
+// A signed document of the folder, read whole; links are not followed.
+nlohmann::json read_envelope(const fs::path& file) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(file, ec);
+    const auto size = fs::file_size(file, ec);
+    if (ec || !fs::is_regular_file(status) || size > kMaxSignedBytes)
+        throw std::runtime_error("cannot read " + file.u8string());
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.eof() && !in) throw std::runtime_error("cannot read " + file.u8string());
+    nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    if (!value.is_object() || !value.contains("signed") || !value["signed"].is_string() ||
+        !value.contains("signatures") || !value["signatures"].is_array())
+        throw std::runtime_error(file.u8string() + " is no signed document");
+    return value;
+}
+
+}  // namespace
 
 ReleaseFolder::ReleaseFolder(fs::path dir) : dir_(std::move(dir)) {}
 
@@ -110,7 +134,7 @@ Sha256 ReleaseFolder::digest(const ReleaseFile& file) const {
     return d;
 }
 
-std::string ReleaseFolder::patch_url(const std::string& file_name) { return "/api/version/patch/" + file_name; }
+std::string ReleaseFolder::patch_url(const std::string& file_name) { return release::patch_path(file_name); }
 
 std::optional<nlohmann::json> ReleaseFolder::manifest() const {
     ReleaseListing listing = list();
@@ -125,6 +149,36 @@ std::optional<nlohmann::json> ReleaseFolder::manifest() const {
                            {"sha256", to_hex(digest(p.file))}});
     }
     return nlohmann::json{{"latest_version", latest}, {"version", latest}, {"patches", patches}};
+}
+
+std::optional<ReleaseFolder::SignedRelease> ReleaseFolder::signed_release() const {
+    const fs::path file = dir_ / release::kSignedReleaseName;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) return std::nullopt;
+    const nlohmann::json value = read_envelope(file);
+    SignedRelease release;
+    release.bytes = value["signed"].get<std::string>();
+    for (const auto& s : value["signatures"]) {
+        if (!s.is_object() || !s.contains("keyid") || !s["keyid"].is_string() || !s.contains("sig") ||
+            !s["sig"].is_string())
+            throw std::runtime_error(file.u8string() + " holds a malformed signature");
+        if (!release.signatures.empty()) release.signatures += ", ";
+        release.signatures += s["keyid"].get<std::string>() + "=" + s["sig"].get<std::string>();
+    }
+    return release;
+}
+
+nlohmann::json ReleaseFolder::rotations() const {
+    std::map<std::uint64_t, fs::path> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code sec;
+        if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
+        if (auto v = release::parse_rotation_file_name(it->path().filename().u8string())) files[*v] = it->path();
+    }
+    nlohmann::json roots = nlohmann::json::array();
+    for (const auto& [version, file] : files) roots.push_back(read_envelope(file));
+    return nlohmann::json{{"roots", roots}};
 }
 
 }  // namespace velmora::service

@@ -60,6 +60,18 @@ public:
 
     static std::string patch_url(const std::string& file_name);
 
+    // The signed release document, when the folder holds one: the bytes that
+    // were signed and the value of the "Velmora-Signatures" header. Throws
+    // std::runtime_error when it is there but cannot be read.
+    struct SignedRelease {
+        std::string bytes;
+        std::string signatures;
+    };
+    std::optional<SignedRelease> signed_release() const;
+
+    // {"roots": [...]}: the signed root rotations of the folder, lowest version first.
+    nlohmann::json rotations() const;
+
 private:
     struct CachedDigest {
         std::uint64_t size = 0;

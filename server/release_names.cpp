@@ -85,4 +85,19 @@ std::optional<std::pair<std::string, std::string>> parse_patch_package_name(cons
     return std::make_pair(from, to);
 }
 
+std::string patch_path(const std::string& file_name) { return "/api/version/patch/" + file_name; }
+
+std::string rotation_file_name(std::uint64_t version) { return "root-" + std::to_string(version) + ".json"; }
+
+std::optional<std::uint64_t> parse_rotation_file_name(const std::string& file_name) {
+    const std::string prefix = "root-", suffix = ".json";
+    if (file_name.size() <= prefix.size() + suffix.size() || file_name.compare(0, prefix.size(), prefix) != 0 ||
+        !ends_with(file_name, suffix))
+        return std::nullopt;
+    const std::string digits = file_name.substr(prefix.size(), file_name.size() - prefix.size() - suffix.size());
+    if (digits.size() > 18 || digits[0] == '0' || digits.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::stoull(digits);
+}
+
 }  // namespace velmora::release

@@ -1,5 +1,6 @@
 #pragma once
 // How releases are named in a releases folder; shared by the service and the release tool.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,5 +21,14 @@ std::string patch_package_name(const std::string& from, const std::string& to); 
 std::optional<std::string> parse_full_package_name(const std::string& file_name);
 // The (from, to) pair a file name stands for, when it is a patch package's name.
 std::optional<std::pair<std::string, std::string>> parse_patch_package_name(const std::string& file_name);
+
+// The path at which the service serves a patch package.
+std::string patch_path(const std::string& file_name);  // "/api/version/patch/{name}"
+
+// The signed release document in a releases folder, served verbatim in place of the manifest.
+inline constexpr const char* kSignedReleaseName = "release.signed.json";
+// A signed rotation to root version n: "root-{n}.json".
+std::string rotation_file_name(std::uint64_t version);
+std::optional<std::uint64_t> parse_rotation_file_name(const std::string& file_name);
 
 }  // namespace velmora::release

@@ -217,12 +217,22 @@ struct Service::Impl {
             send(res, accounts->change_password(header_of(req, "Authorization"), req.body, req.remote_addr));
         });
         add_get("/api/version/check", [this](const httplib::Request&, httplib::Response& res, const std::string&) {
+            // A signed document goes out byte for byte: the signatures cover exactly these bytes.
+            if (auto signed_release = releases.signed_release()) {
+                res.status = 200;
+                res.set_header("Velmora-Signatures", signed_release->signatures);
+                res.set_content(signed_release->bytes, kJson);
+                return;
+            }
             auto manifest = releases.manifest();
             if (!manifest) {
                 send_json(res, 503, {{"error", "暂无可用版本"}, {"patches", json::array()}});
                 return;
             }
             send_json(res, 200, *manifest);
+        });
+        add_get("/api/version/root", [this](const httplib::Request&, httplib::Response& res, const std::string&) {
+            send_json(res, 200, releases.rotations());
         });
         // Names are looked up in the folder's listing, so no request text ever becomes a path.
         add_get(R"(/api/version/download/(.+))",

@@ -68,4 +68,33 @@ TEST(ReleaseCli, WritesIntoTheReleasesFolder) {
     EXPECT_TRUE(fs::is_regular_file(d / "rel" / "patch-1.0.0-to-1.1.0.zip"));
 }
 
+TEST(ReleaseCli, KeygenRootSignAndRotate) {
+    velmora::test::TempDir d;
+    const std::string q = "'";
+    auto p = [&](const std::string& name) { return q + (d / name).u8string() + q; };
+    fs::create_directories(d / "rel");
+    std::ofstream(d / "rel" / "Velmora-1.0.0.zip") << "zip";
+    for (const std::string& args :
+         {"keygen --out " + p("keys"), "keygen --out " + p("keys") + " --name next",
+          "root --out " + p("root.json") + " --threshold 1 " + p("keys/release.pub"),
+          "--releases " + p("rel") + " sign --key " + p("keys/release.key") + " --expires-days 2",
+          "--releases " + p("rel") + " rotate --root " + p("root.json") + " --out " + p("root2.json") +
+              " --threshold 1 --key " + p("keys/release.key") + " --key " + p("keys/next.key") + " " +
+              p("keys/next.pub")}) {
+        Outcome r = run(args);
+        EXPECT_EQ(r.status, 0) << args << "\n" << r.err;
+    }
+    EXPECT_TRUE(fs::is_regular_file(d / "rel" / "release.signed.json"));
+    EXPECT_TRUE(fs::is_regular_file(d / "rel" / "root-2.json"));
+    EXPECT_TRUE(fs::is_regular_file(d / "root2.json"));
+    // Usage faults and refusals exit with 2: a key kept, a serial that does not grow, a missing key.
+    for (const std::string& args :
+         {"keygen --out " + p("keys"), "--releases " + p("rel") + " sign --key " + p("keys/release.key") + " --serial 1",
+          "--releases " + p("rel") + " sign", std::string("keygen"), "root --out " + p("r.json") + " " + p("keys/release.pub"),
+          "--releases " + p("rel") + " sign --key " + p("keys/release.pub")}) {
+        Outcome r = run(args);
+        EXPECT_EQ(r.status, 2) << args << "\n" << r.err;
+    }
+}
+
 }  // namespace

@@ -199,4 +199,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, Tricks,
                                            "/api/version/patch/%2Fetc%2Fpasswd", "/secret.txt",
                                            "/api/version/download/"));
 
+TEST_F(Releases, ASignedDocumentIsServedByteForByteWithItsSignatures) {
+    const std::string bytes = "{\"latest_version\": \"1.1.0\",\n \"serial\": 3}  \n";
+    std::ofstream(service.releases_dir() / "release.signed.json")
+        << json{{"signed", bytes}, {"signatures", {{{"keyid", "00aa"}, {"sig", "c2ln"}}, {{"keyid", "11bb"}, {"sig", "YQ=="}}}}}
+               .dump();
+    auto r = service.request("GET", "/api/version/check");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, bytes);
+    EXPECT_EQ(r.header("velmora-signatures"), "00aa=c2ln, 11bb=YQ==");
+
+    // Rotations in order of their version, not of their names.
+    for (int v : {10, 2, 3}) {
+        std::ofstream(service.releases_dir() / ("root-" + std::to_string(v) + ".json"))
+            << json{{"signed", std::to_string(v)}, {"signatures", json::array()}}.dump();
+    }
+    std::ofstream(service.releases_dir() / "root-02.json") << "not one";
+    auto roots = service.request("GET", "/api/version/root");
+    ASSERT_EQ(roots.status, 200);
+    json served = json::parse(roots.body).at("roots");
+    ASSERT_EQ(served.size(), 3u);
+    EXPECT_EQ(served[0].at("signed"), "2");
+    EXPECT_EQ(served[2].at("signed"), "10");
+
+    // A document that cannot be read is an error, never a silent fall back to the unsigned manifest.
+    std::ofstream(service.releases_dir() / "release.signed.json") << "{\"signed\": 1}";
+    EXPECT_EQ(service.request("GET", "/api/version/check").status, 500);
+}
+
 }  // namespace

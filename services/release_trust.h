@@ -1,0 +1,149 @@
+#pragma once
+// Trust in releases. A document is trusted when a threshold of the keys of a
+// root signed its exact bytes (Ed25519). A root is replaced only by a rotation
+// that a threshold of its own keys and a threshold of the new keys signed. The
+// highest release serial accepted so far, and the rotations accepted, are kept
+// per user in one state file, so that an older release is never taken again.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora::trust {
+
+// The values of the "type" field, so that no signature made for one kind of
+// document is ever taken for the other.
+inline constexpr const char* kRootType = "velmora-root";
+inline constexpr const char* kReleaseType = "velmora-release";
+
+// A refusal; the text is written for the diagnostics and the user.
+class TrustError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Root {
+    std::uint64_t version = 1;
+    std::vector<std::string> keys;  // raw 32-byte Ed25519 public keys, no two alike
+    std::size_t threshold = 1;
+};
+
+struct Signature {
+    std::string key_id;  // key_id() of the signing key
+    std::string value;   // raw 64 bytes
+};
+
+struct SignedDocument {
+    std::string bytes;  // exactly the bytes that were signed
+    std::vector<Signature> signatures;
+};
+
+// Lower-case hexadecimal of the first 8 bytes of the key's SHA-256.
+std::string key_id(const std::string& public_key);
+
+std::string to_hex(const std::string& bytes);
+std::optional<std::string> from_hex(const std::string& text);  // even length, hex digits only
+
+// {"type": "velmora-root", "version": N, "keys": [hex, ...], "threshold": T}.
+// Throws TrustError when the text is no such root (no keys, a threshold of 0 or
+// above the number of keys, a key that is not 32 bytes, a key twice).
+Root parse_root(const std::string& text);
+std::string root_text(const Root& root);  // what parse_root reads, one line per field
+
+// Whether signature is a valid Ed25519 signature of bytes by public_key.
+bool signature_valid(const std::string& public_key, const std::string& bytes, const std::string& signature);
+
+// How many distinct keys of root signed the document's bytes validly.
+std::size_t valid_signers(const Root& root, const SignedDocument& document);
+
+// The "Velmora-Signatures" header: "KEYID=BASE64, KEYID=BASE64".
+std::string signatures_header(const std::vector<Signature>& signatures);
+std::vector<Signature> parse_signatures_header(const std::string& value);  // throws TrustError
+
+// A document with its signatures as stored in a releases folder and served by
+// "/api/version/root": {"signed": TEXT, "signatures": [{"keyid": ..., "sig": BASE64}]}.
+nlohmann::json envelope(const SignedDocument& document);
+SignedDocument parse_envelope(const nlohmann::json& value);  // throws TrustError
+
+// The root that follows current: version one higher, signed by a threshold of
+// current's keys and by a threshold of its own. Throws TrustError.
+Root verify_rotation(const Root& current, const SignedDocument& rotation);
+
+// A signed package: a full package or a patch.
+struct SignedFile {
+    std::string file;
+    std::uint64_t size = 0;
+    std::string sha256;  // raw 32 bytes
+};
+
+// The signed fields of a package record: "file", "size", "sha256" (hex).
+// Throws TrustError when one is missing or malformed.
+SignedFile signed_file(const nlohmann::json& record);
+
+// What an accepted release document says beyond the manifest fields.
+struct Release {
+    nlohmann::json manifest;  // the whole document, as parsed
+    std::uint64_t serial = 0;
+    std::string expires;
+    std::optional<std::string> full_version;  // the version of the signed full package
+    std::optional<SignedFile> full;
+};
+
+// "YYYY-MM-DDTHH:MM:SSZ" as a time. Throws TrustError.
+std::chrono::system_clock::time_point parse_utc_time(const std::string& text);
+std::string format_utc_time(std::chrono::system_clock::time_point time);
+
+// The content checks of a release document: a JSON object of the release type
+// with a whole-number "serial" and an "expires" after now. Signatures are not
+// looked at here. Throws TrustError.
+Release parse_release(const std::string& bytes, std::chrono::system_clock::time_point now);
+
+// Releases checked against a root and the state file of one user.
+class ReleaseTrust {
+public:
+    using FetchRotations = std::function<std::vector<SignedDocument>()>;
+
+    ReleaseTrust(Root built_in, std::filesystem::path state_file);
+
+    // The built-in root followed by the rotations kept in the state file; a
+    // kept rotation that no longer verifies ends the chain there.
+    Root current_root() const;
+    std::uint64_t highest_serial() const;
+
+    // Accepts a release document: a threshold of valid signatures from the
+    // current root's keys, the content checks of parse_release, and a serial no
+    // lower than the highest accepted before. When the signatures fall short,
+    // fetch_rotations is asked once for rotations; those that follow in order
+    // are kept, and the document is checked again against the newest root. A
+    // higher serial is kept. Throws TrustError.
+    Release accept(const SignedDocument& document, const FetchRotations& fetch_rotations,
+                   std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+private:
+    struct State {
+        std::uint64_t serial = 0;
+        std::vector<SignedDocument> rotations;
+    };
+    State load() const;
+    void save(const State& state) const;
+    Root follow(const State& state, std::vector<SignedDocument>* valid) const;
+
+    Root built_in_;
+    std::filesystem::path state_file_;
+};
+
+// The launcher's trust root: absent when it has none, and then releases are
+// taken as the service sends them.
+const std::optional<Root>& configured_root();
+void set_configured_root(std::optional<Root> root);
+
+// ".velmora/release_trust.json" in the user's home directory.
+std::filesystem::path default_state_file();
+
+}  // namespace velmora::trust

@@ -1,0 +1,41 @@
+#include "trust_keys.h"
+
+#include <map>
+#include <mutex>
+
+#include "test_https_server.h"
+
+namespace velmora::test {
+
+const release::SigningKey& test_key(std::size_t n) {
+    static std::mutex mutex;
+    static std::map<std::size_t, release::SigningKey> keys;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = keys.find(n);
+    if (it == keys.end()) {
+        TempDir dir;
+        auto files = release::generate_key_pair(dir.path());
+        it = keys.emplace(n, release::read_signing_key(files.private_key)).first;
+    }
+    return it->second;
+}
+
+trust::Root root_of(const std::vector<std::size_t>& keys, std::size_t threshold, std::uint64_t version) {
+    trust::Root root;
+    root.version = version;
+    root.threshold = threshold;
+    for (std::size_t k : keys) root.keys.push_back(test_key(k).public_key);
+    return root;
+}
+
+trust::SignedDocument signed_by(const std::string& bytes, const std::vector<std::size_t>& keys) {
+    std::vector<release::SigningKey> signing;
+    for (std::size_t k : keys) signing.push_back(test_key(k));
+    return {bytes, release::sign_bytes(bytes, signing)};
+}
+
+trust::SignedDocument rotation_to(const trust::Root& next, const std::vector<std::size_t>& signers) {
+    return signed_by(trust::root_text(next), signers);
+}
+
+}  // namespace velmora::test

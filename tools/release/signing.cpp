@@ -1,0 +1,235 @@
+#include "tools/release/signing.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/private_file.h"
+#include "server/release_names.h"
+#include "services/provisioning_common.h"
+#include "tools/release/release_tool.h"
+
+namespace fs = std::filesystem;
+
+namespace velmora::release {
+namespace {
+
+void require_sodium() {
+    if (sodium_init() < 0) throw std::runtime_error("libsodium cannot be initialised");
+}
+
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw InputError("cannot read " + file.u8string());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+// Written beside, then renamed over: the service never serves half a file.
+void replace_file(const fs::path& file, const std::string& bytes) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    const fs::path temp = file.parent_path() / (file.filename().u8string() + ".tmp");
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << bytes;
+        out.close();
+        if (!out) throw std::runtime_error("cannot write " + temp.u8string());
+    }
+    fs::rename(temp, file, ec);
+    if (ec) throw std::runtime_error("cannot replace " + file.u8string() + ": " + ec.message());
+}
+
+std::vector<SigningKey> read_signing_keys(const std::vector<fs::path>& files) {
+    if (files.empty()) throw InputError("no signing key given (--key FILE)");
+    std::vector<SigningKey> keys;
+    for (const auto& f : files) keys.push_back(read_signing_key(f));
+    return keys;
+}
+
+struct Listed {
+    std::string name;
+    fs::path path;
+};
+
+}  // namespace
+
+KeyFiles generate_key_pair(const fs::path& dir, const std::string& name) {
+    require_sodium();
+    if (name.empty() || name.find_first_of("/\\") != std::string::npos) throw InputError("bad key name '" + name + "'");
+    KeyFiles files{dir / (name + ".key"), dir / (name + ".pub"), {}};
+    std::error_code ec;
+    if (fs::exists(files.private_key, ec) || fs::exists(files.public_key, ec))
+        throw InputError(files.private_key.u8string() + " or " + files.public_key.u8string() +
+                         " exists already; a key is never overwritten");
+    fs::create_directories(dir, ec);
+    if (ec) throw std::runtime_error("cannot create " + dir.u8string() + ": " + ec.message());
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
+    crypto_sign_keypair(pk, sk);
+    const std::string secret(reinterpret_cast<char*>(sk), sizeof sk), public_key(reinterpret_cast<char*>(pk), sizeof pk);
+    sodium_memzero(sk, sizeof sk);
+    std::string secret_hex = trust::to_hex(secret) + "\n";
+    write_private_file(files.private_key, secret_hex);
+    sodium_memzero(secret_hex.data(), secret_hex.size());
+    replace_file(files.public_key, trust::to_hex(public_key) + "\n");
+    files.key_id = trust::key_id(public_key);
+    return files;
+}
+
+SigningKey read_signing_key(const fs::path& file) {
+    require_sodium();
+    auto raw = trust::from_hex(read_text(file));
+    if (!raw || raw->size() != crypto_sign_SECRETKEYBYTES)
+        throw InputError(file.u8string() + " is no private key (expected " +
+                         std::to_string(crypto_sign_SECRETKEYBYTES * 2) + " hex digits)");
+    SigningKey key;
+    key.secret = *raw;
+    unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+    crypto_sign_ed25519_sk_to_pk(pk, reinterpret_cast<const unsigned char*>(key.secret.data()));
+    key.public_key.assign(reinterpret_cast<char*>(pk), sizeof pk);
+    return key;
+}
+
+std::string read_public_key(const fs::path& file) {
+    auto raw = trust::from_hex(read_text(file));
+    if (!raw || raw->size() != crypto_sign_PUBLICKEYBYTES)
+        throw InputError(file.u8string() + " is no public key (expected " +
+                         std::to_string(crypto_sign_PUBLICKEYBYTES * 2) + " hex digits)");
+    return *raw;
+}
+
+std::vector<trust::Signature> sign_bytes(const std::string& bytes, const std::vector<SigningKey>& keys) {
+    require_sodium();
+    std::vector<trust::Signature> signatures;
+    for (const SigningKey& key : keys) {
+        unsigned char sig[crypto_sign_BYTES];
+        crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                             reinterpret_cast<const unsigned char*>(key.secret.data()));
+        signatures.push_back({trust::key_id(key.public_key), std::string(reinterpret_cast<char*>(sig), sizeof sig)});
+    }
+    return signatures;
+}
+
+std::string release_document(const fs::path& releases_dir, std::uint64_t serial, const std::string& expires) {
+    std::vector<std::pair<std::string, Listed>> fulls;
+    std::vector<std::pair<std::pair<std::string, std::string>, Listed>> patches;
+    std::error_code ec;
+    for (fs::directory_iterator it(releases_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code sec;
+        if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
+        Listed l{it->path().filename().u8string(), it->path()};
+        if (auto v = parse_full_package_name(l.name))
+            fulls.push_back({*v, l});
+        else if (auto p = parse_patch_package_name(l.name))
+            patches.push_back({*p, l});
+    }
+    if (ec) throw InputError("cannot read the releases folder " + releases_dir.u8string() + ": " + ec.message());
+    if (fulls.empty()) throw InputError("the releases folder " + releases_dir.u8string() + " holds no full package");
+    const auto latest = std::max_element(fulls.begin(), fulls.end(), [](const auto& a, const auto& b) {
+        return compare_release_versions(a.first, b.first) < 0;
+    });
+    std::sort(patches.begin(), patches.end(), [](const auto& a, const auto& b) {
+        int c = compare_release_versions(a.first.first, b.first.first);
+        if (c == 0) c = compare_release_versions(a.first.second, b.first.second);
+        return c != 0 ? c < 0 : a.second.name < b.second.name;
+    });
+
+    auto file_record = [](const Listed& l) {
+        return nlohmann::ordered_json{{"file", l.name},
+                                      {"size", static_cast<std::uint64_t>(fs::file_size(l.path))},
+                                      {"sha256", trust::to_hex(provisioning::file_sha256(l.path))}};
+    };
+    nlohmann::ordered_json full = {{"version", latest->first}};
+    full.update(file_record(latest->second));
+    nlohmann::ordered_json patch_list = nlohmann::ordered_json::array();
+    for (const auto& [versions, l] : patches) {
+        nlohmann::ordered_json record = {
+            {"from_version", versions.first}, {"to_version", versions.second}, {"url", patch_path(l.name)}};
+        record.update(file_record(l));
+        patch_list.push_back(record);
+    }
+    nlohmann::ordered_json document = {{"type", trust::kReleaseType},
+                                       {"serial", serial},
+                                       {"expires", expires},
+                                       {"latest_version", latest->first},
+                                       {"version", latest->first},
+                                       {"full", full},
+                                       {"patches", patch_list}};
+    return document.dump(2) + "\n";
+}
+
+SignResult sign_release(const fs::path& releases_dir, const SignOptions& options) {
+    const std::vector<SigningKey> keys = read_signing_keys(options.keys);
+    const fs::path file = releases_dir / kSignedReleaseName;
+    std::optional<std::uint64_t> previous;
+    std::error_code ec;
+    if (fs::exists(file, ec)) {
+        try {
+            auto doc = trust::parse_envelope(nlohmann::json::parse(read_text(file)));
+            auto value = nlohmann::json::parse(doc.bytes);
+            previous = value.at("serial").get<std::uint64_t>();
+        } catch (const std::exception& e) {
+            throw InputError(file.u8string() + " cannot be read (" + e.what() + "); move it away to start afresh");
+        }
+    }
+    SignResult result;
+    result.file = file;
+    result.serial = options.serial ? *options.serial : (previous ? *previous + 1 : 1);
+    if (previous && result.serial <= *previous)
+        throw InputError("serial " + std::to_string(result.serial) + " is not above the current document's " +
+                         std::to_string(*previous) + ": a serial only grows");
+    result.expires = trust::format_utc_time(std::chrono::system_clock::now() + options.valid_for);
+
+    trust::SignedDocument document;
+    document.bytes = release_document(releases_dir, result.serial, result.expires);
+    document.signatures = sign_bytes(document.bytes, keys);
+    replace_file(file, trust::envelope(document).dump(2) + "\n");
+    return result;
+}
+
+trust::Root make_root(const std::vector<fs::path>& public_keys, std::size_t threshold) {
+    trust::Root root;
+    for (const auto& f : public_keys) root.keys.push_back(read_public_key(f));
+    root.threshold = threshold;
+    try {
+        return trust::parse_root(trust::root_text(root));
+    } catch (const trust::TrustError& e) {
+        throw InputError(e.what());
+    }
+}
+
+RotateResult rotate_root(const fs::path& releases_dir, const fs::path& current_root_file,
+                         const std::vector<fs::path>& new_public_keys, std::size_t threshold,
+                         const std::vector<fs::path>& signing_keys, const fs::path& new_root_file) {
+    trust::Root current;
+    try {
+        current = trust::parse_root(read_text(current_root_file));
+    } catch (const trust::TrustError& e) {
+        throw InputError(current_root_file.u8string() + ": " + e.what());
+    }
+    RotateResult result;
+    result.root = make_root(new_public_keys, threshold);
+    result.root.version = current.version + 1;
+    const std::vector<SigningKey> keys = read_signing_keys(signing_keys);
+
+    trust::SignedDocument rotation;
+    rotation.bytes = trust::root_text(result.root);
+    rotation.signatures = sign_bytes(rotation.bytes, keys);
+    try {
+        trust::verify_rotation(current, rotation);
+    } catch (const trust::TrustError& e) {
+        throw InputError(std::string("the rotation would be refused: ") + e.what());
+    }
+    result.file = releases_dir / rotation_file_name(result.root.version);
+    replace_file(result.file, trust::envelope(rotation).dump(2) + "\n");
+    replace_file(new_root_file, rotation.bytes);
+    return result;
+}
+
+}  // namespace velmora::release

@@ -1,0 +1,71 @@
+#pragma once
+// Release signing, done offline by the publisher: Ed25519 key pairs, the
+// signed release document of a releases folder, and root rotations.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "services/release_trust.h"
+#include "tools/release/release_tool.h"  // InputError
+
+namespace velmora::release {
+
+struct KeyFiles {
+    std::filesystem::path private_key;  // NAME.key, 0600: hex of the 64-byte secret key
+    std::filesystem::path public_key;   // NAME.pub: hex of the 32-byte public key
+    std::string key_id;
+};
+
+// Makes a new key pair in dir (created when missing). Refuses to overwrite.
+KeyFiles generate_key_pair(const std::filesystem::path& dir, const std::string& name = "release");
+
+struct SigningKey {
+    std::string secret;      // 64 bytes
+    std::string public_key;  // 32 bytes
+};
+SigningKey read_signing_key(const std::filesystem::path& file);
+std::string read_public_key(const std::filesystem::path& file);  // raw 32 bytes
+
+// Signatures of bytes by each key, in order.
+std::vector<trust::Signature> sign_bytes(const std::string& bytes, const std::vector<SigningKey>& keys);
+
+// The release document of a releases folder: the manifest the service would
+// answer (latest version, patches with url, size and sha256) with each
+// package's file name, size and sha-256, plus type, serial and expires.
+std::string release_document(const std::filesystem::path& releases_dir, std::uint64_t serial,
+                             const std::string& expires);
+
+struct SignOptions {
+    std::vector<std::filesystem::path> keys;
+    std::optional<std::uint64_t> serial;  // default: one above the folder's current document, else 1
+    std::chrono::hours valid_for{24 * 30};
+};
+struct SignResult {
+    std::filesystem::path file;
+    std::uint64_t serial = 0;
+    std::string expires;
+};
+// Writes the signed release document into the folder (replacing it whole).
+// A serial not above the current document's is an InputError.
+SignResult sign_release(const std::filesystem::path& releases_dir, const SignOptions& options);
+
+// A first root (version 1) of the given public keys.
+trust::Root make_root(const std::vector<std::filesystem::path>& public_keys, std::size_t threshold);
+
+struct RotateResult {
+    std::filesystem::path file;  // root-{version}.json in the releases folder
+    trust::Root root;
+};
+// The rotation from the root in current_root_file to the given keys and
+// threshold, signed by signing_keys. It must verify (a threshold of the old
+// keys and of the new ones) before anything is written; the new root's text
+// goes to new_root_file for the builds that follow.
+RotateResult rotate_root(const std::filesystem::path& releases_dir, const std::filesystem::path& current_root_file,
+                         const std::vector<std::filesystem::path>& new_public_keys, std::size_t threshold,
+                         const std::vector<std::filesystem::path>& signing_keys,
+                         const std::filesystem::path& new_root_file);
+
+}  // namespace velmora::release
