@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/system_proxy.h"
+#include "platform/ascii_text.h"
 
 namespace velmora::http {
 namespace {
@@ -19,19 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr long max_redirects = 10;
 constexpr long receive_buffer_size = 128 * 1024;
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
 
 void global_init() {
     static std::once_flag once;
@@ -123,7 +111,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
         }
         const auto colon = line.find(':');
         if (colon == std::string::npos) return length;
-        t.response.headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+        t.response.headers.emplace_back(to_lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
         return length;
     } catch (...) {
         t.failure = std::current_exception();
@@ -310,9 +298,9 @@ Response run(const Request& request, Transfer& t) {
 }  // namespace
 
 std::optional<std::string> Response::header(const std::string& name) const {
-    const std::string wanted = lower(name);
+    const std::string wanted = to_lower(name);
     for (const auto& [key, value] : headers)
-        if (lower(key) == wanted) return value;
+        if (to_lower(key) == wanted) return value;
     return std::nullopt;
 }
 
@@ -333,6 +321,41 @@ Response perform_streamed(const Request& request, const std::function<void(const
     t.on_chunk = &on_chunk;
     t.max_chunk = max_chunk ? max_chunk : 8192;
     return run(request, t);
+}
+
+namespace {
+
+struct Origin {
+    std::string scheme, host, port;
+};
+
+std::string url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+    char* value = nullptr;
+    if (curl_url_get(url, part, &value, flags) != CURLUE_OK || !value) return {};
+    std::string text(value);
+    curl_free(value);
+    return text;
+}
+
+// Absent when the text is no URL or carries credentials.
+std::optional<Origin> origin_of(const std::string& text) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    char* user = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_USER, &user, 0) == CURLUE_OK) {
+        curl_free(user);
+        return std::nullopt;
+    }
+    return Origin{to_lower(url_part(url.get(), CURLUPART_SCHEME)), to_lower(url_part(url.get(), CURLUPART_HOST)),
+                  url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+}
+
+}  // namespace
+
+bool is_same_origin(const std::string& url, const std::string& origin) {
+    const auto a = origin_of(url);
+    const auto b = origin_of(origin);
+    return a && b && a->scheme == b->scheme && a->host == b->host && a->port == b->port;
 }
 
 std::string encode_path_segment(const std::string& text) {

@@ -64,6 +64,10 @@ Response perform_streamed(const Request& request, const std::function<void(const
                           const std::function<void(const char* data, std::size_t size)>& on_chunk,
                           std::size_t max_chunk = 8192);
 
+// Whether `url` parses as a URL without user or password whose scheme, host and
+// port (the scheme's default when none is given) are those of `origin`.
+bool is_same_origin(const std::string& url, const std::string& origin);
+
 // Percent-encodes text as one URL path segment.
 std::string encode_path_segment(const std::string& text);
 

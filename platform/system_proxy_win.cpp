@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ascii_text.h"
 #include "platform/wide_text_win.h"
 
 #include <winhttp.h>
@@ -23,18 +24,6 @@ bool proxy_environment_set() {
         if (GetEnvironmentVariableW(name, nullptr, 0) > 1) return true;
     }
     return false;
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-std::string trim(std::string_view text) {
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return std::string(text);
 }
 
 // Entries of a proxy or bypass list: separated by ";", "," or blanks.
@@ -63,7 +52,7 @@ std::optional<Target> parse_target(const std::string& url) {
     const auto sep = url.find("://");
     if (sep == std::string::npos || sep == 0) return std::nullopt;
     Target target;
-    target.scheme = lower(url.substr(0, sep));
+    target.scheme = to_lower(url.substr(0, sep));
     std::string authority = url.substr(sep + 3);
     authority = authority.substr(0, authority.find_first_of("/?#"));
     if (const auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
@@ -79,7 +68,7 @@ std::optional<Target> parse_target(const std::string& url) {
         if (colon != std::string::npos) port = authority.substr(colon + 1);
     }
     if (target.host.empty()) return std::nullopt;
-    target.host = lower(target.host);
+    target.host = to_lower(target.host);
     if (port.empty()) port = target.scheme == "https" ? "443" : target.scheme == "http" ? "80" : "";
     target.port = port;
     return target;
@@ -114,9 +103,9 @@ bool is_loopback(const std::string& host) {
 // One entry of the user's bypass list: "<local>", or a host pattern with an
 // optional scheme and port ("*.corp", "10.*", "https://intranet:8443").
 bool bypass_entry_matches(std::string entry, const Target& target) {
-    if (lower(entry) == "<local>") return target.host.find('.') == std::string::npos && target.host.find(':') == std::string::npos;
+    if (to_lower(entry) == "<local>") return target.host.find('.') == std::string::npos && target.host.find(':') == std::string::npos;
     if (const auto sep = entry.find("://"); sep != std::string::npos) {
-        if (lower(entry.substr(0, sep)) != target.scheme) return false;
+        if (to_lower(entry.substr(0, sep)) != target.scheme) return false;
         entry = entry.substr(sep + 3);
     }
     std::string host_pattern = entry;
@@ -139,7 +128,7 @@ bool bypassed(const std::string& bypass_list, const Target& target) {
     // Windows sends loopback traffic past the proxy unless told otherwise.
     bool loopback_implicit = true;
     for (const std::string& entry : split_list(bypass_list)) {
-        if (lower(entry) == "<-loopback>") loopback_implicit = false;
+        if (to_lower(entry) == "<-loopback>") loopback_implicit = false;
     }
     if (loopback_implicit && is_loopback(target.host)) return true;
     for (const std::string& entry : split_list(bypass_list)) {
@@ -156,10 +145,10 @@ std::string choose_proxy(const std::string& list, const Target& target) {
     for (const std::string& entry : split_list(list)) {
         const auto equals = entry.find('=');
         if (equals == std::string::npos) {
-            if (lower(entry) == "direct") return "";
+            if (to_lower(entry) == "direct") return "";
             return entry;
         }
-        const std::string scheme = lower(entry.substr(0, equals));
+        const std::string scheme = to_lower(entry.substr(0, equals));
         const std::string server = entry.substr(equals + 1);
         if (server.empty()) continue;
         if (scheme == target.scheme) return server;

@@ -3,13 +3,14 @@
 #include <sodium.h>
 #include <sqlite3.h>
 
-#include <openssl/evp.h>
-
 #include <cctype>
 #include <initializer_list>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
+
+#include "platform/sha256.h"
+#include "platform/ascii_text.h"
 
 namespace velmora::service {
 namespace {
@@ -29,14 +30,6 @@ std::size_t code_points(const std::string& s) {
     return n;
 }
 
-std::string trim_ascii(const std::string& s) {
-    const char* ws = " \t\r\n\v\f";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return s.substr(b, e - b + 1);
-}
-
 bool has_control(const std::string& s) {
     for (unsigned char c : s)
         if (c < 0x20 || c == 0x7F) return true;
@@ -54,14 +47,6 @@ std::optional<std::vector<std::string>> text_members(const std::string& body, st
         out.push_back(it->get<std::string>());
     }
     return out;
-}
-
-std::string sha256_of(const std::string& text) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(text.data(), text.size(), out, &len, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 is not available");
-    return std::string(reinterpret_cast<char*>(out), len);
 }
 
 class Statement {
@@ -230,7 +215,7 @@ std::string AccountStore::issue_token(long long account_id) {
     std::lock_guard<std::mutex> lock(db_mutex_);
     Statement(db_, "DELETE FROM tokens WHERE expires_at <= ?").bind(1, t).run();
     Statement(db_, "INSERT INTO tokens (digest, account_id, expires_at) VALUES (?, ?, ?)")
-        .bind_blob(1, sha256_of(token))
+        .bind_blob(1, sha256::of(token))
         .bind(2, account_id)
         .bind(3, t + settings_.token_lifetime.count())
         .run();
@@ -245,11 +230,11 @@ std::optional<std::pair<long long, std::string>> AccountStore::account_for(
     std::string scheme = h.substr(0, 6);
     for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (scheme != "bearer" || h[6] != ' ') return std::nullopt;
-    std::string token = trim_ascii(h.substr(7));
+    std::string token = trim(h.substr(7), kAsciiSpace);
     if (token.size() != 64) return std::nullopt;
     for (char c : token)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-    std::string digest = sha256_of(token);
+    std::string digest = sha256::of(token);
 
     std::lock_guard<std::mutex> lock(db_mutex_);
     Statement q(db_,
@@ -268,7 +253,7 @@ std::optional<std::pair<long long, std::string>> AccountStore::account_for(
 ApiAnswer AccountStore::register_account(const std::string& body) {
     auto members = text_members(body, {"username", "password"});
     if (!members) return error(400, kMalformed);
-    std::string username = trim_ascii((*members)[0]);
+    std::string username = trim((*members)[0], kAsciiSpace);
     const std::string& password = (*members)[1];
     if (has_control(username)) return error(400, "用户名包含无效字符");
     if (code_points(username) < 3) return error(400, "用户名至少需要3个字符");
@@ -289,7 +274,7 @@ ApiAnswer AccountStore::register_account(const std::string& body) {
 ApiAnswer AccountStore::login(const std::string& body, const std::string& address) {
     auto members = text_members(body, {"username", "password"});
     if (!members) return error(400, kMalformed);
-    std::string username = trim_ascii((*members)[0]);
+    std::string username = trim((*members)[0], kAsciiSpace);
     const std::string& password = (*members)[1];
     const std::string account_key = "account:" + username, address_key = "address:" + address;
 

@@ -2,15 +2,10 @@
 
 #include <cctype>
 
+#include "platform/ascii_text.h"
+
 namespace velmora::service {
 namespace {
-
-std::string trim(const std::string& s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-    return s.substr(b, e - b);
-}
 
 // Digits only, no sign; absent on overflow or anything else.
 std::optional<std::uint64_t> parse_number(const std::string& s) {
@@ -28,16 +23,16 @@ std::optional<std::uint64_t> parse_number(const std::string& s) {
 RangeAnswer parse_range(const std::optional<std::string>& header, std::uint64_t size) {
     RangeAnswer whole;
     if (!header) return whole;
-    std::string value = trim(*header);
+    std::string value = trim(*header, kSpaceAndTab);
     const std::string unit = "bytes=";
     if (value.size() < unit.size()) return whole;
     for (std::size_t i = 0; i < unit.size(); ++i)
         if (std::tolower(static_cast<unsigned char>(value[i])) != unit[i]) return whole;
-    std::string set = trim(value.substr(unit.size()));
+    std::string set = trim(value.substr(unit.size()), kSpaceAndTab);
     if (set.find(',') != std::string::npos) return whole;
     auto dash = set.find('-');
     if (dash == std::string::npos) return whole;
-    std::string a = trim(set.substr(0, dash)), b = trim(set.substr(dash + 1));
+    std::string a = trim(set.substr(0, dash), kSpaceAndTab), b = trim(set.substr(dash + 1), kSpaceAndTab);
 
     RangeAnswer answer;
     if (a.empty()) {  // suffix range: the last N bytes

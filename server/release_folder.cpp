@@ -7,47 +7,12 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <openssl/evp.h>
-
+#include "platform/sha256.h"
 #include "server/release_names.h"
 
 namespace fs = std::filesystem;
 
 namespace velmora::service {
-
-Sha256 file_sha256(const fs::path& path) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) throw std::runtime_error("cannot open " + path.u8string());
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 is not available");
-    std::vector<char> buffer(1 << 16);
-    while (f) {
-        f.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        if (f.gcount() > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(f.gcount()));
-    }
-    if (f.bad()) throw std::runtime_error("cannot read " + path.u8string());
-    Sha256 out{};
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), out.data(), &len);
-    return out;
-}
-
-std::string to_hex(const Sha256& digest) {
-    static const char* hex = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : digest) {
-        s += hex[c >> 4];
-        s += hex[c & 15];
-    }
-    return s;
-}
-
-std::string to_base64(const Sha256& digest) {
-    unsigned char out[64] = {};
-    int n = EVP_EncodeBlock(out, digest.data(), static_cast<int>(digest.size()));
-    return std::string(reinterpret_cast<char*>(out), static_cast<std::size_t>(n));
-}
 
 namespace {
 
@@ -126,7 +91,7 @@ Sha256 ReleaseFolder::digest(const ReleaseFile& file) const {
         if (!ec && it != digests_.end() && it->second.size == file.size && it->second.mtime == mtime)
             return it->second.digest;
     }
-    Sha256 d = file_sha256(file.path);
+    Sha256 d = sha256::of_file(file.path);
     if (!ec) {
         std::lock_guard<std::mutex> lock(mutex_);
         digests_[file.name] = {file.size, mtime, d};
@@ -146,7 +111,7 @@ std::optional<nlohmann::json> ReleaseFolder::manifest() const {
                            {"to_version", p.to_version},
                            {"url", patch_url(p.file.name)},
                            {"size", p.file.size},
-                           {"sha256", to_hex(digest(p.file))}});
+                           {"sha256", sha256::to_hex(digest(p.file))}});
     }
     return nlohmann::json{{"latest_version", latest}, {"version", latest}, {"patches", patches}};
 }

@@ -36,12 +36,8 @@ struct ReleaseListing {
     std::vector<PatchRelease> patches;   // by from_version, then to_version
 };
 
-using Sha256 = std::array<unsigned char, 32>;
-
-// SHA-256 of a file, read in pieces. Throws std::runtime_error when unreadable.
-Sha256 file_sha256(const std::filesystem::path& path);
-std::string to_hex(const Sha256& digest);
-std::string to_base64(const Sha256& digest);
+// A SHA-256 digest as its 32 raw bytes.
+using Sha256 = std::string;
 
 class ReleaseFolder {
 public:

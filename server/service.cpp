@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/base64.h"
 #include "server/byte_range.h"
 #include "server/release_folder.h"
 
@@ -101,7 +102,7 @@ struct Service::Impl {
         // The size of what was opened, in case the file was replaced since the listing.
         file.size = static_cast<std::uint64_t>(end);
         const std::uint64_t size = file.size;
-        res.set_header("Repr-Digest", "sha-256=:" + to_base64(releases.digest(file)) + ":");
+        res.set_header("Repr-Digest", "sha-256=:" + base64::encode(releases.digest(file)) + ":");
         if (req.method != "HEAD") res.set_header("Accept-Ranges", "bytes");
 
         RangeAnswer range = parse_range(header_of(req, "Range"), size);

@@ -14,6 +14,7 @@
 #include "platform/home_dir.h"
 #include "platform/http_client.h"
 #include "platform/private_file.h"
+#include "platform/utf8.h"
 #include "services/timing.h"
 
 namespace velmora {
@@ -57,41 +58,6 @@ json member_or_null(const json& object, const char* name) {
 }
 
 json text_or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
-
-bool is_valid_utf8(const std::string& s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t len;
-        unsigned int cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 // The body members are dumped strictly: text that is not UTF-8 fails the call
 // instead of being altered on the way. The description leaves the text out.
@@ -306,10 +272,10 @@ std::string AuthService::_decode_password(const std::string& encoded) {
     if (const auto bytes = base64::decode(encoded)) {
         try {
             std::string plain = protection::unprotect(*bytes);
-            if (is_valid_utf8(plain)) return plain;
+            if (utf8::is_valid(plain)) return plain;
         } catch (const std::exception&) {
         }
-        if (is_valid_utf8(*bytes)) return *bytes;
+        if (utf8::is_valid(*bytes)) return *bytes;
     }
     return encoded;
 }

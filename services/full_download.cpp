@@ -5,7 +5,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/ascii_text.h"
 #include "platform/http_client.h"
+#include "platform/sha256.h"
 #include "platform/zip_extract.h"
 #include "services/downloader.h"
 #include "services/provisioning_common.h"
@@ -19,7 +21,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using provisioning::mb_text;
 
-constexpr int kLookupRetries = 3;
 constexpr int kMaxRetries = 10;
 constexpr std::size_t kChunkSize = 8192;
 
@@ -35,17 +36,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-class Reporter {
-public:
-    explicit Reporter(const ProgressCallback& callback) : callback_(callback) {}
-    void operator()(int current, const std::string& status) const {
-        if (callback_) callback_(current, 100, status);
-    }
-
-private:
-    const ProgressCallback& callback_;
-};
-
 int share_of(std::uint64_t part, std::uint64_t whole, double scale) {
     const double value = static_cast<double>(part) / static_cast<double>(whole) * scale;
     return value >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(value);
@@ -53,25 +43,18 @@ int share_of(std::uint64_t part, std::uint64_t whole, double scale) {
 
 int download_value(std::uint64_t downloaded, std::uint64_t total_size) { return share_of(downloaded, total_size, 80) + 5; }
 
-std::string lookup_version(const Reporter& report) {
-    report(0, "正在获取版本信息...");
+std::string lookup_version(const ProgressCallback& progress_callback) {
+    report(progress_callback, 0, "正在获取版本信息...");
     try {
-        for (int attempt = 1;; ++attempt) {
-            try {
-                const nlohmann::json manifest = provisioning::fetch_manifest(timing().version_timeout);
-                const auto latest = provisioning::text_field(manifest, "latest_version");
-                if (!latest || !provisioning::is_usable_version(*latest)) throw std::runtime_error("无法获取版本信息");
-                return *latest;
-            } catch (const CancelledError&) {
-                throw;
-            } catch (const http::HttpError& e) {
-                const bool unreachable =
-                    e.kind() == http::ErrorKind::CannotConnect || e.kind() == http::ErrorKind::TimedOut;
-                if (!unreachable || attempt >= kLookupRetries) throw;
-                report(0, "连接超时，正在重试 (" + std::to_string(attempt) + "/" + std::to_string(kLookupRetries) + ")...");
-                std::this_thread::sleep_for(timing().version_retry_pause);
-            }
-        }
+        const http::Response response = provisioning::fetch_manifest_with_retry([&](int attempt) {
+            report(progress_callback, 0,
+                   "连接超时，正在重试 (" + std::to_string(attempt) + "/" +
+                       std::to_string(provisioning::kManifestAttempts) + ")...");
+        });
+        const nlohmann::json manifest = provisioning::parse_manifest(response.body);
+        const auto latest = provisioning::text_field(manifest, "latest_version");
+        if (!latest || !provisioning::is_usable_version(*latest)) throw std::runtime_error("无法获取版本信息");
+        return *latest;
     } catch (const CancelledError&) {
         throw;
     } catch (const std::exception& e) {
@@ -83,12 +66,10 @@ std::string lookup_version(const Reporter& report) {
 
 // A whole number of bytes; throws when the header holds anything else.
 std::uint64_t parse_content_length(const std::string& value) {
-    const auto first = value.find_first_not_of(" \t");
-    const auto last = value.find_last_not_of(" \t");
-    if (first == std::string::npos) throw std::runtime_error("服务器返回的文件大小不是有效的数字");
+    const std::string digits = trim(value, kSpaceAndTab);
+    if (digits.empty()) throw std::runtime_error("服务器返回的文件大小不是有效的数字");
     std::uint64_t number = 0;
-    for (std::size_t i = first; i <= last; ++i) {
-        const char c = value[i];
+    for (const char c : digits) {
         if (c < '0' || c > '9' || number > (UINT64_MAX - 9) / 10) {
             throw std::runtime_error("服务器返回的文件大小不是有效的数字");
         }
@@ -110,7 +91,7 @@ struct DownloadState {
 // One pass: the ranged GET streamed into the package file. Returns normally
 // when the pass ran its transfer (whole or broken off); throws PassFailure or
 // http::HttpError when it failed before the transfer.
-void run_pass(const std::string& url, const std::filesystem::path& package, DownloadState& state, const Reporter& report) {
+void run_pass(const std::string& url, const std::filesystem::path& package, DownloadState& state, const ProgressCallback& progress_callback) {
     http::Request request;
     request.method = "GET";
     request.url = url;
@@ -150,7 +131,7 @@ void run_pass(const std::string& url, const std::filesystem::path& package, Down
         state.downloaded += size;
         const auto now = Clock::now();
         if (now - last_report >= timing().report_interval) {
-            report(download_value(state.downloaded, state.total_size),
+            report(progress_callback, download_value(state.downloaded, state.total_size),
                    "正在下载主程序...\n" + mb_text(static_cast<double>(state.downloaded)) + " MB / " +
                        mb_text(static_cast<double>(state.total_size)) + " MB (" +
                        std::to_string(share_of(state.downloaded, state.total_size, 100)) + "%)");
@@ -179,22 +160,22 @@ void run_pass(const std::string& url, const std::filesystem::path& package, Down
 }
 
 void download_loop(const std::string& url, const std::filesystem::path& package, DownloadState& state,
-                   const Reporter& report) {
+                   const ProgressCallback& progress_callback) {
     int retry_count = 0;
     std::uint64_t last_downloaded = state.downloaded;
     while (retry_count < kMaxRetries && state.downloaded < state.total_size) {
         std::string error;
         try {
             if (retry_count > 0) {
-                report(download_value(state.downloaded, state.total_size),
+                report(progress_callback, download_value(state.downloaded, state.total_size),
                        "网络中断，正在重试 (" + std::to_string(retry_count) + "/" + std::to_string(kMaxRetries) +
                            ")...\n从 " + mb_text(static_cast<double>(state.downloaded)) + " MB 继续");
                 std::this_thread::sleep_for(timing().pass_retry_pause);
             } else if (state.downloaded > 0) {
-                report(5, "恢复下载 " + mb_text(static_cast<double>(state.downloaded)) + " MB / " +
+                report(progress_callback, 5, "恢复下载 " + mb_text(static_cast<double>(state.downloaded)) + " MB / " +
                               mb_text(static_cast<double>(state.total_size)) + " MB...");
             }
-            run_pass(url, package, state, report);
+            run_pass(url, package, state, progress_callback);
 
             if (state.downloaded >= state.total_size) {
                 std::cout << "[下载完成] " << state.downloaded << " / " << state.total_size << " bytes" << std::endl;
@@ -243,11 +224,11 @@ void download_loop(const std::string& url, const std::filesystem::path& package,
 }
 
 void verify_digest(const std::filesystem::path& package, const std::string& expected) {
-    const std::string actual = provisioning::file_sha256(package);
+    const std::string actual = sha256::of_file(package);
     if (actual != expected) {
         remove_quietly(package);
-        throw std::runtime_error("安装包校验失败：SHA-256 与服务器公布的摘要不一致 (应为 " + provisioning::to_hex(expected) +
-                                 "，实际为 " + provisioning::to_hex(actual) + ")，已删除下载的文件");
+        throw std::runtime_error("安装包校验失败：SHA-256 与服务器公布的摘要不一致 (应为 " + sha256::to_hex(expected) +
+                                 "，实际为 " + sha256::to_hex(actual) + ")，已删除下载的文件");
     }
 }
 
@@ -256,17 +237,16 @@ void verify_digest(const std::filesystem::path& package, const std::string& expe
 std::pair<bool, std::filesystem::path> download_main_program(const std::filesystem::path& target_dir,
                                                              const ProgressCallback& progress_callback,
                                                              const std::optional<std::string>& version) {
-    const Reporter report(progress_callback);
     std::filesystem::create_directories(target_dir);
 
-    const std::string chosen = (version && provisioning::is_usable_version(*version)) ? *version : lookup_version(report);
+    const std::string chosen = (version && provisioning::is_usable_version(*version)) ? *version : lookup_version(progress_callback);
     std::string segment = http::encode_path_segment(chosen);
     // "." and ".." would be resolved away by the URL parser instead of naming a version.
     if (segment == "." || segment == "..") segment = segment == "." ? "%2E" : "%2E%2E";
     const std::string url = server_url() + "/api/version/download/" + segment;
     const std::filesystem::path package = target_dir / std::filesystem::u8path("Velmora-" + chosen + ".zip");
     const std::filesystem::path main_exe = target_dir / "Velmora.exe";
-    report(5, "开始下载主程序...");
+    report(progress_callback, 5, "开始下载主程序...");
 
     try {
         DownloadState state;
@@ -286,16 +266,16 @@ std::pair<bool, std::filesystem::path> download_main_program(const std::filesyst
         if (const auto field = head.header("repr-digest")) digest = provisioning::repr_digest_sha256(*field);
 
         if (state.downloaded >= state.total_size) {
-            report(85, "文件已下载完成，正在验证...");
+            report(progress_callback, 85, "文件已下载完成，正在验证...");
         } else {
-            download_loop(url, package, state, report);
+            download_loop(url, package, state, progress_callback);
         }
 
         if (digest) verify_digest(package, *digest);
-        report(85, "正在解压文件...");
+        report(progress_callback, 85, "正在解压文件...");
         zip::extract_all(package, target_dir);
 
-        report(95, "正在完成安装...");
+        report(progress_callback, 95, "正在完成安装...");
         remove_quietly(package);
 
         if (!std::filesystem::exists(main_exe)) {
@@ -325,7 +305,7 @@ std::pair<bool, std::filesystem::path> download_main_program(const std::filesyst
         throw DownloadError("安装失败: 未知错误");
     }
 
-    report(100, "安装完成");
+    report(progress_callback, 100, "安装完成");
     return {true, main_exe};
 }
 

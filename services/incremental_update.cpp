@@ -1,5 +1,3 @@
-#include <curl/curl.h>
-
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -9,21 +7,17 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <typeinfo>
 #include <vector>
-
-#if defined(__GNUG__)
-#include <cxxabi.h>
-#endif
 
 #include <nlohmann/json.hpp>
 
 #include "platform/http_client.h"
+#include "platform/sha256.h"
+#include "platform/type_name.h"
 #include "platform/zip_extract.h"
 #include "services/downloader.h"
 #include "services/provisioning_common.h"
@@ -56,10 +50,6 @@ class UpdateStepError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-void report(const ProgressCallback& progress_callback, int current, const std::string& status) {
-    if (progress_callback) progress_callback(current, 100, status);
-}
 
 struct PatchRecord {
     std::string url;
@@ -96,37 +86,6 @@ std::optional<PatchRecord> choose_patch(const json& manifest, const std::string&
     return std::nullopt;
 }
 
-struct UrlParts {
-    std::string scheme, host, port;
-    bool has_credentials = false;
-};
-
-std::string url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
-    char* value = nullptr;
-    if (curl_url_get(url, part, &value, flags) != CURLUE_OK || !value) return {};
-    std::string text(value);
-    curl_free(value);
-    return text;
-}
-
-std::optional<UrlParts> parse_url(const std::string& text) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
-    UrlParts parts;
-    parts.scheme = url_part(url.get(), CURLUPART_SCHEME);
-    parts.host = url_part(url.get(), CURLUPART_HOST);
-    parts.port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    char* user = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_USER, &user, 0) == CURLUE_OK) {
-        parts.has_credentials = true;
-        curl_free(user);
-    }
-    for (auto* text_part : {&parts.scheme, &parts.host}) {
-        for (char& c : *text_part) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return parts;
-}
-
 // The record's url comes from outside; it may only name a path on our own origin.
 std::string patch_url_on_origin(const std::string& path) {
     if (path.empty() || path[0] != '/' || (path.size() > 1 && path[1] == '/')) {
@@ -138,12 +97,7 @@ std::string patch_url_on_origin(const std::string& path) {
         }
     }
     const std::string full = server_url() + path;
-    const auto origin = parse_url(server_url());
-    const auto formed = parse_url(full);
-    if (!origin || !formed || formed->has_credentials || formed->scheme != origin->scheme ||
-        formed->host != origin->host || formed->port != origin->port) {
-        throw UpdateStepError("补丁包地址不在服务器的源上");
-    }
+    if (!http::is_same_origin(full, server_url())) throw UpdateStepError("补丁包地址不在服务器的源上");
     return full;
 }
 
@@ -206,21 +160,11 @@ void verify_digest(const http::Response& response, const fs::path& file) {
     if (!header) return;
     const auto expected = provisioning::repr_digest_sha256(*header);
     if (!expected) return;
-    const std::string actual = provisioning::file_sha256(file);
+    const std::string actual = sha256::of_file(file);
     if (actual != *expected) {
-        throw UpdateStepError("补丁包校验失败: sha-256 应为 " + provisioning::to_hex(*expected) + "，实际为 " +
-                              provisioning::to_hex(actual));
+        throw UpdateStepError("补丁包校验失败: sha-256 应为 " + sha256::to_hex(*expected) + "，实际为 " +
+                              sha256::to_hex(actual));
     }
-}
-
-std::string kind_name(const std::exception& e) {
-    const char* name = typeid(e).name();
-#if defined(__GNUG__)
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> readable(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
-    if (status == 0 && readable) return readable.get();
-#endif
-    return name;
 }
 
 const char* http_kind_name(http::ErrorKind kind) {
@@ -236,7 +180,7 @@ const char* http_kind_name(http::ErrorKind kind) {
 void write_trace(const char* step, const std::exception& e) {
     std::cerr << "增量更新失败追踪 (incremental update failure):" << '\n'
               << "  step: " << step << '\n'
-              << "  kind: " << kind_name(e) << '\n';
+              << "  kind: " << exception_kind(e) << '\n';
     if (const auto* http_error = dynamic_cast<const http::HttpError*>(&e)) {
         std::cerr << "  http: " << http_kind_name(http_error->kind())
                   << (http_error->head_received() ? " (after the head)" : " (before the head)") << '\n';

@@ -18,8 +18,4 @@ std::optional<std::string> removal_refusal(const std::filesystem::path& dir);
 // system's failure.
 void remove_installation(const std::filesystem::path& dir);
 
-// The removal itself, without the guard: links (and on Windows junctions) are
-// removed, not entered. Throws std::filesystem::filesystem_error.
-void remove_tree(const std::filesystem::path& dir);
-
 }  // namespace velmora

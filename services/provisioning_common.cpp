@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <stdexcept>
-#include <vector>
+#include <thread>
 
-#include <openssl/evp.h>
-
+#include "platform/base64.h"
+#include "platform/ascii_text.h"
 #include "services/server_url.h"
+#include "services/timing.h"
 
 namespace velmora::provisioning {
 
@@ -29,6 +29,22 @@ http::Response fetch_manifest_response(std::chrono::milliseconds timeout) {
     request.connect_timeout = timeout;
     request.read_timeout = timeout;
     return http::perform(request);
+}
+
+bool is_unreachable(const http::HttpError& error) {
+    return error.kind() == http::ErrorKind::CannotConnect || error.kind() == http::ErrorKind::TimedOut;
+}
+
+http::Response fetch_manifest_with_retry(const std::function<void(int attempt)>& on_retry) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return fetch_manifest_response(timing().version_timeout);
+        } catch (const http::HttpError& e) {
+            if (!is_unreachable(e) || attempt >= kManifestAttempts) throw;
+        }
+        if (on_retry) on_retry(attempt);
+        std::this_thread::sleep_for(timing().version_retry_pause);
+    }
 }
 
 nlohmann::json parse_manifest(const std::string& body) {
@@ -66,37 +82,6 @@ std::filesystem::path write_version_file(const std::filesystem::path& dir, const
     return file;
 }
 
-namespace {
-
-bool is_base64_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-}
-
-// Strict standard base64 with padding, as structured-field byte sequences carry it.
-std::optional<std::string> decode_base64(const std::string& text) {
-    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-    std::size_t padding = 0;
-    if (text[text.size() - 1] == '=') ++padding;
-    if (text[text.size() - 2] == '=') ++padding;
-    for (std::size_t i = 0; i < text.size() - padding; ++i) {
-        if (!is_base64_char(text[i])) return std::nullopt;
-    }
-    std::vector<unsigned char> out(text.size() / 4 * 3);
-    const int length = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                       static_cast<int>(text.size()));
-    if (length < 0 || static_cast<std::size_t>(length) < padding) return std::nullopt;
-    return std::string(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(length) - padding);
-}
-
-std::string trim_ows(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
-
-}  // namespace
-
 std::optional<std::string> repr_digest_sha256(const std::string& header_value) {
     // A structured-field dictionary; base64 holds no comma, so members split plainly.
     // Of duplicate keys the last one counts.
@@ -105,7 +90,7 @@ std::optional<std::string> repr_digest_sha256(const std::string& header_value) {
     while (start <= header_value.size()) {
         std::size_t end = header_value.find(',', start);
         if (end == std::string::npos) end = header_value.size();
-        const std::string member = trim_ows(header_value.substr(start, end - start));
+        const std::string member = trim(header_value.substr(start, end - start), kSpaceAndTab);
         start = end + 1;
 
         const auto equals = member.find('=');
@@ -120,7 +105,7 @@ std::optional<std::string> repr_digest_sha256(const std::string& header_value) {
             digest.reset();
             continue;
         }
-        auto bytes = decode_base64(value.substr(1, close - 1));
+        auto bytes = base64::decode(value.substr(1, close - 1));
         if (bytes && bytes->size() == 32) {
             digest = std::move(*bytes);
         } else {
@@ -128,44 +113,6 @@ std::optional<std::string> repr_digest_sha256(const std::string& header_value) {
         }
     }
     return digest;
-}
-
-std::string file_sha256(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        const int error = errno;
-        throw std::runtime_error("cannot open " + file.u8string() + ": " + std::strerror(error));
-    }
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("SHA-256 is not available");
-    }
-    std::vector<char> buffer(64 * 1024);
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        const std::streamsize got = in.gcount();
-        if (got > 0 && EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) {
-            throw std::runtime_error("SHA-256 of " + file.u8string() + " failed");
-        }
-    }
-    if (in.bad()) throw std::runtime_error("cannot read " + file.u8string());
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
-        throw std::runtime_error("SHA-256 of " + file.u8string() + " failed");
-    }
-    return std::string(reinterpret_cast<const char*>(digest), length);
-}
-
-std::string to_hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 0x0f];
-    }
-    return hex;
 }
 
 }  // namespace velmora::provisioning

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,18 @@ std::string manifest_url();
 // One GET of the manifest with `timeout` for connecting and between bytes, the
 // whole answer in memory. Throws http::HttpError.
 http::Response fetch_manifest_response(std::chrono::milliseconds timeout);
+
+// How often the manifest is asked for while the server cannot be reached.
+constexpr int kManifestAttempts = 3;
+
+// Whether the failure means the server could not be reached (and a retry may help).
+bool is_unreachable(const http::HttpError& error);
+
+// fetch_manifest_response with timing().version_timeout, tried up to
+// kManifestAttempts times while the server cannot be reached, with
+// timing().version_retry_pause between; on_retry(attempt) runs before each
+// pause. Throws the last http::HttpError.
+http::Response fetch_manifest_with_retry(const std::function<void(int attempt)>& on_retry);
 
 // The body as a JSON object. Throws std::runtime_error when it is not JSON or
 // not an object.
@@ -43,11 +56,5 @@ std::filesystem::path write_version_file(const std::filesystem::path& dir, const
 // The sha-256 member of a Repr-Digest header value (`sha-256=:BASE64:`), as
 // its 32 raw bytes. Absent when the header holds no readable sha-256 value.
 std::optional<std::string> repr_digest_sha256(const std::string& header_value);
-
-// SHA-256 of a file's content as 32 raw bytes, read in pieces. Throws std::runtime_error.
-std::string file_sha256(const std::filesystem::path& file);
-
-// Lower-case hexadecimal of raw bytes.
-std::string to_hex(const std::string& bytes);
 
 }  // namespace velmora::provisioning

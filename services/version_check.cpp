@@ -1,14 +1,13 @@
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <iostream>
-#include <iterator>
-#include <thread>
 #include <vector>
 
 #include "platform/home_dir.h"
 #include "platform/http_client.h"
 #include "platform/registry.h"
+#include "platform/ascii_text.h"
+#include "platform/utf8.h"
 #include "services/downloader.h"
 #include "services/provisioning_common.h"
 #include "services/timing.h"
@@ -16,63 +15,6 @@
 namespace velmora {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string trim(const std::string& text) {
-    std::size_t first = 0;
-    std::size_t last = text.size();
-    while (first < last && is_space(text[first])) ++first;
-    while (last > first && is_space(text[last - 1])) --last;
-    return text.substr(first, last - first);
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(const std::string& text) {
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            if (c == 0xE0) low = 0xA0;
-            if (c == 0xED) high = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            if (c == 0xF0) low = 0x90;
-            if (c == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + extra >= n) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const unsigned char d = static_cast<unsigned char>(text[i + k]);
-            const unsigned char lo = (k == 1) ? low : 0x80;
-            const unsigned char hi = (k == 1) ? high : 0xBF;
-            if (d < lo || d > hi) return false;
-        }
-        i += extra + 1;
-    }
-    return true;
-}
-
-// The file's content when it exists, can be read and is UTF-8.
-std::optional<std::string> read_utf8_file(const std::filesystem::path& file) {
-    std::error_code error;
-    if (!std::filesystem::exists(file, error)) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
-    return text;
-}
 
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -94,17 +36,18 @@ std::vector<std::string> split_lines(const std::string& text) {
 std::string local_version(const std::filesystem::path& main_exe) {
     const std::filesystem::path dir = main_exe.parent_path();
     std::string version = "1.0.0";
-    if (auto text = read_utf8_file(dir / "version.txt")) version = trim(*text);
+    if (auto text = utf8::read_file(dir / "version.txt")) version = trim(*text, kAsciiSpace);
     if (version != "1.0.0") return version;
 
-    const auto script = read_utf8_file(dir / "_internal" / "qt_app" / "version.py");
+    const auto script = utf8::read_file(dir / "_internal" / "qt_app" / "version.py");
     if (!script) return version;
     for (const std::string& line : split_lines(*script)) {
         if (line.find("APP_VERSION") == std::string::npos) continue;
         const auto first = line.find('=');
         if (first == std::string::npos) continue;
         const auto second = line.find('=', first + 1);
-        std::string value = trim(line.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1));
+        std::string value =
+            trim(line.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1), kAsciiSpace);
         const auto begin = value.find_first_not_of("\"'");
         if (begin == std::string::npos) return std::string();
         const auto end = value.find_last_not_of("\"'");
@@ -120,7 +63,7 @@ struct WholeNumber {
 };
 
 std::optional<WholeNumber> parse_whole_number(const std::string& part) {
-    const std::string text = trim(part);
+    const std::string text = trim(part, kAsciiSpace);
     std::size_t i = 0;
     WholeNumber number;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
@@ -203,24 +146,17 @@ int _compare_versions(const std::string& version1, const std::string& version2) 
 }
 
 VersionVerdict check_main_program_version(const std::filesystem::path& main_exe) {
-    constexpr int max_retries = 3;
     try {
         http::Response response;
-        for (int attempt = 1;; ++attempt) {
-            try {
-                response = provisioning::fetch_manifest_response(timing().version_timeout);
-                break;
-            } catch (const http::HttpError& e) {
-                const bool unreachable =
-                    e.kind() == http::ErrorKind::CannotConnect || e.kind() == http::ErrorKind::TimedOut;
-                if (!unreachable) throw;
-                if (attempt >= max_retries) {
-                    std::cout << "[版本检查失败] 无法连接到服务器: " << e.what() << std::endl;
-                    return kFailureVerdict;
-                }
-                std::cout << "[版本检查] 连接超时，正在重试 (" << attempt << "/" << max_retries << ")..." << std::endl;
-                std::this_thread::sleep_for(timing().version_retry_pause);
-            }
+        try {
+            response = provisioning::fetch_manifest_with_retry([](int attempt) {
+                std::cout << "[版本检查] 连接超时，正在重试 (" << attempt << "/" << provisioning::kManifestAttempts
+                          << ")..." << std::endl;
+            });
+        } catch (const http::HttpError& e) {
+            if (!provisioning::is_unreachable(e)) throw;
+            std::cout << "[版本检查失败] 无法连接到服务器: " << e.what() << std::endl;
+            return kFailureVerdict;
         }
         if (response.status != 200) return kFailureVerdict;
 

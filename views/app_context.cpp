@@ -4,20 +4,11 @@
 #include <QByteArray>
 #include <QTextCodec>
 #include <QtGlobal>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <system_error>
-#include <typeinfo>
-
-#if defined(__GNUC__) || defined(__clang__)
-#include <cxxabi.h>
-
-#include <cstdlib>
-#include <memory>
-#endif
 
 #include "platform/executable_path.h"
+#include "platform/utf8.h"
 #include "widgets/fluent.h"
 
 namespace fs = std::filesystem;
@@ -70,15 +61,11 @@ std::string native_path(const fs::path& path) {
 
 std::optional<QString> read_utf8_file(const fs::path& file) {
     try {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) return std::nullopt;
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return std::nullopt;
-        QTextCodec* codec = QTextCodec::codecForName("UTF-8");
+        const auto bytes = utf8::read_file(file);
+        if (!bytes) return std::nullopt;
+        // Unlike QString::fromUtf8, the codec keeps a leading byte order mark as a character.
         QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
-        QString text = codec->toUnicode(bytes.data(), static_cast<int>(bytes.size()), &state);
-        if (state.invalidChars > 0 || state.remainingChars > 0) return std::nullopt;
-        return text;
+        return QTextCodec::codecForName("UTF-8")->toUnicode(bytes->data(), static_cast<int>(bytes->size()), &state);
     } catch (...) {
         return std::nullopt;
     }
@@ -97,22 +84,6 @@ void show_message(QWidget* parent, const QString& title, const QString& message)
     } catch (...) {
     }
     if (!shown) std::cout << title.toStdString() << ": " << message.toStdString() << std::endl;
-}
-
-std::string exception_kind(const std::exception& e) {
-    const char* name = typeid(e).name();
-#if defined(__GNUC__) || defined(__clang__)
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
-    if (status == 0 && demangled) {
-        std::string kind = demangled.get();
-        const std::string inline_ns = "__cxx11::";
-        for (auto at = kind.find(inline_ns); at != std::string::npos; at = kind.find(inline_ns))
-            kind.erase(at, inline_ns.size());
-        return kind;
-    }
-#endif
-    return name;
 }
 
 }  // namespace velmora

@@ -53,7 +53,4 @@ bool icon_is_null(const QIcon& icon);
 // shown (no QApplication) the line "{title}: {message}" on standard output.
 void show_message(QWidget* parent, const QString& title, const QString& message);
 
-// The name of an exception's dynamic type, for log lines.
-std::string exception_kind(const std::exception& e);
-
 }  // namespace velmora

@@ -4,6 +4,8 @@
 #include <exception>
 #include <optional>
 
+#include "platform/type_name.h"
+
 namespace fs = std::filesystem;
 
 namespace velmora {

@@ -1,13 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <atomic>
 #include <fstream>
 #include <iterator>
 #include <random>
 
+#include "platform/base64.h"
+#include "platform/sha256.h"
 #include "services/downloader.h"
 #include "services/provisioning_common.h"
 #include "services/server_url.h"
@@ -43,19 +43,13 @@ struct Report {
 
 void PrintTo(const Report& r, std::ostream* os) { *os << "{" << r.current << ", " << r.total << ", \"" << r.status << "\"}"; }
 
+std::string sha256_base64(const std::string& data) { return velmora::base64::encode(velmora::sha256::of(data)); }
+
 std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 generator(seed);
     std::string data(n, '\0');
     for (char& c : data) c = static_cast<char>(generator() & 0xff);
     return data;
-}
-
-std::string base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
 }
 
 std::string mb(std::size_t bytes) { return velmora::provisioning::mb_text(static_cast<double>(bytes)); }
@@ -411,19 +405,13 @@ TEST_P(FullDownloadDigest, ThePackageMustMatchTheAnnouncedDigest) {
     EXPECT_FALSE(fs::exists(target / "version.txt"));
 }
 
-std::string sha256_of(const std::string& data) {
-    TempDir temp;
-    write_file(temp / "data", data);
-    return velmora::provisioning::file_sha256(temp / "data");
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Headers, FullDownloadDigest,
     ::testing::Values(
-        DigestCase{"match", [](const std::string& p) { return "sha-256=:" + base64(sha256_of(p)) + ":"; }, true},
+        DigestCase{"match", [](const std::string& p) { return "sha-256=:" + sha256_base64(p) + ":"; }, true},
         DigestCase{"match_among_others",
-                   [](const std::string& p) { return "sha-512=:AAAA:, sha-256=:" + base64(sha256_of(p)) + ":"; }, true},
-        DigestCase{"mismatch", [](const std::string& p) { return "sha-256=:" + base64(sha256_of(p + "x")) + ":"; },
+                   [](const std::string& p) { return "sha-512=:AAAA:, sha-256=:" + sha256_base64(p) + ":"; }, true},
+        DigestCase{"mismatch", [](const std::string& p) { return "sha-256=:" + sha256_base64(p + "x") + ":"; },
                    false},
         DigestCase{"none", [](const std::string&) { return std::string(); }, true},
         DigestCase{"other_algorithm", [](const std::string&) { return std::string("sha-512=:AAAA:"); }, true}),

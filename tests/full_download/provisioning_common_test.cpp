@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "platform/sha256.h"
 #include "services/provisioning_common.h"
 #include "test_https_server.h"
 
@@ -52,7 +53,7 @@ TEST_P(ReprDigest, FindsTheSha256Member) {
     const auto digest = p::repr_digest_sha256(GetParam().header);
     ASSERT_EQ(digest.has_value(), GetParam().found) << GetParam().header;
     if (digest) {
-        EXPECT_EQ(p::to_hex(*digest), kAbcHex);
+        EXPECT_EQ(velmora::sha256::to_hex(*digest), kAbcHex);
     }
 }
 
@@ -72,9 +73,10 @@ TEST(FileSha256, DigestsTheContent) {
     velmora::test::TempDir temp;
     const auto file = temp / "abc.bin";
     std::ofstream(file, std::ios::binary) << "abc";
-    EXPECT_EQ(p::to_hex(p::file_sha256(file)), kAbcHex);
-    EXPECT_EQ(p::repr_digest_sha256(std::string("sha-256=:") + kAbcBase64 + ":"), p::file_sha256(file));
-    EXPECT_THROW(p::file_sha256(temp / "missing.bin"), std::runtime_error);
+    EXPECT_EQ(velmora::sha256::to_hex(velmora::sha256::of_file(file)), kAbcHex);
+    EXPECT_EQ(velmora::sha256::of("abc"), velmora::sha256::of_file(file));
+    EXPECT_EQ(p::repr_digest_sha256(std::string("sha-256=:") + kAbcBase64 + ":"), velmora::sha256::of_file(file));
+    EXPECT_THROW(velmora::sha256::of_file(temp / "missing.bin"), std::runtime_error);
 }
 
 TEST(VersionFile, WritesTheBareVersionAndReplacesIt) {

@@ -734,3 +734,29 @@ INSTANTIATE_TEST_SUITE_P(
                       std::pair<std::string, std::string>{"版本", "%E7%89%88%E6%9C%AC"}));
 
 }  // namespace
+
+struct OriginCase {
+    const char* url;
+    const char* origin;
+    bool same;
+};
+
+class SameOrigin : public ::testing::TestWithParam<OriginCase> {};
+
+TEST_P(SameOrigin, ComparesSchemeHostAndPort) {
+    EXPECT_EQ(velmora::http::is_same_origin(GetParam().url, GetParam().origin), GetParam().same) << GetParam().url;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SameOrigin,
+    ::testing::Values(OriginCase{"https://a.test/p/x.zip", "https://a.test", true},
+                      OriginCase{"https://A.Test:443/p", "https://a.test", true},
+                      OriginCase{"https://a.test:8443/p", "https://a.test:8443", true},
+                      OriginCase{"https://a.test:8443/p", "https://a.test", false},
+                      OriginCase{"http://a.test/p", "https://a.test", false},
+                      OriginCase{"https://b.test/p", "https://a.test", false},
+                      OriginCase{"https://a.test.b.test/p", "https://a.test", false},
+                      OriginCase{"https://user:pw@a.test/p", "https://a.test", false},
+                      OriginCase{"https://a.test@b.test/p", "https://a.test", false},
+                      OriginCase{"not a url", "https://a.test", false},
+                      OriginCase{"https://a.test/p", "", false}));

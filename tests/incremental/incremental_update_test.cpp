@@ -1,6 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <mutex>
@@ -11,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "install_layout.h"
+#include "platform/base64.h"
+#include "platform/sha256.h"
 #include "services/downloader.h"
 #include "services/server_url.h"
 #include "services/timing.h"
@@ -32,14 +33,7 @@ std::string random_bytes(std::size_t n) {
     return bytes;
 }
 
-std::string sha256_base64(const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    unsigned char encoded[64];
-    const int encoded_length = EVP_EncodeBlock(encoded, digest, static_cast<int>(length));
-    return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(encoded_length));
-}
+std::string sha256_base64(const std::string& data) { return velmora::base64::encode(velmora::sha256::of(data)); }
 
 json record(const std::string& from, const std::string& to, const std::string& url, double size) {
     return json{{"from_version", from}, {"to_version", to}, {"url", url}, {"size", size}};

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/base64.h"
+#include "platform/sha256.h"
 #include "server/release_folder.h"
 #include "service_fixture.h"
 #include "test_files.h"
@@ -41,7 +43,7 @@ protected:
 std::string digest_header_of(const std::string& bytes) {
     velmora::test::TempDir d;
     std::ofstream(d / "f", std::ios::binary) << bytes;
-    return "sha-256=:" + velmora::service::to_base64(velmora::service::file_sha256(d / "f")) + ":";
+    return "sha-256=:" + velmora::base64::encode(velmora::sha256::of_file(d / "f")) + ":";
 }
 
 TEST_F(Releases, TheManifestFollowsTheFolder) {
@@ -63,7 +65,7 @@ TEST_F(Releases, TheManifestFollowsTheFolder) {
     EXPECT_EQ(p.at("url"), "/api/version/patch/patch-1.0.0-to-1.1.0.zip");
     EXPECT_EQ(p.at("size").get<std::uint64_t>(), patch.size());
     EXPECT_EQ(p.at("sha256"),
-              velmora::service::to_hex(velmora::service::file_sha256(service.releases_dir() / "patch-1.0.0-to-1.1.0.zip")));
+              velmora::sha256::to_hex(velmora::sha256::of_file(service.releases_dir() / "patch-1.0.0-to-1.1.0.zip")));
 
     // A newer package dropped into the folder is the latest at once; 1.10 is above 1.9.
     fs::copy_file(service.releases_dir() / "Velmora-1.1.0.zip", service.releases_dir() / "Velmora-1.9.0.zip");

@@ -28,28 +28,17 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/ascii_text.h"
+
 namespace fs = std::filesystem;
 
 namespace velmora::test {
 namespace {
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
-}
-
 std::optional<std::string> find_header(const Headers& headers, const std::string& name) {
-    const std::string wanted = lower(name);
+    const std::string wanted = to_lower(name);
     for (const auto& [key, value] : headers)
-        if (lower(key) == wanted) return value;
+        if (to_lower(key) == wanted) return value;
     return std::nullopt;
 }
 
@@ -179,9 +168,9 @@ const char* reason(int status) {
 std::optional<std::string> TestRequest::header(const std::string& name) const { return find_header(headers, name); }
 
 void TestResponse::set_header(const std::string& name, const std::string& value) {
-    const std::string wanted = lower(name);
+    const std::string wanted = to_lower(name);
     for (auto& [key, existing] : headers) {
-        if (lower(key) == wanted) {
+        if (to_lower(key) == wanted) {
             existing = value;
             return;
         }
@@ -337,7 +326,7 @@ struct TestHttpsServer::Impl {
             const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
             const auto colon = line.find(':');
             if (colon == std::string::npos) continue;
-            request.headers.emplace_back(lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+            request.headers.emplace_back(to_lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
         }
         std::size_t length = 0;
         if (auto value = request.header("content-length")) length = std::stoull(*value);
@@ -398,7 +387,7 @@ struct TestHttpsServer::Impl {
         }
         const bool no_body = request.method == "HEAD" || w.status == 204 || w.status == 304 ||
                              (w.status >= 100 && w.status < 200);
-        bool close = w.close || lower(request.header("connection").value_or("")) == "close";
+        bool close = w.close || to_lower(request.header("connection").value_or("")) == "close";
         std::string head = "HTTP/1.1 " + std::to_string(w.status) + " " + reason(w.status) + "\r\n";
         for (const auto& [name, value] : w.headers) head += name + ": " + value + "\r\n";
         const bool has_length = find_header(w.headers, "content-length").has_value();

@@ -1,4 +1,4 @@
-#include "services/installation_removal.h"
+#include "platform/tree_removal.h"
 
 namespace velmora {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-#include "services/installation_removal.h"
+#include "platform/tree_removal.h"
 
 namespace fs = std::filesystem;
 
