@@ -47,15 +47,4 @@ std::string of_file(const std::filesystem::path& file) {
     return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
-std::string to_hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 0x0f];
-    }
-    return hex;
-}
-
 }  // namespace velmora::sha256

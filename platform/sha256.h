@@ -10,7 +10,4 @@ std::string of(const std::string& bytes);
 // SHA-256 of a file's content as 32 raw bytes, read in pieces. Throws std::runtime_error.
 std::string of_file(const std::filesystem::path& file);
 
-// Lower-case hexadecimal of raw bytes.
-std::string to_hex(const std::string& bytes);
-
 }  // namespace velmora::sha256

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/hex.h"
 #include "platform/sha256.h"
 #include "server/release_names.h"
 
@@ -111,7 +112,7 @@ std::optional<nlohmann::json> ReleaseFolder::manifest() const {
                            {"to_version", p.to_version},
                            {"url", patch_url(p.file.name)},
                            {"size", p.file.size},
-                           {"sha256", sha256::to_hex(digest(p.file))}});
+                           {"sha256", hex::encode(digest(p.file))}});
     }
     return nlohmann::json{{"latest_version", latest}, {"version", latest}, {"patches", patches}};
 }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/hex.h"
 #include "platform/ascii_text.h"
 #include "platform/http_client.h"
 #include "platform/sha256.h"
@@ -227,8 +228,8 @@ void verify_digest(const std::filesystem::path& package, const std::string& expe
     const std::string actual = sha256::of_file(package);
     if (actual != expected) {
         remove_quietly(package);
-        throw std::runtime_error("安装包校验失败：SHA-256 与服务器公布的摘要不一致 (应为 " + sha256::to_hex(expected) +
-                                 "，实际为 " + sha256::to_hex(actual) + ")，已删除下载的文件");
+        throw std::runtime_error("安装包校验失败：SHA-256 与服务器公布的摘要不一致 (应为 " + hex::encode(expected) +
+                                 "，实际为 " + hex::encode(actual) + ")，已删除下载的文件");
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/hex.h"
 #include "platform/http_client.h"
 #include "platform/sha256.h"
 #include "platform/type_name.h"
@@ -162,8 +163,8 @@ void verify_digest(const http::Response& response, const fs::path& file) {
     if (!expected) return;
     const std::string actual = sha256::of_file(file);
     if (actual != *expected) {
-        throw UpdateStepError("补丁包校验失败: sha-256 应为 " + sha256::to_hex(*expected) + "，实际为 " +
-                              sha256::to_hex(actual));
+        throw UpdateStepError("补丁包校验失败: sha-256 应为 " + hex::encode(*expected) + "，实际为 " +
+                              hex::encode(actual));
     }
 }
 

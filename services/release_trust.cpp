@@ -13,8 +13,10 @@
 #include <system_error>
 
 #include "platform/base64.h"
+#include "platform/hex.h"
 #include "platform/home_dir.h"
 #include "platform/private_file.h"
+#include "platform/sha256.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -26,14 +28,6 @@ constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kSignatureSize = 64;
 // A state file or served document beyond this is no honest one.
 constexpr std::uintmax_t kMaxStateBytes = 1024 * 1024;
-
-std::string sha256(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-        throw TrustError("SHA-256 不可用");
-    return std::string(reinterpret_cast<const char*>(digest), length);
-}
 
 std::uint64_t whole_number(const json& object, const char* name, const char* what) {
     auto it = object.find(name);
@@ -67,7 +61,7 @@ Root root_of(const json& object) {
     auto keys = object.find("keys");
     if (keys == object.end() || !keys->is_array() || keys->empty()) throw TrustError("根密钥文件中没有公钥");
     for (const json& key : *keys) {
-        auto raw = key.is_string() ? from_hex(key.get<std::string>()) : std::nullopt;
+        auto raw = key.is_string() ? hex::decode(key.get<std::string>()) : std::nullopt;
         if (!raw || raw->size() != kKeySize) throw TrustError("根密钥文件中的公钥无效");
         if (std::find(root.keys.begin(), root.keys.end(), *raw) != root.keys.end())
             throw TrustError("根密钥文件中的公钥重复");
@@ -110,43 +104,14 @@ std::optional<Root>& root_slot() {
 
 }  // namespace
 
-std::string to_hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 0x0f];
-    }
-    return hex;
-}
-
-std::optional<std::string> from_hex(const std::string& text) {
-    if (text.size() % 2 != 0) return std::nullopt;
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string bytes;
-    bytes.reserve(text.size() / 2);
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        bytes += static_cast<char>(hi * 16 + lo);
-    }
-    return bytes;
-}
-
-std::string key_id(const std::string& public_key) { return to_hex(sha256(public_key).substr(0, 8)); }
+std::string key_id(const std::string& public_key) { return hex::encode(sha256::of(public_key).substr(0, 8)); }
 
 Root parse_root(const std::string& text) { return root_of(parse_object(text, "根密钥文件")); }
 
 std::string root_text(const Root& root) {
     std::string keys;
     for (std::size_t i = 0; i < root.keys.size(); ++i)
-        keys += std::string(i ? ",\n    \"" : "\n    \"") + to_hex(root.keys[i]) + "\"";
+        keys += std::string(i ? ",\n    \"" : "\n    \"") + hex::encode(root.keys[i]) + "\"";
     return std::string("{\n  \"type\": \"") + kRootType + "\",\n  \"version\": " + std::to_string(root.version) +
            ",\n  \"threshold\": " + std::to_string(root.threshold) + ",\n  \"keys\": [" + keys + "\n  ]\n}\n";
 }
@@ -256,7 +221,7 @@ SignedFile signed_file(const json& record) {
     SignedFile file;
     file.file = text_of(record, "file", "签名的安装包记录");
     file.size = whole_number(record, "size", "签名的安装包记录");
-    auto raw = from_hex(text_of(record, "sha256", "签名的安装包记录"));
+    auto raw = hex::decode(text_of(record, "sha256", "签名的安装包记录"));
     if (!raw || raw->size() != 32) throw TrustError("签名的安装包记录中的 sha256 无效");
     file.sha256 = std::move(*raw);
     return file;

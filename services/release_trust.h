@@ -47,9 +47,6 @@ struct SignedDocument {
 // Lower-case hexadecimal of the first 8 bytes of the key's SHA-256.
 std::string key_id(const std::string& public_key);
 
-std::string to_hex(const std::string& bytes);
-std::optional<std::string> from_hex(const std::string& text);  // even length, hex digits only
-
 // {"type": "velmora-root", "version": N, "keys": [hex, ...], "threshold": T}.
 // Throws TrustError when the text is no such root (no keys, a threshold of 0 or
 // above the number of keys, a key that is not 32 bytes, a key twice).

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "platform/hex.h"
 #include "platform/sha256.h"
 #include "services/provisioning_common.h"
 #include "test_https_server.h"
@@ -53,7 +54,7 @@ TEST_P(ReprDigest, FindsTheSha256Member) {
     const auto digest = p::repr_digest_sha256(GetParam().header);
     ASSERT_EQ(digest.has_value(), GetParam().found) << GetParam().header;
     if (digest) {
-        EXPECT_EQ(velmora::sha256::to_hex(*digest), kAbcHex);
+        EXPECT_EQ(velmora::hex::encode(*digest), kAbcHex);
     }
 }
 
@@ -73,7 +74,7 @@ TEST(FileSha256, DigestsTheContent) {
     velmora::test::TempDir temp;
     const auto file = temp / "abc.bin";
     std::ofstream(file, std::ios::binary) << "abc";
-    EXPECT_EQ(velmora::sha256::to_hex(velmora::sha256::of_file(file)), kAbcHex);
+    EXPECT_EQ(velmora::hex::encode(velmora::sha256::of_file(file)), kAbcHex);
     EXPECT_EQ(velmora::sha256::of("abc"), velmora::sha256::of_file(file));
     EXPECT_EQ(p::repr_digest_sha256(std::string("sha-256=:") + kAbcBase64 + ":"), velmora::sha256::of_file(file));
     EXPECT_THROW(velmora::sha256::of_file(temp / "missing.bin"), std::runtime_error);

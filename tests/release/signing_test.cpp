@@ -5,7 +5,8 @@
 
 #include <sys/stat.h>
 
-#include "services/provisioning_common.h"
+#include "platform/hex.h"
+#include "platform/sha256.h"
 #include "services/release_trust.h"
 #include "test_files.h"
 #include "test_https_server.h"
@@ -42,7 +43,7 @@ protected:
 std::string sha_hex(const std::string& bytes) {
     velmora::test::TempDir d;
     write_file(d / "f", bytes);
-    return velmora::provisioning::to_hex(velmora::provisioning::file_sha256(d / "f"));
+    return velmora::hex::encode(velmora::sha256::of_file(d / "f"));
 }
 
 TEST_F(Signing, KeyPairsArePrivateAndNeverOverwritten) {
@@ -75,14 +76,14 @@ TEST_F(Signing, TheDocumentSignsEveryPackageOfTheFolderAndKeepsTheManifestFields
     EXPECT_EQ(*release.full_version, "1.10.0");
     EXPECT_EQ(release.full->file, "Velmora-1.10.0.zip");
     EXPECT_EQ(release.full->size, 7u);
-    EXPECT_EQ(velmora::trust::to_hex(release.full->sha256), sha_hex("one-ten"));
+    EXPECT_EQ(velmora::hex::encode(release.full->sha256), sha_hex("one-ten"));
     ASSERT_EQ(m.at("patches").size(), 2u);
     const json& p = m["patches"][1];
     EXPECT_EQ(p.at("from_version"), "1.9.0");
     EXPECT_EQ(p.at("to_version"), "1.10.0");
     EXPECT_EQ(p.at("url"), "/api/version/patch/patch-1.9.0-to-1.10.0.zip");
     EXPECT_EQ(p.at("size"), 2);
-    EXPECT_EQ(velmora::trust::signed_file(p).sha256, velmora::trust::from_hex(sha_hex("p2")));
+    EXPECT_EQ(velmora::trust::signed_file(p).sha256, velmora::hex::decode(sha_hex("p2")));
 
     // Serials only grow.
     EXPECT_EQ(velmora::release::sign_release(releases, options).serial, 2u);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/hex.h"
 #include "platform/base64.h"
 #include "platform/sha256.h"
 #include "server/release_folder.h"
@@ -65,7 +66,7 @@ TEST_F(Releases, TheManifestFollowsTheFolder) {
     EXPECT_EQ(p.at("url"), "/api/version/patch/patch-1.0.0-to-1.1.0.zip");
     EXPECT_EQ(p.at("size").get<std::uint64_t>(), patch.size());
     EXPECT_EQ(p.at("sha256"),
-              velmora::sha256::to_hex(velmora::sha256::of_file(service.releases_dir() / "patch-1.0.0-to-1.1.0.zip")));
+              velmora::hex::encode(velmora::sha256::of_file(service.releases_dir() / "patch-1.0.0-to-1.1.0.zip")));
 
     // A newer package dropped into the folder is the latest at once; 1.10 is above 1.9.
     fs::copy_file(service.releases_dir() / "Velmora-1.1.0.zip", service.releases_dir() / "Velmora-1.9.0.zip");

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "platform/hex.h"
 #include "services/release_trust.h"
 #include "test_files.h"
 #include "test_https_server.h"
@@ -142,8 +143,8 @@ TEST_F(Trust, StateThatCannotBeReadStartsAfresh) {
 }
 
 TEST(TrustFormats, RootsThatCannotBeUsedAreRefused) {
-    const std::string key = velmora::trust::to_hex(velmora::test::test_key(0).public_key);
-    const std::string other = velmora::trust::to_hex(velmora::test::test_key(1).public_key);
+    const std::string key = velmora::hex::encode(velmora::test::test_key(0).public_key);
+    const std::string other = velmora::hex::encode(velmora::test::test_key(1).public_key);
     auto root = [](const std::string& type, int version, int threshold, const std::string& keys) {
         return "{\"type\": \"" + type + "\", \"version\": " + std::to_string(version) +
                ", \"threshold\": " + std::to_string(threshold) + ", \"keys\": [" + keys + "]}";

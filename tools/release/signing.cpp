@@ -9,9 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/hex.h"
 #include "platform/private_file.h"
+#include "platform/sha256.h"
 #include "server/release_names.h"
-#include "services/provisioning_common.h"
 #include "tools/release/release_tool.h"
 
 namespace fs = std::filesystem;
@@ -74,17 +75,17 @@ KeyFiles generate_key_pair(const fs::path& dir, const std::string& name) {
     crypto_sign_keypair(pk, sk);
     const std::string secret(reinterpret_cast<char*>(sk), sizeof sk), public_key(reinterpret_cast<char*>(pk), sizeof pk);
     sodium_memzero(sk, sizeof sk);
-    std::string secret_hex = trust::to_hex(secret) + "\n";
+    std::string secret_hex = hex::encode(secret) + "\n";
     write_private_file(files.private_key, secret_hex);
     sodium_memzero(secret_hex.data(), secret_hex.size());
-    replace_file(files.public_key, trust::to_hex(public_key) + "\n");
+    replace_file(files.public_key, hex::encode(public_key) + "\n");
     files.key_id = trust::key_id(public_key);
     return files;
 }
 
 SigningKey read_signing_key(const fs::path& file) {
     require_sodium();
-    auto raw = trust::from_hex(read_text(file));
+    auto raw = hex::decode(read_text(file));
     if (!raw || raw->size() != crypto_sign_SECRETKEYBYTES)
         throw InputError(file.u8string() + " is no private key (expected " +
                          std::to_string(crypto_sign_SECRETKEYBYTES * 2) + " hex digits)");
@@ -97,7 +98,7 @@ SigningKey read_signing_key(const fs::path& file) {
 }
 
 std::string read_public_key(const fs::path& file) {
-    auto raw = trust::from_hex(read_text(file));
+    auto raw = hex::decode(read_text(file));
     if (!raw || raw->size() != crypto_sign_PUBLICKEYBYTES)
         throw InputError(file.u8string() + " is no public key (expected " +
                          std::to_string(crypto_sign_PUBLICKEYBYTES * 2) + " hex digits)");
@@ -143,7 +144,7 @@ std::string release_document(const fs::path& releases_dir, std::uint64_t serial,
     auto file_record = [](const Listed& l) {
         return nlohmann::ordered_json{{"file", l.name},
                                       {"size", static_cast<std::uint64_t>(fs::file_size(l.path))},
-                                      {"sha256", trust::to_hex(provisioning::file_sha256(l.path))}};
+                                      {"sha256", hex::encode(sha256::of_file(l.path))}};
     };
     nlohmann::ordered_json full = {{"version", latest->first}};
     full.update(file_record(latest->second));
