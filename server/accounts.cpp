@@ -1,16 +1,16 @@
 #include "server/accounts.h"
 
 #include <sodium.h>
-#include <sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
 #include <initializer_list>
 #include <stdexcept>
-#include <system_error>
 #include <vector>
 
-#include "platform/sha256.h"
 #include "platform/ascii_text.h"
+#include "platform/sha256.h"
+#include "server/account_schema.h"
 
 namespace velmora::service {
 namespace {
@@ -22,6 +22,12 @@ const char* const kBadLogin = "用户名或密码错误";
 const char* const kBadToken = "登录已失效，请重新登录";
 
 ApiAnswer error(int status, const std::string& text) { return {status, json{{"error", text}}, std::nullopt}; }
+
+ApiAnswer too_many(const std::string& text_before, long long wait) {
+    ApiAnswer a = error(429, text_before + std::to_string(wait) + "秒后再试");
+    a.retry_after = wait;
+    return a;
+}
 
 std::size_t code_points(const std::string& s) {
     std::size_t n = 0;
@@ -49,114 +55,36 @@ std::optional<std::vector<std::string>> text_members(const std::string& body, st
     return out;
 }
 
-class Statement {
-public:
-    Statement(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK)
-            throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db));
-    }
-    ~Statement() { sqlite3_finalize(stmt_); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    Statement& bind(int i, const std::string& text) {
-        sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    Statement& bind_blob(int i, const std::string& bytes) {
-        sqlite3_bind_blob(stmt_, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
-        return *this;
-    }
-    Statement& bind(int i, long long v) {
-        sqlite3_bind_int64(stmt_, i, v);
-        return *this;
-    }
-    // True while a row is available.
-    bool step() {
-        int rc = sqlite3_step(stmt_);
-        if (rc == SQLITE_ROW) return true;
-        if (rc == SQLITE_DONE) return false;
-        throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db_));
-    }
-    // Runs to the end; false when a constraint refused it.
-    bool run() {
-        int rc = sqlite3_step(stmt_);
-        if (rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
-        if ((rc & 0xFF) == SQLITE_CONSTRAINT) return false;
-        throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db_));
-    }
-    long long integer(int col) { return sqlite3_column_int64(stmt_, col); }
-    std::string text(int col) {
-        auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
-    }
-    std::string blob(int col) {
-        auto p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
-        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
-    }
-
-private:
-    sqlite3* db_;
-    sqlite3_stmt* stmt_ = nullptr;
-};
-
-void exec(sqlite3* db, const char* sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        std::string text = message ? message : "unknown error";
-        sqlite3_free(message);
-        throw std::runtime_error("database: " + text);
-    }
+// Login state is keyed by digests, so its size never depends on what a client sends.
+std::string key_of(const char* kind, const std::string& a, const std::string& b = {}) {
+    std::string text = kind;
+    text += '\0';
+    text += a;
+    text += '\0';
+    text += b;
+    return sha256::of(text);
 }
 
-long long seconds_of(std::chrono::system_clock::time_point t) {
-    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-}
+SqlValue blob(const std::string& s) { return SqlValue::bytes(s); }
+SqlValue text(const std::string& s) { return SqlValue::text(s); }
+SqlValue number(long long n) { return SqlValue::integer(n); }
 
 }  // namespace
 
-AccountStore::AccountStore(const std::filesystem::path& database, AccountSettings settings)
-    : settings_(std::move(settings)) {
+AccountStore::AccountStore(const std::string& database, AccountSettings settings) : settings_(std::move(settings)) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium cannot start");
-    if (sqlite3_open_v2(database.u8string().c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
-        std::string text = db_ ? sqlite3_errmsg(db_) : "out of memory";
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw std::runtime_error("cannot open the accounts database " + database.u8string() + ": " + text);
-    }
-    std::error_code ec;
-    std::filesystem::permissions(database, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::replace, ec);
-    try {
-        sqlite3_busy_timeout(db_, 5000);
-        exec(db_, "PRAGMA foreign_keys = ON");
-        exec(db_,
-             "CREATE TABLE IF NOT EXISTS accounts ("
-             " id INTEGER PRIMARY KEY,"
-             " username TEXT NOT NULL UNIQUE,"
-             " password_hash TEXT NOT NULL,"
-             " created_at INTEGER NOT NULL)");
-        exec(db_,
-             "CREATE TABLE IF NOT EXISTS tokens ("
-             " digest BLOB PRIMARY KEY,"
-             " account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,"
-             " expires_at INTEGER NOT NULL)");
-        exec(db_, "CREATE INDEX IF NOT EXISTS tokens_by_account ON tokens(account_id)");
-    } catch (...) {
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw;
-    }
+    db_ = open_sql_database(database);
+    migrate_account_schema(*db_);
     std::string random(32, '\0');
     randombytes_buf(random.data(), random.size());
     dummy_hash_ = hash_password(random);
 }
 
-AccountStore::~AccountStore() { sqlite3_close(db_); }
+AccountStore::~AccountStore() = default;
 
-std::chrono::system_clock::time_point AccountStore::now() const {
-    return settings_.clock ? settings_.clock() : std::chrono::system_clock::now();
+long long AccountStore::now() const {
+    auto t = settings_.clock ? settings_.clock() : std::chrono::system_clock::now();
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
 std::string AccountStore::hash_password(const std::string& password) const {
@@ -167,40 +95,65 @@ std::string AccountStore::hash_password(const std::string& password) const {
     return out;
 }
 
-std::optional<long long> AccountStore::locked_for(const std::string& key) {
-    std::lock_guard<std::mutex> lock(failures_mutex_);
-    auto it = failures_.find(key);
-    if (it == failures_.end()) return std::nullopt;
-    auto t = now();
-    if (it->second.locked_until <= t) return std::nullopt;
-    auto left = std::chrono::duration_cast<std::chrono::seconds>(it->second.locked_until - t).count();
-    return left > 0 ? left : 1;
+std::optional<long long> AccountStore::locked_for(const FailureKeys& keys, bool known_address) {
+    long long t = now();
+    auto rows = db_->query("SELECT key, locked_until FROM login_failures WHERE key IN (?, ?, ?) AND locked_until > ?",
+                           {blob(keys.pair), blob(keys.address), blob(keys.account), number(t)});
+    std::optional<long long> wait;
+    for (const auto& row : rows) {
+        if (known_address && row.text(0) == keys.account) continue;
+        long long left = std::max(1LL, row.integer(1) - t);
+        if (!wait || left > *wait) wait = left;
+    }
+    return wait;
 }
 
-void AccountStore::record_failure(const std::string& key, int limit) {
-    std::lock_guard<std::mutex> lock(failures_mutex_);
-    auto t = now();
-    if (failures_.size() > 100000) {  // forget what no longer matters
-        for (auto it = failures_.begin(); it != failures_.end();) {
-            bool stale = it->second.locked_until <= t && t - it->second.window_start > settings_.failure_window;
-            it = stale ? failures_.erase(it) : std::next(it);
-        }
-    }
-    Failures& f = failures_[key];
-    if (f.count == 0 || t - f.window_start > settings_.failure_window) {
-        f.count = 0;
-        f.window_start = t;
-    }
-    if (++f.count >= limit) {
-        f.locked_until = t + settings_.lockout;
-        f.count = 0;
-    }
+void AccountStore::record_failure(const std::string& key, int limit, long long t) {
+    const long long window = settings_.failure_window.count();
+    // One statement, so instances sharing the store count together.
+    db_->query(
+        "INSERT INTO login_failures (key, failures, window_start, locked_until) VALUES (?, 1, ?, 0)"
+        " ON CONFLICT (key) DO UPDATE SET"
+        "  failures = CASE WHEN login_failures.window_start <= ? THEN 1 ELSE login_failures.failures + 1 END,"
+        "  window_start = CASE WHEN login_failures.window_start <= ? THEN ? ELSE login_failures.window_start END",
+        {blob(key), number(t), number(t - window), number(t - window), number(t)});
+    db_->query("UPDATE login_failures SET locked_until = ?, failures = 0, window_start = ? WHERE key = ? AND failures >= ?",
+               {number(t + settings_.lockout.count()), number(t), blob(key), number(limit)});
 }
 
-void AccountStore::forget_failures(const std::string& key) {
-    std::lock_guard<std::mutex> lock(failures_mutex_);
-    auto it = failures_.find(key);
-    if (it != failures_.end() && it->second.locked_until <= now()) failures_.erase(it);
+void AccountStore::record_failures(const FailureKeys& keys) {
+    long long t = now();
+    record_failure(keys.pair, settings_.max_failures_per_pair, t);
+    record_failure(keys.address, settings_.max_failures_per_address, t);
+    record_failure(keys.account, settings_.max_failures_per_account, t);
+    long long count = db_->query("SELECT count(*) FROM login_failures").at(0).integer(0);
+    if (count <= settings_.max_failure_entries) return;
+    // Over the cap: what has expired goes first, then the oldest entries that lock nothing, then the oldest.
+    const long long stale = t - settings_.failure_window.count();
+    db_->query("DELETE FROM login_failures WHERE locked_until <= ? AND window_start <= ?", {number(t), number(stale)});
+    count = db_->query("SELECT count(*) FROM login_failures").at(0).integer(0);
+    if (count <= settings_.max_failure_entries) return;
+    db_->query(
+        "DELETE FROM login_failures WHERE key IN (SELECT key FROM login_failures"
+        " ORDER BY CASE WHEN locked_until > ? THEN 1 ELSE 0 END, window_start LIMIT ?)",
+        {number(t), number(count - settings_.max_failure_entries)});
+}
+
+bool AccountStore::is_known_address(long long account_id, const std::string& address) {
+    return !db_->query("SELECT 1 FROM known_addresses WHERE account_id = ? AND address = ?",
+                       {number(account_id), blob(key_of("address", address))})
+                .empty();
+}
+
+void AccountStore::remember_address(long long account_id, const std::string& address) {
+    db_->transaction({
+        {"INSERT INTO known_addresses (account_id, address, last_seen) VALUES (?, ?, ?)"
+         " ON CONFLICT (account_id, address) DO UPDATE SET last_seen = excluded.last_seen",
+         {number(account_id), blob(key_of("address", address)), number(now())}},
+        {"DELETE FROM known_addresses WHERE account_id = ? AND address NOT IN (SELECT address FROM known_addresses"
+         " WHERE account_id = ? ORDER BY last_seen DESC LIMIT ?)",
+         {number(account_id), number(account_id), number(settings_.known_addresses_per_account)}},
+    });
 }
 
 std::string AccountStore::issue_token(long long account_id) {
@@ -211,19 +164,17 @@ std::string AccountStore::issue_token(long long account_id) {
     sodium_memzero(raw, sizeof raw);
     std::string token(hex, sizeof raw * 2);
     sodium_memzero(hex, sizeof hex);
-    long long t = seconds_of(now());
-    std::lock_guard<std::mutex> lock(db_mutex_);
-    Statement(db_, "DELETE FROM tokens WHERE expires_at <= ?").bind(1, t).run();
-    Statement(db_, "INSERT INTO tokens (digest, account_id, expires_at) VALUES (?, ?, ?)")
-        .bind_blob(1, sha256::of(token))
-        .bind(2, account_id)
-        .bind(3, t + settings_.token_lifetime.count())
-        .run();
+    long long t = now();
+    db_->transaction({
+        {"DELETE FROM tokens WHERE expires_at <= ?", {number(t)}},
+        {"INSERT INTO tokens (digest, account_id, expires_at) VALUES (?, ?, ?)",
+         {blob(sha256::of(token)), number(account_id), number(t + settings_.token_lifetime.count())}},
+    });
     return token;
 }
 
-std::optional<std::pair<long long, std::string>> AccountStore::account_for(
-    const std::optional<std::string>& authorization, std::string* digest_out) {
+std::optional<AccountStore::Account> AccountStore::account_for(const std::optional<std::string>& authorization,
+                                                               std::string* digest_out) {
     if (!authorization) return std::nullopt;
     const std::string& h = *authorization;
     if (h.size() < 7) return std::nullopt;
@@ -236,18 +187,17 @@ std::optional<std::pair<long long, std::string>> AccountStore::account_for(
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
     std::string digest = sha256::of(token);
 
-    std::lock_guard<std::mutex> lock(db_mutex_);
-    Statement q(db_,
-                "SELECT t.digest, t.expires_at, a.id, a.username FROM tokens t JOIN accounts a ON a.id = t.account_id"
-                " WHERE t.digest = ?");
-    q.bind_blob(1, digest);
-    if (!q.step()) return std::nullopt;
-    std::string stored = q.blob(0);
+    auto rows = db_->query(
+        "SELECT t.digest, t.expires_at, a.id, a.username FROM tokens t JOIN accounts a ON a.id = t.account_id"
+        " WHERE t.digest = ?",
+        {blob(digest)});
+    if (rows.empty()) return std::nullopt;
+    const std::string& stored = rows[0].text(0);
     if (stored.size() != digest.size() || sodium_memcmp(stored.data(), digest.data(), digest.size()) != 0)
         return std::nullopt;
-    if (q.integer(1) <= seconds_of(now())) return std::nullopt;
+    if (rows[0].integer(1) <= now()) return std::nullopt;
     if (digest_out) *digest_out = digest;
-    return std::make_pair(q.integer(2), q.text(3));
+    return Account{rows[0].integer(2), rows[0].text(3)};
 }
 
 ApiAnswer AccountStore::register_account(const std::string& body) {
@@ -261,13 +211,11 @@ ApiAnswer AccountStore::register_account(const std::string& body) {
     if (code_points(password) < 6) return error(400, "密码至少需要6个字符");
 
     std::string hash = hash_password(password);
-    std::lock_guard<std::mutex> lock(db_mutex_);
-    bool inserted = Statement(db_, "INSERT INTO accounts (username, password_hash, created_at) VALUES (?, ?, ?)")
-                        .bind(1, username)
-                        .bind(2, hash)
-                        .bind(3, seconds_of(now()))
-                        .run();
-    if (!inserted) return error(409, "用户名已存在");
+    auto rows = db_->query(
+        "INSERT INTO accounts (username, password_hash, created_at) VALUES (?, ?, ?) ON CONFLICT DO NOTHING"
+        " RETURNING id",
+        {text(username), text(hash), number(now())});
+    if (rows.empty()) return error(409, "用户名已存在");
     return {201, json{{"message", "注册成功"}}, std::nullopt};
 }
 
@@ -276,43 +224,44 @@ ApiAnswer AccountStore::login(const std::string& body, const std::string& addres
     if (!members) return error(400, kMalformed);
     std::string username = trim((*members)[0], kAsciiSpace);
     const std::string& password = (*members)[1];
-    const std::string account_key = "account:" + username, address_key = "address:" + address;
+    const FailureKeys keys{key_of("pair", username, address), key_of("account", username), key_of("address", address)};
 
-    auto wait = locked_for(account_key);
-    if (auto w = locked_for(address_key); w && (!wait || *w > *wait)) wait = w;
-    if (wait) {
-        ApiAnswer a = error(429, "登录失败次数过多，请" + std::to_string(*wait) + "秒后再试");
-        a.retry_after = *wait;
-        return a;
-    }
-
-    std::optional<long long> id;
-    std::string name, hash = dummy_hash_;
-    {
-        std::lock_guard<std::mutex> lock(db_mutex_);
-        Statement q(db_, "SELECT id, username, password_hash FROM accounts WHERE username = ?");
-        q.bind(1, username);
-        if (q.step()) {
-            id = q.integer(0);
-            name = q.text(1);
-            hash = q.text(2);
+    std::optional<Account> account;
+    std::string hash = dummy_hash_;
+    // No stored name holds a control character, and some stores refuse NUL in a text.
+    if (!has_control(username)) {
+        auto rows = db_->query("SELECT id, username, password_hash FROM accounts WHERE username = ?", {text(username)});
+        if (!rows.empty()) {
+            account = Account{rows[0].integer(0), rows[0].text(1)};
+            hash = rows[0].text(2);
         }
     }
+    bool known = account && is_known_address(account->id, address);
+    if (auto wait = locked_for(keys, known)) return too_many("登录失败次数过多，请", *wait);
+
     bool ok = crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
-    if (!ok || !id) {
-        record_failure(account_key, settings_.max_failures_per_account);
-        record_failure(address_key, settings_.max_failures_per_address);
+    if (!ok || !account) {
+        record_failures(keys);
         return error(401, kBadLogin);
     }
-    forget_failures(account_key);
-    std::string token = issue_token(*id);
-    return {200, json{{"token", token}, {"username", name}, {"message", "登录成功"}}, std::nullopt};
+    db_->query("DELETE FROM login_failures WHERE key = ?", {blob(keys.pair)});
+    remember_address(account->id, address);
+    std::string token = issue_token(account->id);
+    return {200, json{{"token", token}, {"username", account->name}, {"message", "登录成功"}}, std::nullopt};
 }
 
 ApiAnswer AccountStore::verify(const std::optional<std::string>& authorization) {
     auto account = account_for(authorization, nullptr);
     if (!account) return error(401, kBadToken);
-    return {200, json{{"valid", true}, {"username", account->second}}, std::nullopt};
+    return {200, json{{"valid", true}, {"username", account->name}}, std::nullopt};
+}
+
+ApiAnswer AccountStore::logout(const std::optional<std::string>& authorization) {
+    std::string digest;
+    auto account = account_for(authorization, &digest);
+    if (!account) return error(401, kBadToken);
+    db_->query("DELETE FROM tokens WHERE digest = ?", {blob(digest)});
+    return {200, json{{"message", "已退出登录"}}, std::nullopt};
 }
 
 ApiAnswer AccountStore::change_password(const std::optional<std::string>& authorization, const std::string& body,
@@ -323,42 +272,23 @@ ApiAnswer AccountStore::change_password(const std::optional<std::string>& author
     auto members = text_members(body, {"old_password", "new_password"});
     if (!members) return error(400, kMalformed);
     const std::string &old_password = (*members)[0], &new_password = (*members)[1];
-    const std::string account_key = "account:" + account->second, address_key = "address:" + address;
-    if (auto w = locked_for(account_key)) {
-        ApiAnswer a = error(429, "尝试次数过多，请" + std::to_string(*w) + "秒后再试");
-        a.retry_after = *w;
-        return a;
-    }
+    const FailureKeys keys{key_of("pair", account->name, address), key_of("account", account->name),
+                           key_of("address", address)};
+    if (auto wait = locked_for(keys, is_known_address(account->id, address))) return too_many("尝试次数过多，请", *wait);
 
-    std::string hash;
-    {
-        std::lock_guard<std::mutex> lock(db_mutex_);
-        Statement q(db_, "SELECT password_hash FROM accounts WHERE id = ?");
-        q.bind(1, account->first);
-        if (!q.step()) return error(401, kBadToken);
-        hash = q.text(0);
-    }
-    if (crypto_pwhash_str_verify(hash.c_str(), old_password.data(), old_password.size()) != 0) {
-        record_failure(account_key, settings_.max_failures_per_account);
-        record_failure(address_key, settings_.max_failures_per_address);
+    auto rows = db_->query("SELECT password_hash FROM accounts WHERE id = ?", {number(account->id)});
+    if (rows.empty()) return error(401, kBadToken);
+    if (crypto_pwhash_str_verify(rows[0].text(0).c_str(), old_password.data(), old_password.size()) != 0) {
+        record_failures(keys);
         return error(403, "原密码错误");
     }
     if (code_points(new_password) < 6) return error(400, "新密码至少需要6个字符");
 
     std::string new_hash = hash_password(new_password);
-    std::lock_guard<std::mutex> lock(db_mutex_);
-    exec(db_, "BEGIN IMMEDIATE");
-    try {
-        Statement(db_, "UPDATE accounts SET password_hash = ? WHERE id = ?").bind(1, new_hash).bind(2, account->first).run();
-        Statement(db_, "DELETE FROM tokens WHERE account_id = ? AND digest <> ?")
-            .bind(1, account->first)
-            .bind_blob(2, digest)
-            .run();
-        exec(db_, "COMMIT");
-    } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
+    db_->transaction({
+        {"UPDATE accounts SET password_hash = ? WHERE id = ?", {text(new_hash), number(account->id)}},
+        {"DELETE FROM tokens WHERE account_id = ? AND digest <> ?", {number(account->id), blob(digest)}},
+    });
     return {200, json{{"message", "密码修改成功"}}, std::nullopt};
 }
 

@@ -4,15 +4,14 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-struct sqlite3;
+#include "server/sql_database.h"
+
 
 namespace velmora::service {
 
@@ -23,11 +22,17 @@ struct AccountSettings {
     // Argon2id cost; tests use libsodium's minimum (1 and 8192).
     unsigned long long pwhash_opslimit = 2;             // crypto_pwhash_OPSLIMIT_INTERACTIVE
     std::size_t pwhash_memlimit = 64u * 1024u * 1024u;  // crypto_pwhash_MEMLIMIT_INTERACTIVE
-    // Failed logins within failure_window that lock an account or an address for lockout.
-    int max_failures_per_account = 5;
+    // Failed logins within failure_window that lock for lockout: one account from
+    // one address (that pair only), any accounts from one address (that address),
+    // and one account from anywhere (except from addresses it signed in from before).
+    int max_failures_per_pair = 5;
     int max_failures_per_address = 20;
+    int max_failures_per_account = 50;
     std::chrono::seconds failure_window{15 * 60};
     std::chrono::seconds lockout{15 * 60};
+    // Bounds of the stored login state.
+    long long max_failure_entries = 100000;
+    long long known_addresses_per_account = 32;
     Clock clock;  // empty: the system clock
 };
 
@@ -40,8 +45,9 @@ struct ApiAnswer {
 
 class AccountStore {
 public:
-    // Opens or creates the SQLite file. Throws std::runtime_error.
-    AccountStore(const std::filesystem::path& database, AccountSettings settings);
+    // Opens the store (a SQLite file, or a PostgreSQL URL) and brings its schema
+    // up to date. Throws std::runtime_error.
+    AccountStore(const std::string& database, AccountSettings settings);
     ~AccountStore();
     AccountStore(const AccountStore&) = delete;
     AccountStore& operator=(const AccountStore&) = delete;
@@ -51,29 +57,31 @@ public:
     ApiAnswer verify(const std::optional<std::string>& authorization);
     ApiAnswer change_password(const std::optional<std::string>& authorization, const std::string& body,
                               const std::string& address);
+    ApiAnswer logout(const std::optional<std::string>& authorization);
 
 private:
-    struct Failures {
-        int count = 0;
-        std::chrono::system_clock::time_point window_start;
-        std::chrono::system_clock::time_point locked_until;
+    struct Account {
+        long long id = 0;
+        std::string name;
+    };
+    struct FailureKeys {
+        std::string pair, account, address;
     };
 
-    std::chrono::system_clock::time_point now() const;
-    std::optional<long long> locked_for(const std::string& key);
-    void record_failure(const std::string& key, int limit);
-    void forget_failures(const std::string& key);
+    long long now() const;
+    // Seconds left of the longest lock that holds this name at this address.
+    std::optional<long long> locked_for(const FailureKeys& keys, bool known_address);
+    void record_failures(const FailureKeys& keys);
+    void record_failure(const std::string& key, int limit, long long t);
+    bool is_known_address(long long account_id, const std::string& address);
+    void remember_address(long long account_id, const std::string& address);
     std::string hash_password(const std::string& password) const;
-    // Account id and name for a valid bearer header.
-    std::optional<std::pair<long long, std::string>> account_for(const std::optional<std::string>& authorization,
-                                                                 std::string* digest_out);
+    // The account of a valid bearer header, and the token's digest.
+    std::optional<Account> account_for(const std::optional<std::string>& authorization, std::string* digest_out);
     std::string issue_token(long long account_id);
 
     AccountSettings settings_;
-    sqlite3* db_ = nullptr;
-    std::mutex db_mutex_;
-    std::mutex failures_mutex_;
-    std::map<std::string, Failures> failures_;
+    std::unique_ptr<SqlDatabase> db_;
     std::string dummy_hash_;  // verified against when the account does not exist
 };
 

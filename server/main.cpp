@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <string>
 #include <thread>
 
@@ -18,16 +19,27 @@ const char* const kUsage =
     "  --cert FILE                 PEM certificate (chain) of the service\n"
     "  --key FILE                  PEM private key of the certificate\n"
     "  --releases DIR              folder of Velmora-{version}.zip and patch-{from}-to-{to}.zip\n"
-    "  --db FILE                   SQLite accounts file (default: velmora-accounts.db)\n"
+    "  --db FILE|URL               SQLite accounts file (default: velmora-accounts.db), or a\n"
+    "                              postgresql://… URL for a store that several instances share\n"
     "  --host ADDRESS              address to listen on (default: 127.0.0.1)\n"
     "  --port N                    port to listen on; 0 picks a free one (default: 0)\n"
     "  --token-days N              lifetime of a login token in days (default: 30)\n"
-    "  --max-failures N            failed logins that lock an account (default: 5)\n"
-    "  --max-address-failures N    failed logins that lock an address (default: 20)\n"
+    "  --max-failures N            failed logins of one account from one address that lock\n"
+    "                              it for that address (default: 5)\n"
+    "  --max-address-failures N    failed logins from one address that lock it (default: 20)\n"
+    "  --max-account-failures N    failed logins of one account from anywhere that lock it for\n"
+    "                              addresses it never signed in from (default: 50)\n"
     "  --failure-window SECONDS    window in which failures are counted (default: 900)\n"
     "  --lockout SECONDS           how long a lock lasts (default: 900)\n"
     "  --pwhash-ops N              Argon2id operations limit (default: 2)\n"
     "  --pwhash-mem BYTES          Argon2id memory limit (default: 67108864)\n"
+    "  --max-connections N         connections served at once (default: 2048)\n"
+    "  --request-timeout SECONDS   time for a request's head and body to arrive (default: 10)\n"
+    "  --keep-alive SECONDS        idle time before a kept connection is closed (default: 5)\n"
+    "  --behind-proxy              take the client's address from X-Real-IP when the peer is\n"
+    "                              this machine (nginx in front)\n"
+    "  --accel-redirect PREFIX     leave package bodies to nginx: X-Accel-Redirect to PREFIX\n"
+    "                              followed by the file name\n"
     "  --quiet                     do not log requests\n"
     "  --log-ranges                log the Range header of each request too\n"
     "  --help                      show this text\n"
@@ -66,6 +78,10 @@ int main(int argc, char** argv) {
             settings.log_ranges = true;
             continue;
         }
+        if (arg == "--behind-proxy") {
+            settings.behind_proxy = true;
+            continue;
+        }
         if (arg.rfind("--", 0) != 0) return usage_error("unexpected argument '" + arg + "'");
         if (i + 1 >= argc) return usage_error("option " + arg + " needs a value");
         std::string value = argv[++i];
@@ -88,7 +104,10 @@ int main(int argc, char** argv) {
                 settings.releases_dir = std::filesystem::u8path(value);
                 have_releases = true;
             } else if (arg == "--db") {
-                settings.database = std::filesystem::u8path(value);
+                if (velmora::service::is_postgres_url(value))
+                    settings.database_url = value;
+                else
+                    settings.database = std::filesystem::u8path(value);
             } else if (arg == "--host") {
                 settings.host = value;
             } else if (arg == "--port") {
@@ -96,7 +115,20 @@ int main(int argc, char** argv) {
             } else if (arg == "--token-days") {
                 a.token_lifetime = std::chrono::hours(24 * number(1, 3650));
             } else if (arg == "--max-failures") {
+                a.max_failures_per_pair = static_cast<int>(number(1, 1000000));
+            } else if (arg == "--max-account-failures") {
                 a.max_failures_per_account = static_cast<int>(number(1, 1000000));
+            } else if (arg == "--max-connections") {
+                settings.max_connections = static_cast<std::size_t>(number(1, 100000));
+            } else if (arg == "--request-timeout") {
+                settings.limits.request_time = std::chrono::seconds(number(1, 3600));
+                settings.limits.handshake_time = settings.limits.request_time;
+            } else if (arg == "--keep-alive") {
+                settings.limits.keep_alive_idle = std::chrono::seconds(number(1, 3600));
+            } else if (arg == "--accel-redirect") {
+                if (value.empty() || value.front() != '/' || value.back() != '/')
+                    throw std::invalid_argument("option --accel-redirect needs a path that starts and ends with '/'");
+                settings.accel_redirect = value;
             } else if (arg == "--max-address-failures") {
                 a.max_failures_per_address = static_cast<int>(number(1, 1000000));
             } else if (arg == "--failure-window") {
@@ -115,6 +147,13 @@ int main(int argc, char** argv) {
         }
     }
     if (!have_cert || !have_key || !have_releases) return usage_error("--cert, --key and --releases are required");
+
+    // Every connection holds a descriptor: allow as many as the system lets us.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     // Signals are taken by one thread that stops the service in an orderly way.
     sigset_t signals;

@@ -12,9 +12,19 @@
 #include <system_error>
 #include <vector>
 
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
 #include "platform/base64.h"
 #include "server/byte_range.h"
+#include "server/log_text.h"
 #include "server/release_folder.h"
+#include "server/worker_pool.h"
 
 namespace velmora::service {
 namespace {
@@ -41,6 +51,50 @@ std::optional<std::string> header_of(const httplib::Request& req, const char* na
 // included, and gets unsatisfiable ranges wrong; ranges are handled here instead.
 void forget_ranges(const httplib::Request& req) { const_cast<httplib::Request&>(req).ranges.clear(); }
 
+bool is_loopback(const std::string& address) {
+    return address.rfind("127.", 0) == 0 || address == "::1" || address.rfind("::ffff:127.", 0) == 0;
+}
+
+std::string percent_encoded(const std::string& name) {
+    static const char* const hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : name) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+// Why a bind failed, found by trying the same bind once more.
+std::string bind_failure(const std::string& host, int port) {
+    addrinfo hints{}, *found = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || !found)
+        return "cannot listen on " + host + ":" + std::to_string(port) + ": the address is not known";
+    std::string reason = "the address cannot be used";
+    for (auto* a = found; a; a = a->ai_next) {
+        int sock = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+        if (sock < 0) continue;
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        int rc = ::bind(sock, a->ai_addr, a->ai_addrlen);
+        int err = errno;
+        ::close(sock);
+        if (rc == 0) continue;
+        reason = err == EADDRINUSE ? "the port is already in use (is another velmora-service running?)"
+                                   : std::strerror(err);
+        break;
+    }
+    freeaddrinfo(found);
+    return "cannot listen on " + host + ":" + std::to_string(port) + ": " + reason;
+}
+
 struct OpenFile {
     std::ifstream in;
     std::vector<char> buffer;
@@ -50,7 +104,7 @@ struct OpenFile {
 
 struct Service::Impl {
     Settings settings;
-    std::unique_ptr<httplib::SSLServer> server;
+    std::unique_ptr<GuardedServer> server;
     std::unique_ptr<AccountStore> accounts;
     ReleaseFolder releases;
     int port = 0;
@@ -78,6 +132,12 @@ struct Service::Impl {
 
     explicit Impl(Settings s) : settings(std::move(s)), releases(settings.releases_dir) {}
 
+    std::string client_address(const httplib::Request& req) const {
+        if (settings.behind_proxy && is_loopback(req.remote_addr) && req.has_header("X-Real-IP"))
+            return req.get_header_value("X-Real-IP");
+        return req.remote_addr;
+    }
+
     void log(const std::string& line) {
         std::lock_guard<std::mutex> lock(log_mutex);
         if (settings.log_line)
@@ -103,6 +163,13 @@ struct Service::Impl {
         file.size = static_cast<std::uint64_t>(end);
         const std::uint64_t size = file.size;
         res.set_header("Repr-Digest", "sha-256=:" + base64::encode(releases.digest(file)) + ":");
+        if (!settings.accel_redirect.empty() && req.method == "GET") {
+            // The proxy serves the bytes from the same folder and answers the Range itself.
+            res.status = 200;
+            res.set_header("X-Accel-Redirect", settings.accel_redirect + percent_encoded(file.name));
+            res.set_content("", "application/zip");
+            return;
+        }
         if (req.method != "HEAD") res.set_header("Accept-Ranges", "bytes");
 
         RangeAnswer range = parse_range(header_of(req, "Range"), size);
@@ -191,16 +258,20 @@ struct Service::Impl {
                 what = e.what();
             } catch (...) {
             }
-            log("velmora-service: " + req.method + " " + req.path + " failed: " + what);
+            log("velmora-service: " + log_escaped(req.method) + " " + log_escaped(req.path) +
+                " failed: " + log_escaped(what));
             forget_ranges(req);
             send_json(res, 500, {{"error", "服务器内部错误"}});
         });
         if (settings.log_requests) {
             s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+                if (GuardedServer::refused_here()) return;  // logged when it was refused
                 // Never headers or bodies: they carry passwords and tokens.
-                std::string line = req.remote_addr + " " + req.method + " " + req.path + " " + std::to_string(res.status);
+                std::string line = log_escaped(client_address(req)) + " " + log_escaped(req.method) + " " +
+                                   log_escaped(req.path) + " " + std::to_string(res.status);
                 // A byte range is no secret, and resumed downloads are judged by it.
-                if (settings.log_ranges && req.has_header("Range")) line += " range=" + req.get_header_value("Range");
+                if (settings.log_ranges && req.has_header("Range"))
+                    line += " range=" + log_escaped(req.get_header_value("Range"));
                 log(line);
             });
         }
@@ -209,13 +280,16 @@ struct Service::Impl {
             send(res, accounts->register_account(req.body));
         });
         s.Post("/api/auth/login", [this](const httplib::Request& req, httplib::Response& res) {
-            send(res, accounts->login(req.body, req.remote_addr));
+            send(res, accounts->login(req.body, client_address(req)));
         });
         s.Post("/api/auth/verify", [this](const httplib::Request& req, httplib::Response& res) {
             send(res, accounts->verify(header_of(req, "Authorization")));
         });
         s.Post("/api/auth/change-password", [this](const httplib::Request& req, httplib::Response& res) {
-            send(res, accounts->change_password(header_of(req, "Authorization"), req.body, req.remote_addr));
+            send(res, accounts->change_password(header_of(req, "Authorization"), req.body, client_address(req)));
+        });
+        s.Post("/api/auth/logout", [this](const httplib::Request& req, httplib::Response& res) {
+            send(res, accounts->logout(header_of(req, "Authorization")));
         });
         add_get("/api/version/check", [this](const httplib::Request&, httplib::Response& res, const std::string&) {
             // A signed document goes out byte for byte: the signatures cover exactly these bytes.
@@ -266,12 +340,22 @@ Service::Service(Settings settings) : impl_(std::make_unique<Impl>(std::move(set
     std::error_code ec;
     if (!std::filesystem::is_directory(s.releases_dir, ec))
         throw std::runtime_error("the releases folder " + s.releases_dir.u8string() + " is not a directory");
-    impl_->server = std::make_unique<httplib::SSLServer>(s.cert_file.u8string().c_str(), s.key_file.u8string().c_str());
+    Impl* impl = impl_.get();
+    auto on_refused = [impl](const std::string& peer, int status) {
+        if (impl->settings.log_requests) impl->log(log_escaped(peer) + " - - " + std::to_string(status));
+    };
+    impl_->server = std::make_unique<GuardedServer>(s.cert_file.u8string().c_str(), s.key_file.u8string().c_str(),
+                                                    s.limits, on_refused);
     if (!impl_->server->is_valid())
         throw std::runtime_error("the certificate " + s.cert_file.u8string() + " or the key " + s.key_file.u8string() +
                                  " is not usable");
-    impl_->server->set_payload_max_length(64 * 1024);
-    impl_->accounts = std::make_unique<AccountStore>(s.database, s.accounts);
+    impl_->server->set_payload_max_length(s.limits.max_body_bytes);
+    const std::size_t max_connections = s.max_connections;
+    impl_->server->new_task_queue = [max_connections] {
+        return new WorkerPool(max_connections, 8, std::chrono::seconds(30));
+    };
+    impl_->accounts =
+        std::make_unique<AccountStore>(s.database_url.empty() ? s.database.u8string() : s.database_url, s.accounts);
     impl_->install_routes();
 }
 
@@ -283,7 +367,8 @@ Service::~Service() {
 int Service::bind() {
     auto& s = impl_->settings;
     int port = s.port == 0 ? impl_->server->bind_to_any_port(s.host) : (impl_->server->bind_to_port(s.host, s.port) ? s.port : -1);
-    if (port <= 0) throw std::runtime_error("cannot listen on " + s.host + ":" + std::to_string(s.port));
+    if (port <= 0) throw std::runtime_error(bind_failure(s.host, s.port));
+    impl_->server->set_backlog(s.backlog);
     impl_->port = port;
     if (!impl_->warm_up.joinable()) impl_->start_warm_up();
     return port;

@@ -135,6 +135,24 @@ TEST_F(Accounts, VerifyIsOkExactlyForAValidBearerToken) {
               401);
 }
 
+TEST_F(Accounts, LogoutEndsOnlyThatToken) {
+    register_ok("gina", "secret1");
+    std::string ended = token_of("gina", "secret1"), other = token_of("gina", "secret1");
+    auto r = service.request("POST", "/api/auth/logout", std::string(), bearer(ended));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(body_of(r).at("message").is_string());
+    EXPECT_EQ(verify(ended), 401);
+    EXPECT_EQ(verify(other), 200);
+    EXPECT_EQ(change(ended, "secret1", "secret2").status, 401);
+
+    for (const std::string& token : {ended, std::string("not-a-token")}) {
+        r = service.request("POST", "/api/auth/logout", std::string(), bearer(token));
+        EXPECT_EQ(r.status, 401) << token;
+        EXPECT_TRUE(body_of(r).at("error").is_string());
+    }
+    EXPECT_EQ(service.request("POST", "/api/auth/logout", std::string()).status, 401);
+}
+
 TEST_F(Accounts, ChangePasswordKeepsThisTokenAndRevokesTheOthers) {
     register_ok("frank", "secret1");
     std::string current = token_of("frank", "secret1");

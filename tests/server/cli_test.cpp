@@ -56,6 +56,22 @@ TEST(ServiceCli, WrongArgumentsAndUnreadableFilesExitWithTwo) {
     }
 }
 
+TEST(ServiceCli, APortInUseIsRefusedWithAClearMessage) {
+    velmora::test::RunningService first;
+    const auto& certs = velmora::test::service_certificates();
+    velmora::test::TempDir d;
+    fs::create_directories(d / "rel");
+    std::string err;
+    EXPECT_EQ(run("--cert " + q(certs.cert_file) + " --key " + q(certs.key_file) + " --releases " + q(d / "rel") +
+                      " --db " + q(d / "a.db") + " --port " + std::to_string(first.port()),
+                  &err),
+              2);
+    EXPECT_NE(err.find("127.0.0.1:" + std::to_string(first.port()) + ": the port is already in use"), std::string::npos)
+        << err;
+    // The first instance still has every request.
+    EXPECT_EQ(first.request("GET", "/api/version/check").status, 503);
+}
+
 TEST(ServiceCli, ServesOnThePrintedPortUntilTerminated) {
     const auto& certs = velmora::test::service_certificates();
     velmora::test::TempDir d;

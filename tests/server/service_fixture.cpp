@@ -1,5 +1,6 @@
 #include "service_fixture.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -60,6 +61,7 @@ RunningService::RunningService(service::Settings settings)
     settings_.log_line = [this](const std::string& line) {
         std::lock_guard<std::mutex> lock(log_mutex_);
         log_.push_back(line);
+        last_log_ = std::chrono::steady_clock::now();
     };
     service_ = std::make_unique<service::Service>(settings_);
     port_ = service_->bind();
@@ -74,8 +76,17 @@ RunningService::~RunningService() {
 std::string RunningService::origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
 std::vector<std::string> RunningService::log_lines() const {
-    std::lock_guard<std::mutex> lock(log_mutex_);
-    return log_;
+    using namespace std::chrono;
+    const auto asked = steady_clock::now(), give_up = asked + seconds(2);
+    const auto still = milliseconds(100);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(log_mutex_);
+            auto now = steady_clock::now();
+            if (now - std::max(asked, last_log_) >= still || now > give_up) return log_;
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+    }
 }
 
 http::Response RunningService::request(const std::string& method, const std::string& path,

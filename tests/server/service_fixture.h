@@ -31,13 +31,15 @@ public:
     ~RunningService();
 
     std::string origin() const;  // "https://127.0.0.1:<port>"
+    int port() const { return port_; }
     const std::filesystem::path& releases_dir() const { return settings_.releases_dir; }
     const std::filesystem::path& database() const { return settings_.database; }
 
     // The service's clock runs this much ahead of the real one.
     void advance(std::chrono::seconds by) { offset_ += by.count(); }
 
-    // Request log lines seen so far.
+    // Request log lines seen so far. The service logs a request just after its
+    // answer, so this first waits until the log has been still for a moment.
     std::vector<std::string> log_lines() const;
 
     // One request through the launcher's own HTTPS client.
@@ -52,6 +54,7 @@ private:
     std::atomic<long long> offset_{0};
     mutable std::mutex log_mutex_;
     std::vector<std::string> log_;
+    std::chrono::steady_clock::time_point last_log_;
     std::unique_ptr<service::Service> service_;
     std::thread thread_;
     int port_ = 0;

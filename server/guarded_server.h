@@ -1,0 +1,48 @@
+#pragma once
+// The HTTPS server with bounds on every connection: the TLS handshake and each
+// request's head and body must arrive within a deadline, the head and the body
+// have size limits (chunked or not), and an idle keep-alive connection is closed.
+// A request over a limit is answered 431 or 413 and its connection closed.
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace velmora::service {
+
+struct ConnectionLimits {
+    std::size_t max_head_bytes = 16 * 1024;   // request line and headers
+    std::size_t max_headers = 100;
+    std::size_t max_body_bytes = 64 * 1024;   // decoded; chunk framing may add up to 16 KiB
+    std::chrono::milliseconds handshake_time{10000};
+    std::chrono::milliseconds request_time{10000};  // from a request's first byte to its last
+    std::chrono::milliseconds keep_alive_idle{5000};
+    std::chrono::milliseconds write_stall{30000};   // a write that makes no progress for this long fails
+    std::size_t max_requests_per_connection = 1000;
+};
+
+class GuardedServer : public httplib::SSLServer {
+public:
+    // on_refused hears of each request answered over a limit: the peer and the status.
+    GuardedServer(const char* cert_file, const char* key_file, ConnectionLimits limits,
+                  std::function<void(const std::string& peer, int status)> on_refused);
+
+    // True on the thread whose current request was answered over a limit; the
+    // library may still report that request, with a status it never sent.
+    static bool refused_here();
+
+    // Listens again with a longer queue of waiting connections than the library's.
+    void set_backlog(int connections);
+
+private:
+    bool process_and_close_socket(socket_t sock) override;
+
+    ConnectionLimits limits_;
+    std::function<void(const std::string&, int)> on_refused_;
+    std::mutex ssl_mutex_;
+};
+
+}  // namespace velmora::service

@@ -1,0 +1,169 @@
+// What the service does with requests that are too big, too slow or odd, sent byte for byte.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "raw_tls_client.h"
+#include "service_fixture.h"
+
+using namespace std::chrono_literals;
+using velmora::test::RawTlsClient;
+using velmora::test::RunningService;
+using velmora::test::status_of;
+
+namespace {
+
+std::string login_head(const std::string& extra) {
+    return "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + extra;
+}
+
+std::string chunked(const std::string& body, std::size_t piece) {
+    std::string out;
+    char size[32];
+    for (std::size_t i = 0; i < body.size(); i += piece) {
+        std::string part = body.substr(i, piece);
+        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+        out += size + part + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+std::string json_login(std::size_t padding) {
+    return R"({"username":"nobody","password":"wrong-password","pad":")" + std::string(padding, 'x') + "\"}";
+}
+
+struct LimitCase {
+    const char* label;
+    std::function<std::string()> request;
+    int status;
+    bool closes;  // the service closes the connection after answering
+};
+
+void PrintTo(const LimitCase& c, std::ostream* out) { *out << c.label; }
+
+class Limits : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(Limits, AnswerAndConnection) {
+    RunningService service;
+    RawTlsClient client(service.port());
+    client.send(GetParam().request());
+    std::string answer = client.receive(2s);
+    EXPECT_EQ(status_of(answer), GetParam().status) << answer.substr(0, 200);
+    EXPECT_EQ(client.closed_within(GetParam().closes ? 2000ms : 300ms), GetParam().closes);
+
+    // Whatever one client sent, the next is served.
+    EXPECT_EQ(service.request("GET", "/api/version/check").status, 503);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, Limits,
+    ::testing::Values(
+        LimitCase{"chunked_body_over_64KiB",
+                  [] { return login_head("Transfer-Encoding: chunked\r\n\r\n") + chunked(json_login(300 * 1024), 8192); },
+                  413, true},
+        LimitCase{"chunked_body_under_the_limit",
+                  [] {
+                      return login_head("Transfer-Encoding: chunked\r\n\r\n") + chunked(json_login(60 * 1024), 4096);
+                  },
+                  401, false},
+        LimitCase{"declared_length_over_64KiB",
+                  [] { return login_head("Content-Length: 100000\r\n\r\n"); }, 413, true},
+        LimitCase{"length_just_under_the_limit",
+                  [] {
+                      std::string body = json_login(64 * 1024 - 100);
+                      return login_head("Content-Length: " + std::to_string(body.size()) + "\r\n\r\n") + body;
+                  },
+                  401, false},
+        LimitCase{"head_line_without_end", [] { return "GET /" + std::string(20 * 1024, 'a'); }, 431, true},
+        LimitCase{"head_over_16KiB",
+                  [] { return "GET /api/version/check HTTP/1.1\r\nX-Big: " + std::string(17 * 1024, 'a') + "\r\n\r\n"; },
+                  431, true},
+        LimitCase{"too_many_headers",
+                  [] {
+                      std::string head = "GET /api/version/check HTTP/1.1\r\n";
+                      for (int i = 0; i < 150; ++i) head += "X-" + std::to_string(i) + ": 1\r\n";
+                      return head + "\r\n";
+                  },
+                  431, true},
+        LimitCase{"many_headers_within_the_limit",
+                  [] {
+                      std::string head = "GET /api/version/check HTTP/1.1\r\n";
+                      for (int i = 0; i < 90; ++i) head += "X-" + std::to_string(i) + ": 1\r\n";
+                      return head + "\r\n";
+                  },
+                  503, false}),
+    [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.label); });
+
+velmora::service::Settings quick_settings() {
+    velmora::service::Settings s;
+    s.limits.request_time = 400ms;
+    s.limits.handshake_time = 400ms;
+    s.limits.keep_alive_idle = 400ms;
+    return s;
+}
+
+TEST(Deadlines, AHeadSentByteByByteIsDroppedAtTheDeadline) {
+    RunningService service(quick_settings());
+    RawTlsClient slow(service.port());
+    const std::string head = "GET /api/version/check HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: aaaaaaaaaaaaaaaaaaaa\r\n\r\n";
+    bool dropped = false;
+    for (char c : head) {
+        if (!slow.send(std::string(1, c)) || slow.closed_within(50ms)) {
+            dropped = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(dropped) << "a head sent over " << head.size() * 50 << " ms was still read";
+}
+
+TEST(Deadlines, AnIdleKeptConnectionIsClosedAndAPromptOneIsServed) {
+    RunningService service(quick_settings());
+    RawTlsClient client(service.port());
+    client.send("GET /api/version/check HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(status_of(client.receive(200ms)), 503);
+    client.send("GET /api/version/check HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");  // kept alive
+    EXPECT_EQ(status_of(client.receive(200ms)), 503);
+    EXPECT_TRUE(client.closed_within(2s));
+
+    RawTlsClient silent(service.port());  // a handshake and then nothing
+    EXPECT_TRUE(silent.closed_within(2s));
+}
+
+struct EscapeCase {
+    const char* label;
+    std::string request;
+    std::string expected;  // in the log line
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* out) { *out << c.label; }
+
+class LogEscaping : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(LogEscaping, ControlCharactersCannotForgeALine) {
+    velmora::service::Settings settings;
+    settings.log_ranges = true;
+    RunningService service(settings);
+    RawTlsClient client(service.port());
+    client.send(GetParam().request);
+    client.receive(2s);
+    bool found = false;
+    for (const auto& line : service.log_lines()) {
+        for (unsigned char c : line) EXPECT_FALSE(c < 0x20 || c == 0x7F) << line;
+        found = found || line.find(GetParam().expected) != std::string::npos;
+    }
+    EXPECT_TRUE(found) << GetParam().expected;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, LogEscaping,
+    ::testing::Values(
+        EscapeCase{"percent_encoded_newline_in_path",
+                   "GET /x%0A127.0.0.1%20GET%20/forged%20200%0D%1B%5C HTTP/1.1\r\nConnection: close\r\n\r\n",
+                   " GET /x\\x0a127.0.0.1 GET /forged 200\\x0d\\x1b\\x5c 404"},
+        EscapeCase{"control_bytes_in_a_logged_range",
+                   "GET /api/version/download/9.9.9 HTTP/1.1\r\nRange: bytes=0-\x01\x7f\r\nConnection: close\r\n\r\n",
+                   "range=bytes=0-\\x01\\x7f"}),
+    [](const ::testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.label); });
+
+}  // namespace

@@ -1,0 +1,61 @@
+// The login-failure policy on the default store, and the bound on its size.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "lockout_cases.h"
+#include "test_https_server.h"
+
+namespace {
+
+using velmora::test::LockoutCase;
+
+class Lockout : public ::testing::TestWithParam<LockoutCase> {};
+
+TEST_P(Lockout, Sqlite) {
+    velmora::test::TempDir dir;
+    velmora::test::run_lockout_case((dir / "accounts.db").u8string(), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Lockout, ::testing::ValuesIn(velmora::test::lockout_cases()),
+                         [](const ::testing::TestParamInfo<LockoutCase>& info) { return std::string(info.param.label); });
+
+long long failure_rows(const std::filesystem::path& db) {
+    sqlite3* h = nullptr;
+    sqlite3_open(db.u8string().c_str(), &h);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(h, "SELECT count(*), coalesce(max(length(key)), 0) FROM login_failures", -1, &s, nullptr);
+    sqlite3_step(s);
+    long long n = sqlite3_column_int64(s, 0), longest = sqlite3_column_int64(s, 1);
+    sqlite3_finalize(s);
+    sqlite3_close(h);
+    EXPECT_LE(longest, 32);
+    return n;
+}
+
+TEST(LockoutState, LongNamesAndManyFailuresStayWithinTheCap) {
+    velmora::test::TempDir dir;
+    std::atomic<long long> offset{0};
+    auto settings = velmora::test::lockout_settings(offset);
+    settings.max_failures_per_address = 1000000;
+    settings.max_failure_entries = 40;
+    velmora::service::AccountStore store((dir / "accounts.db").u8string(), settings);
+    for (int i = 0; i < 30; ++i) {
+        std::string name = std::to_string(i) + std::string(60 * 1024, 'n');
+        auto answer = store.login(nlohmann::json{{"username", name}, {"password", "wrong-password"}}.dump(),
+                                  "10.0.0." + std::to_string(i % 3));
+        EXPECT_EQ(answer.status, 401);
+    }
+    EXPECT_LE(failure_rows(dir / "accounts.db"), 40);
+
+    // A lock is what goes last when the state is full.
+    settings.max_failures_per_pair = 1;
+    velmora::service::AccountStore strict((dir / "accounts.db").u8string(), settings);
+    ASSERT_EQ(strict.register_account(R"({"username":"alice","password":"secret1"})").status, 201);
+    EXPECT_EQ(strict.login(R"({"username":"alice","password":"wrong-password"})", "10.0.0.66").status, 401);
+    for (int i = 0; i < 30; ++i)
+        strict.login(nlohmann::json{{"username", "n" + std::to_string(i)}, {"password", "x"}}.dump(), "10.0.0.7");
+    EXPECT_EQ(strict.login(R"({"username":"alice","password":"secret1"})", "10.0.0.66").status, 429);
+    EXPECT_LE(failure_rows(dir / "accounts.db"), 40);
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+#include "raw_tls_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cctype>
+#include <csignal>
+#include <stdexcept>
+
+namespace velmora::test {
+
+namespace {
+
+// A whole answer with a Content-Length has arrived.
+bool complete(const std::string& raw) {
+    auto end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    std::string head = raw.substr(0, end);
+    for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto at = head.find("\r\ncontent-length:");
+    if (at == std::string::npos) return false;
+    return raw.size() >= end + 4 + std::stoull(head.substr(at + 17));
+}
+
+}  // namespace
+
+RawTlsClient::RawTlsClient(int port) {
+    std::signal(SIGPIPE, SIG_IGN);
+    sock_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (sock_ < 0 || ::connect(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+        throw std::runtime_error("cannot connect to port " + std::to_string(port));
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, sock_);
+    if (SSL_connect(ssl_) != 1) throw std::runtime_error("TLS handshake failed");
+}
+
+RawTlsClient::~RawTlsClient() {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    if (sock_ >= 0) ::close(sock_);
+}
+
+bool RawTlsClient::send(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ERR_clear_error();
+        int n = SSL_write(ssl_, bytes.data() + done, static_cast<int>(bytes.size() - done));
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string RawTlsClient::receive(std::chrono::milliseconds wait) {
+    std::string out;
+    char buf[16384];
+    while (!eof_) {
+        if (SSL_pending(ssl_) == 0) {
+            pollfd p{sock_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) break;
+        }
+        ERR_clear_error();
+        int n = SSL_read(ssl_, buf, sizeof buf);
+        if (n <= 0) {
+            eof_ = true;
+            break;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+        if (complete(out)) break;
+    }
+    return out;
+}
+
+bool RawTlsClient::closed_within(std::chrono::milliseconds wait) {
+    receive(wait);
+    return eof_;
+}
+
+int status_of(const std::string& raw) {
+    if (raw.rfind("HTTP/1.1 ", 0) != 0 || raw.size() < 12) return 0;
+    return std::stoi(raw.substr(9, 3));
+}
+
+}  // namespace velmora::test

@@ -1,0 +1,38 @@
+#pragma once
+// A bare TLS connection to a service on 127.0.0.1, for requests no well-behaved
+// client would send: exact bytes out, whatever comes back in.
+#include <chrono>
+#include <string>
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace velmora::test {
+
+class RawTlsClient {
+public:
+    // Connects and completes the handshake (the certificate is not checked). Throws std::runtime_error.
+    explicit RawTlsClient(int port);
+    ~RawTlsClient();
+    RawTlsClient(const RawTlsClient&) = delete;
+    RawTlsClient& operator=(const RawTlsClient&) = delete;
+
+    // False once the service has closed the connection or stopped reading.
+    bool send(const std::string& bytes);
+    // What arrives until a whole answer is in, the service closes the connection,
+    // or `wait` passes without a byte.
+    std::string receive(std::chrono::milliseconds wait = std::chrono::seconds(5));
+    // Whether the service closed the connection within `wait`.
+    bool closed_within(std::chrono::milliseconds wait);
+
+private:
+    int sock_ = -1;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    bool eof_ = false;
+};
+
+// The status of the first answer in `raw`, or 0.
+int status_of(const std::string& raw);
+
+}  // namespace velmora::test
