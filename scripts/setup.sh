@@ -7,7 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   qtbase5-dev libqt5svg5-dev qt5-image-formats-plugins libpng-dev
   libcurl4-openssl-dev nlohmann-json3-dev libzip-dev libsodium-dev
-  libssl-dev libcpp-httplib-dev libsqlite3-dev openssl ca-certificates
+  libssl-dev libcpp-httplib-dev libsqlite3-dev libpq-dev openssl ca-certificates
+  postgresql nginx python3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   fonts-noto-cjk xvfb xauth imagemagick
   zip unzip curl xdotool time

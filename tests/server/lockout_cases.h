@@ -98,7 +98,9 @@ inline void run_lockout_case(const std::string& database, const LockoutCase& c) 
             std::string body = std::string(R"({"username":")") + step.user + R"(","password":")" + step.password + "\"}";
             auto answer = store.login(body, step.address);
             EXPECT_EQ(answer.status, step.status) << "login " << n << ": " << step.user << " from " << step.address;
-            if (answer.status == 429) EXPECT_TRUE(answer.retry_after && *answer.retry_after > 0);
+            if (answer.status == 429) {
+                EXPECT_TRUE(answer.retry_after && *answer.retry_after > 0);
+            }
         }
     }
 }
