@@ -73,11 +73,11 @@ std::optional<QString> read_utf8_file(const fs::path& file) {
 
 bool icon_is_null(const QIcon& icon) { return icon.isNull() || icon.availableSizes().isEmpty(); }
 
-void show_message(QWidget* parent, const QString& title, const QString& message) {
+void show_message(QWidget* parent, const QString& title, const QString& message, fluent::MessageKind kind) {
     bool shown = false;
     try {
         if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
-            fluent::MessageBox box(title, message, parent);
+            fluent::MessageBox box(title, message, parent, kind);
             box.exec();
             shown = true;
         }

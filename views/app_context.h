@@ -11,6 +11,8 @@ class QWidget;
 #include <string>
 #include <vector>
 
+#include "widgets/fluent.h"
+
 namespace velmora {
 
 struct AppContext {
@@ -51,6 +53,7 @@ bool icon_is_null(const QIcon& icon);
 
 // The widget kit's modal box with the title and message; where no box can be
 // shown (no QApplication) the line "{title}: {message}" on standard output.
-void show_message(QWidget* parent, const QString& title, const QString& message);
+void show_message(QWidget* parent, const QString& title, const QString& message,
+                  fluent::MessageKind kind = fluent::MessageKind::Plain);
 
 }  // namespace velmora

@@ -53,6 +53,14 @@ void LauncherWindow::_create_download_page() {
     centre_layout->addWidget(new fluent::TitleLabel(QStringLiteral("准备就绪"), centre), 0, Qt::AlignHCenter);
     lbl_status = new fluent::BodyLabel(QStringLiteral("正在检查主程序..."), centre);
     lbl_status->setAlignment(Qt::AlignCenter);
+    // Room for two lines from the start, so that a status that wraps does
+    // not push the bar down.
+    lbl_status->setWordWrap(true);
+    lbl_status->ensurePolished();
+    // Measured on Han text: its face may set taller lines than the body font.
+    const QRect two_lines = lbl_status->fontMetrics().boundingRect(
+        QRect(0, 0, 400, 1000), Qt::AlignCenter | Qt::TextWordWrap, QStringLiteral("正在检查 Mg\n正在检查 Mg"));
+    lbl_status->setMinimumHeight(two_lines.height());
     centre_layout->addWidget(lbl_status);
     progress_bar = new fluent::ProgressBar(centre);
     progress_bar->setRange(0, 100);

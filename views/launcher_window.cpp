@@ -228,8 +228,14 @@ void LauncherWindow::_set_logo(QLabel* logoTop) {
         if (!file.empty()) {
             logo = load_pixmap(file);
         }
-        if (logo && !logo->isNull())
-            logoTop->setPixmap(logo->scaledToHeight(90, Qt::SmoothTransformation));
+        if (logo && !logo->isNull()) {
+            // 90 pixels of the layout, drawn from as many device pixels as
+            // the screen has, so the logo stays sharp when scaled.
+            const qreal ratio = logoTop->devicePixelRatioF();
+            QPixmap scaled = logo->scaledToHeight(qRound(90 * ratio), Qt::SmoothTransformation);
+            scaled.setDevicePixelRatio(ratio);
+            logoTop->setPixmap(scaled);
+        }
         else
             logoTop->setText(QString());
     } catch (...) {
@@ -291,8 +297,12 @@ void LauncherWindow::resizeEvent(QResizeEvent* event) {
 }
 
 
-void LauncherWindow::_show_success(const QString& message) { show_message(this, QStringLiteral("成功"), message); }
+void LauncherWindow::_show_success(const QString& message) {
+    show_message(this, QStringLiteral("成功"), message, fluent::MessageKind::Success);
+}
 
-void LauncherWindow::_show_error(const QString& message) { show_message(this, QStringLiteral("错误"), message); }
+void LauncherWindow::_show_error(const QString& message) {
+    show_message(this, QStringLiteral("错误"), message, fluent::MessageKind::Error);
+}
 
 }  // namespace velmora

@@ -1,4 +1,6 @@
+#include <QApplication>
 #include <QEvent>
+#include <QPointer>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QSizePolicy>
@@ -66,6 +68,21 @@ int code_points(const QString& text) { return text.toUcs4().size(); }
 
 QString describe(const std::exception& e) { return QString::fromStdString(e.what()); }
 
+// A busy button is disabled, which hands its focus on to the next control;
+// once the handler is done and its box closed, the focus goes back where the
+// user left it, if that is still on screen.
+class FocusReturn {
+public:
+    FocusReturn() : widget_(QApplication::focusWidget()) {}
+    ~FocusReturn() {
+        if (widget_ && widget_->isVisible() && widget_->isEnabled() && !widget_->hasFocus())
+            widget_->setFocus(Qt::ActiveWindowFocusReason);  // keeps the focus ring it had
+    }
+
+private:
+    QPointer<QWidget> widget_;
+};
+
 }  // namespace
 
 void LauncherWindow::_create_login_page() {
@@ -112,6 +129,7 @@ void LauncherWindow::_create_login_page() {
     connect(btn_login, &QPushButton::clicked, this, &LauncherWindow::_handle_login);
     connect(btn_goto_register, &QPushButton::clicked, this, [this] { stack->setCurrentIndex(1); });
     connect(le_password, &QLineEdit::returnPressed, this, &LauncherWindow::_handle_login);
+    connect(le_account, &QLineEdit::returnPressed, this, [this] { le_password->setFocus(Qt::TabFocusReason); });
 
     _load_saved_credentials();
 }
@@ -183,6 +201,7 @@ void LauncherWindow::_handle_login() {
         return;
     }
 
+    const FocusReturn focus_return;
     btn_login->setEnabled(false);
     btn_login->setText(QStringLiteral("登录中..."));
     // The request blocks the event loop; paint the busy state before it.
@@ -222,6 +241,7 @@ void LauncherWindow::_handle_register() {
         return;
     }
 
+    const FocusReturn focus_return;
     btn_register->setEnabled(false);
     btn_register->setText(QStringLiteral("注册中..."));
     btn_register->repaint();
@@ -233,6 +253,7 @@ void LauncherWindow::_handle_register() {
             reg_password->clear();
             reg_password2->clear();
             _show_success(QStringLiteral("注册成功，请登录"));
+            le_account->setFocus(Qt::OtherFocusReason);
         } else {
             _show_error(QString::fromStdString(result.message));
         }

@@ -14,7 +14,9 @@
 #include <QVector>
 
 class QFocusEvent;
+class QKeyEvent;
 class QPaintEvent;
+class QShowEvent;
 
 namespace fluent {
 
@@ -25,6 +27,9 @@ public:
 
 protected:
     void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 };
 
 class PushButton : public QPushButton {
@@ -34,6 +39,9 @@ public:
 
 protected:
     void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 };
 
 class LineEdit : public QLineEdit {
@@ -68,33 +76,49 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     bool hitButton(const QPoint& pos) const override;
     void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 };
 
 class ProgressBar : public QProgressBar {
     Q_OBJECT
 public:
     explicit ProgressBar(QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
-// Modal box with a title, a text and an OK button.
+// What a message box tells, shown by the icon beside its title.
+enum class MessageKind { Plain, Success, Error };
+
+// Modal box with an icon, a title, a text and an OK button: a fixed-size
+// window without a frame of its own, centred on its parent's window.
 class MessageBox : public QDialog {
     Q_OBJECT
 public:
-    MessageBox(const QString& title, const QString& content, QWidget* parent = nullptr);
+    MessageBox(const QString& title, const QString& content, QWidget* parent = nullptr,
+               MessageKind kind = MessageKind::Plain);
     int exec() override;
+    MessageKind kind() const { return kind_; }
 
     // Tests: while answers are queued, exec() records the box and returns the
     // next answer at once instead of showing it.
     struct Shown {
         QString title;
         QString content;
+        MessageKind kind = MessageKind::Plain;
     };
     static void setNextAnswer(int answer = QDialog::Accepted);
     static QVector<Shown>& history();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     QString title_;
     QString content_;
+    MessageKind kind_;
 };
 
 enum class Theme { Light, Dark, Auto };
@@ -127,8 +151,13 @@ struct Colors {
     QColor accentHover;
     QColor accentPressed;
     QColor accentDisabled;
-    QColor onAccent;       // text on the accent colour
-    QColor focus;          // keyboard focus ring
+    QColor onAccent;          // text on the accent colour
+    QColor onAccentDisabled;  // text on a disabled (or busy) accent button
+    QColor focus;             // keyboard focus ring, outer stroke
+    QColor focusInner;        // its inner stroke, against the control
+    QColor progressTrack;
+    QColor success;           // message box icons
+    QColor error;
 };
 Colors colors();
 

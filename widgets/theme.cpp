@@ -54,6 +54,13 @@ QString css(const QColor& c) {
     return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
 }
 
+// `top` laid over `over` with the given opacity, as an opaque colour.
+QColor mix(const QColor& top, const QColor& over, double share) {
+    auto channel = [share](int a, int b) { return qRound(a * share + b * (1.0 - share)); };
+    return QColor(channel(top.red(), over.red()), channel(top.green(), over.green()),
+                  channel(top.blue(), over.blue()));
+}
+
 void applyPalette() {
     if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return;
     const Colors c = colors();
@@ -121,7 +128,7 @@ Colors colors() {
         c.window = QColor(0x20, 0x20, 0x20);
         c.text = QColor(0xFF, 0xFF, 0xFF);
         c.textSecondary = QColor(0xC5, 0xC5, 0xC5);
-        c.textDisabled = QColor(0x78, 0x78, 0x78);
+        c.textDisabled = QColor(0x9E, 0x9E, 0x9E);
         c.control = QColor(0x2D, 0x2D, 0x2D);
         c.controlHover = QColor(0x32, 0x32, 0x32);
         c.controlPressed = QColor(0x27, 0x27, 0x27);
@@ -130,16 +137,17 @@ Colors colors() {
         c.strokeStrong = QColor(0x9A, 0x9A, 0x9A);
         c.dialog = QColor(0x2B, 0x2B, 0x2B);
         c.dialogFooter = QColor(0x20, 0x20, 0x20);
-        c.accentHover = s.accent.lighter(120);
-        c.accentPressed = s.accent.darker(115);
-        c.accentDisabled = QColor(0x43, 0x43, 0x43);
-        c.onAccent = QColor(0xFF, 0xFF, 0xFF);
+        c.accentDisabled = mix(s.accent, c.window, 0.3);
+        c.onAccentDisabled = QColor(0xC5, 0xC5, 0xC5);
         c.focus = QColor(0xFF, 0xFF, 0xFF);
+        c.focusInner = QColor(0x00, 0x00, 0x00, 0xB3);
+        c.success = QColor(0x6C, 0xCB, 0x5F);
+        c.error = QColor(0xFF, 0x99, 0xA4);
     } else {
         c.window = QColor(0xF3, 0xF3, 0xF3);
         c.text = QColor(0x1B, 0x1B, 0x1B);
         c.textSecondary = QColor(0x60, 0x60, 0x60);
-        c.textDisabled = QColor(0xA0, 0xA0, 0xA0);
+        c.textDisabled = QColor(0x6E, 0x6E, 0x6E);
         c.control = QColor(0xFF, 0xFF, 0xFF);
         c.controlHover = QColor(0xF9, 0xF9, 0xF9);
         c.controlPressed = QColor(0xF0, 0xF0, 0xF0);
@@ -148,12 +156,19 @@ Colors colors() {
         c.strokeStrong = QColor(0x86, 0x86, 0x86);
         c.dialog = QColor(0xFF, 0xFF, 0xFF);
         c.dialogFooter = QColor(0xF3, 0xF3, 0xF3);
-        c.accentHover = s.accent.lighter(120);
-        c.accentPressed = s.accent.darker(118);
-        c.accentDisabled = QColor(0xBF, 0xBF, 0xBF);
-        c.onAccent = QColor(0xFF, 0xFF, 0xFF);
+        c.accentDisabled = mix(s.accent, QColor(0xFF, 0xFF, 0xFF), 0.2);
+        c.onAccentDisabled = s.accent.darker(150);
         c.focus = QColor(0x1B, 0x1B, 0x1B);
+        c.focusInner = QColor(0xFF, 0xFF, 0xFF, 0xB3);
+        c.success = QColor(0x0F, 0x7B, 0x0F);
+        c.error = QColor(0xC4, 0x2B, 0x1C);
     }
+    // Hover darkens a little and pressing more, so white text on the accent
+    // only gains contrast.
+    c.accentHover = s.accent.darker(110);
+    c.accentPressed = s.accent.darker(122);
+    c.onAccent = QColor(0xFF, 0xFF, 0xFF);
+    c.progressTrack = c.strokeStrong;
     return c;
 }
 
@@ -183,18 +198,14 @@ QString styleSheetFor(Kind kind) {
     QString s;
     switch (kind) {
         case Kind::Primary:
-            // Focus widens the border by one pixel; the padding gives it back
-            // so the label does not move.
             s = QStringLiteral(
                     "QPushButton{background:%1;color:%2;border:1px solid %1;border-radius:5px;"
                     "padding:6px 20px;font-size:14px;}"
                     "QPushButton:hover{background:%3;border-color:%3;}"
-                    "QPushButton:pressed{background:%4;border-color:%4;color:%5;}"
-                    "QPushButton[fluentFocusRing=\"true\"]:focus{border:2px solid %6;padding:5px 19px;}"
-                    "QPushButton:disabled{background:%7;border-color:%7;color:%8;}")
+                    "QPushButton:pressed{background:%4;border-color:%4;}"
+                    "QPushButton:disabled{background:%5;border-color:%5;color:%6;}")
                     .arg(css(c.accent), css(c.onAccent), css(c.accentHover), css(c.accentPressed),
-                         css(QColor(255, 255, 255, 204)), css(c.focus), css(c.accentDisabled),
-                         css(isDarkTheme() ? c.textDisabled : QColor(0xFF, 0xFF, 0xFF)));
+                         css(c.accentDisabled), css(c.onAccentDisabled));
             break;
         case Kind::Push:
             s = QStringLiteral(
@@ -202,11 +213,9 @@ QString styleSheetFor(Kind kind) {
                     "border-radius:5px;padding:6px 20px;font-size:14px;}"
                     "QPushButton:hover{background:%5;}"
                     "QPushButton:pressed{background:%6;color:%7;border-bottom-color:%3;}"
-                    "QPushButton[fluentFocusRing=\"true\"]:focus{border:2px solid %8;padding:5px 19px;}"
-                    "QPushButton:disabled{background:%9;color:%10;border-color:%3;}")
+                    "QPushButton:disabled{background:%8;color:%9;border-color:%3;}")
                     .arg(css(c.control), css(c.text), css(c.stroke), css(c.stroke.darker(112)), css(c.controlHover),
-                         css(c.controlPressed), css(c.textSecondary), css(c.focus), css(c.controlDisabled))
-                    .arg(css(c.textDisabled));
+                         css(c.controlPressed), css(c.textSecondary), css(c.controlDisabled), css(c.textDisabled));
             break;
         case Kind::Line:
             // The bottom edge turns into a two-pixel accent line on focus; the
@@ -214,12 +223,13 @@ QString styleSheetFor(Kind kind) {
             s = QStringLiteral(
                     "QLineEdit{background:%1;color:%2;border:1px solid %3;border-bottom:1px solid %4;"
                     "border-radius:5px;padding:5px 10px 6px 10px;font-size:14px;"
-                    "selection-background-color:%5;selection-color:%6;}"
+                    "selection-background-color:%5;selection-color:%6;lineedit-password-character:%10;}"
                     "QLineEdit:hover{background:%7;}"
                     "QLineEdit:focus{background:%1;border-bottom:2px solid %5;padding-bottom:5px;}"
                     "QLineEdit:disabled{background:%8;color:%9;border-bottom-color:%3;}")
                     .arg(css(c.control), css(c.text), css(c.stroke), css(c.strokeStrong), css(c.accent),
-                         css(c.onAccent), css(c.controlHover), css(c.controlDisabled), css(c.textDisabled));
+                         css(c.onAccent), css(c.controlHover), css(c.controlDisabled), css(c.textDisabled))
+                    .arg(passwordCharacter());
             break;
         case Kind::Body:
             s = QStringLiteral("QLabel{color:%1;font-size:14px;background:transparent;}"
@@ -239,36 +249,49 @@ QString styleSheetFor(Kind kind) {
             s = QStringLiteral("QCheckBox{color:%1;font-size:14px;background:transparent;}").arg(css(c.text));
             break;
         case Kind::Progress:
-            s = QStringLiteral(
-                    "QProgressBar{background:%1;border:none;border-radius:2px;"
-                    "color:transparent;}"
-                    "QProgressBar::chunk{background:%2;border-radius:2px;}")
-                    .arg(css(isDarkTheme() ? QColor(0x45, 0x45, 0x45) : QColor(0xD6, 0xD6, 0xD6)), css(c.accent));
+            // Painted by the widget itself.
+            s = QStringLiteral("QProgressBar{background:transparent;border:none;color:transparent;}");
             break;
         case Kind::Dialog:
             // Id selectors keep the sheet off the children, which carry their own.
-            s = QStringLiteral("QDialog#fluentMessageBox{background:%1;}"
+            s = QStringLiteral("QDialog#fluentMessageBox{background:%1;border:1px solid %4;}"
                                "QWidget#fluentMessageBoxFooter{background:%2;border-top:1px solid %3;}")
-                    .arg(css(c.dialog), css(c.dialogFooter), css(c.stroke));
+                    .arg(css(c.dialog), css(c.dialogFooter), css(c.stroke),
+                         css(isDarkTheme() ? QColor(0x4A, 0x4A, 0x4A) : QColor(0xC4, 0xC4, 0xC4)));
             break;
     }
     return s;
 }
 
-void noteFocusReason(QWidget* widget, Qt::FocusReason reason) {
-    const bool ring = reason != Qt::MouseFocusReason && reason != Qt::ActiveWindowFocusReason &&
-                      reason != Qt::PopupFocusReason && reason != Qt::MenuBarFocusReason;
-    if (widget->property("fluentFocusRing").toBool() == ring) return;
-    widget->setProperty("fluentFocusRing", ring);
-    // Property selectors are matched at polish time only.
-    widget->style()->unpolish(widget);
-    widget->style()->polish(widget);
-    widget->update();
+QFont fontFor(Kind kind) {
+    QFont font = QApplication::font();
+    switch (kind) {
+        case Kind::Title: font.setPixelSize(26); break;
+        case Kind::Subtitle: font.setPixelSize(20); break;
+        default: font.setPixelSize(14); break;
+    }
+    if (kind == Kind::Title || kind == Kind::Subtitle) font.setWeight(QFont::DemiBold);
+    return font;
 }
 
-bool showsFocusRing(const QWidget* widget) { return widget->property("fluentFocusRing").toBool(); }
+int passwordCharacter() {
+    // U+25CF comes from a CJK face in most set-ups, a heavy full-width disc;
+    // the bullet of the body face is the lighter mark.
+    const QFont body = fontFor(Kind::Line);
+    const QChar bullet(0x2022);
+    if (QFontMetrics(body).inFont(bullet)) return bullet.unicode();
+    return 0x25CF;
+}
+
+bool hasOwnStyleSheet(const QWidget* widget) {
+    return !widget->styleSheet().isEmpty() && widget->styleSheet() != widget->property(kSheetProperty).toString();
+}
 
 void install(QWidget* widget, Kind kind) {
+    // A font of our own: a later polish (a theme change, a focus change)
+    // must not hand the widget the platform's font for its class.
+    const QFont font = fontFor(kind);
+    if (widget->font() != font || !widget->testAttribute(Qt::WA_SetFont)) widget->setFont(font);
     const QString mine = widget->property(kSheetProperty).toString();
     const bool untouched = widget->styleSheet().isEmpty() || widget->styleSheet() == mine;
     widget->setProperty(kKindProperty, static_cast<int>(kind));

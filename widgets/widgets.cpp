@@ -1,5 +1,6 @@
 #include <QEvent>
 #include <QFocusEvent>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPalette>
 #include <QPainterPath>
@@ -22,13 +23,43 @@ PushButton::PushButton(const QString& text, QWidget* parent) : QPushButton(text,
 }
 
 void PrimaryPushButton::focusInEvent(QFocusEvent* event) {
-    detail::noteFocusReason(this, event->reason());
     QPushButton::focusInEvent(event);
+    detail::focusGained(this, event->reason());
+}
+
+void PrimaryPushButton::focusOutEvent(QFocusEvent* event) {
+    detail::focusLost(this);
+    QPushButton::focusOutEvent(event);
+}
+
+void PrimaryPushButton::keyPressEvent(QKeyEvent* event) {
+    if (!detail::activateOnEnter(this, event)) QPushButton::keyPressEvent(event);
+}
+
+void PrimaryPushButton::paintEvent(QPaintEvent*) {
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    detail::paintButton(this, option);
 }
 
 void PushButton::focusInEvent(QFocusEvent* event) {
-    detail::noteFocusReason(this, event->reason());
     QPushButton::focusInEvent(event);
+    detail::focusGained(this, event->reason());
+}
+
+void PushButton::focusOutEvent(QFocusEvent* event) {
+    detail::focusLost(this);
+    QPushButton::focusOutEvent(event);
+}
+
+void PushButton::keyPressEvent(QKeyEvent* event) {
+    if (!detail::activateOnEnter(this, event)) QPushButton::keyPressEvent(event);
+}
+
+void PushButton::paintEvent(QPaintEvent*) {
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    detail::paintButton(this, option);
 }
 
 LineEdit::LineEdit(QWidget* parent) : QLineEdit(parent) {
@@ -66,6 +97,25 @@ ProgressBar::ProgressBar(QWidget* parent) : QProgressBar(parent) {
     detail::install(this, Kind::Progress);
 }
 
+// A thin track across the whole width, visible in both themes, and the
+// thicker accent bar over it.
+void ProgressBar::paintEvent(QPaintEvent*) {
+    const Colors c = colors();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    const QRectF all(rect());
+    const qreal track = 2;
+    p.setBrush(isEnabled() ? c.progressTrack : c.stroke);
+    p.drawRoundedRect(QRectF(0, (all.height() - track) / 2, all.width(), track), track / 2, track / 2);
+    const int span = maximum() - minimum();
+    if (span <= 0 || value() <= minimum()) return;
+    const qreal share = qBound(0.0, double(value() - minimum()) / span, 1.0);
+    p.setBrush(isEnabled() ? c.accent : c.accentDisabled);
+    const qreal r = all.height() / 2;
+    p.drawRoundedRect(QRectF(0, 0, qMax(all.height(), all.width() * share), all.height()), r, r);
+}
+
 namespace {
 constexpr int kBox = 20;     // indicator edge
 constexpr int kGap = 8;      // indicator to text
@@ -88,8 +138,17 @@ QSize CheckBox::sizeHint() const {
 QSize CheckBox::minimumSizeHint() const { return sizeHint(); }
 
 void CheckBox::focusInEvent(QFocusEvent* event) {
-    detail::noteFocusReason(this, event->reason());
     QCheckBox::focusInEvent(event);
+    detail::focusGained(this, event->reason());
+}
+
+void CheckBox::focusOutEvent(QFocusEvent* event) {
+    detail::focusLost(this);
+    QCheckBox::focusOutEvent(event);
+}
+
+void CheckBox::keyPressEvent(QKeyEvent* event) {
+    if (!detail::activateOnEnter(this, event)) QCheckBox::keyPressEvent(event);
 }
 
 bool CheckBox::hitButton(const QPoint& pos) const { return rect().contains(pos); }
@@ -105,11 +164,6 @@ void CheckBox::paintEvent(QPaintEvent*) {
     const bool on = checkState() != Qt::Unchecked;
 
     const QRectF box(kRing + 0.5, (height() - kBox) / 2.0 + 0.5, kBox - 1, kBox - 1);
-    if (hasFocus() && detail::showsFocusRing(this)) {
-        p.setPen(QPen(c.focus, 1.5));
-        p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(box.adjusted(-2, -2, 2, 2), 6, 6);
-    }
 
     QColor fill, border;
     if (on) {
@@ -128,11 +182,11 @@ void CheckBox::paintEvent(QPaintEvent*) {
         mark.moveTo(box.left() + box.width() * 0.24, box.top() + box.height() * 0.52);
         mark.lineTo(box.left() + box.width() * 0.42, box.top() + box.height() * 0.70);
         mark.lineTo(box.left() + box.width() * 0.77, box.top() + box.height() * 0.32);
-        p.setPen(QPen(enabled ? c.onAccent : c.textDisabled, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setPen(QPen(enabled ? c.onAccent : c.onAccentDisabled, 1.8, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
         p.setBrush(Qt::NoBrush);
         p.drawPath(mark);
     } else if (checkState() == Qt::PartiallyChecked) {
-        p.setPen(QPen(c.onAccent, 1.8, Qt::SolidLine, Qt::RoundCap));
+        p.setPen(QPen(enabled ? c.onAccent : c.onAccentDisabled, 1.8, Qt::SolidLine, Qt::RoundCap));
         p.drawLine(QPointF(box.left() + 5, box.center().y()), QPointF(box.right() - 5, box.center().y()));
     }
 

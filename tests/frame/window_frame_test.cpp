@@ -431,6 +431,8 @@ TEST(WindowFrame, MessageOperationsUseModalBoxesTitledSuccessAndError) {
     EXPECT_EQ(fluent::MessageBox::history()[0].content, QStringLiteral("网络不可用"));
     EXPECT_EQ(fluent::MessageBox::history()[1].title, QStringLiteral("成功"));
     EXPECT_EQ(fluent::MessageBox::history()[1].content, QStringLiteral("注册成功，请登录"));
+    EXPECT_EQ(fluent::MessageBox::history()[0].kind, fluent::MessageKind::Error);
+    EXPECT_EQ(fluent::MessageBox::history()[1].kind, fluent::MessageKind::Success);
 }
 
 }  // namespace

@@ -49,6 +49,20 @@ TEST_F(ProgressPage, IsBuiltAsThirdPage) {
     EXPECT_EQ(w->download_thread, nullptr);
 }
 
+TEST_F(ProgressPage, TheBarStaysPutWhenTheStatusWrapsOntoASecondLine) {
+    auto w = make_window();
+    w->stack->setCurrentIndex(2);
+    QApplication::processEvents();
+    const int bar_y = w->progress_bar->mapTo(w.get(), QPoint()).y();
+    const int one_line = w->lbl_status->height();
+    w->_on_download_progress(3, 10, QStringLiteral("正在下载主程序更新包，请不要关闭窗口，也不要断开网络连接，完成后会自动启动"));
+    QApplication::processEvents();
+    EXPECT_GT(w->lbl_status->heightForWidth(w->lbl_status->width()), w->fontMetrics().height() * 3 / 2)
+        << "the text is long enough for two lines";
+    EXPECT_EQ(w->lbl_status->height(), one_line);
+    EXPECT_EQ(w->progress_bar->mapTo(w.get(), QPoint()).y(), bar_y);
+}
+
 struct Report {
     int current;
     int total;

@@ -252,9 +252,13 @@ INSTANTIATE_TEST_SUITE_P(Table, LoginBlank,
                                            BlankLogin{"BlankPassword", "alice", " \t "}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(PagesTest, ReturnLogsInFromThePasswordFieldOnly) {
+TEST_F(PagesTest, ReturnMovesOnFromTheAccountFieldAndLogsInFromThePasswordField) {
     auto w = make_window();
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    w->le_account->setFocus();
     QTest::keyClick(w->le_account, Qt::Key_Return);
+    EXPECT_EQ(QApplication::focusWidget(), w->le_password);
     w->btn_goto_register->click();
     for (auto* edit : {w->reg_account, w->reg_password, w->reg_password2}) QTest::keyClick(edit, Qt::Key_Return);
     EXPECT_TRUE(shown_boxes().empty());
@@ -262,6 +266,41 @@ TEST_F(PagesTest, ReturnLogsInFromThePasswordFieldOnly) {
     w->btn_back_login_r->click();
     QTest::keyClick(w->le_password, Qt::Key_Return);
     EXPECT_THAT(shown_boxes(), ElementsAre(Box{QStringLiteral("错误"), QStringLiteral("请输入账号和密码")}));
+}
+
+// With saved credentials the focus starts on the login button; Enter there
+// logs in, and after the refusal the focus is back on the button.
+TEST_F(PagesTest, EnterOnTheFocusedLoginButtonLogsIn) {
+    get_auth_service().username = "alice";
+    get_auth_service().password = "wrong";
+    auto w = make_window();
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    ASSERT_EQ(QApplication::focusWidget(), w->btn_login);
+
+    QTest::keyClick(w->btn_login, Qt::Key_Return);
+
+    EXPECT_EQ(server.requests_for("/api/auth/login").size(), 1u);
+    EXPECT_THAT(shown_boxes(), ElementsAre(Box{QStringLiteral("错误"), QStringLiteral("用户名或密码错误")}));
+    EXPECT_EQ(QApplication::focusWidget(), w->btn_login);
+}
+
+TEST_F(PagesTest, AfterARegistrationTypingGoesToTheAccountField) {
+    auto w = make_window();
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
+    w->btn_goto_register->click();
+    fill(w->reg_account, "newcomer");
+    fill(w->reg_password, "abcdef");
+    fill(w->reg_password2, "abcdef");
+    w->btn_register->setFocus(Qt::TabFocusReason);
+
+    QTest::keyClick(w->btn_register, Qt::Key_Return);
+
+    EXPECT_THAT(shown_boxes(), ElementsAre(Box{QStringLiteral("成功"), QStringLiteral("注册成功，请登录")}));
+    EXPECT_EQ(QApplication::focusWidget(), w->le_account);
+    QTest::keyClicks(QApplication::focusWidget(), "newcomer");
+    EXPECT_EQ(text_of(w->le_account), "newcomer");
 }
 
 struct FailedLogin {
