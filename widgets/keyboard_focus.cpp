@@ -35,6 +35,8 @@ public:
         setObjectName(QLatin1String(kRingName));
         setAttribute(Qt::WA_TransparentForMouseEvents);
         setFocusPolicy(Qt::NoFocus);
+        // An application style sheet for every QWidget must not fill it.
+        setStyleSheet(QStringLiteral("background:transparent;border:none;"));
         hide();
     }
 

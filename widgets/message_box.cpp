@@ -25,6 +25,7 @@ public:
     KindIcon(MessageKind kind, QWidget* parent) : QWidget(parent), kind_(kind) {
         setObjectName(QStringLiteral("fluentMessageBoxIcon"));
         setFixedSize(24, 24);
+        setStyleSheet(QStringLiteral("background:transparent;border:none;"));
     }
 
 protected:
@@ -64,6 +65,7 @@ public:
     explicit Smoke(QWidget* window) : QWidget(window) {
         setObjectName(QStringLiteral("fluentMessageBoxSmoke"));
         setAttribute(Qt::WA_TransparentForMouseEvents);
+        setStyleSheet(QStringLiteral("background:transparent;border:none;"));
         setGeometry(window->rect());
         raise();
         show();

@@ -65,7 +65,9 @@ TEST_P(KitControl, EnterActivatesItAsAClickDoes) {
     // With a modifier it is some other shortcut, not a click.
     QTest::keyClick(host.control, Qt::Key_Return, Qt::ControlModifier);
     EXPECT_EQ(clicked.count(), 2);
-    if (host.control->isCheckable()) EXPECT_FALSE(host.control->isChecked());  // toggled twice
+    if (host.control->isCheckable()) {
+        EXPECT_FALSE(host.control->isChecked());  // toggled twice
+    }
 }
 
 TEST_P(KitControl, KeyboardFocusDrawsOneRingOutsideTheControlAndTheMouseNone) {
@@ -147,6 +149,19 @@ TEST(KitFocus, TheRingComesBackWithTheWindowOnlyIfItWasThere) {
     host.window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&host.window));
     EXPECT_NE(host.ring(), nullptr);
+}
+
+// The ring lies over the control: a main program's style sheet that fills
+// every widget must not cover the control with it.
+TEST(KitFocus, AnApplicationStyleSheetDoesNotFillTheRing) {
+    Host host([](QWidget* p) { return new fluent::PrimaryPushButton(QStringLiteral("登录"), p); });
+    qApp->setStyleSheet(QStringLiteral("QWidget{background:#ff0000;}"));
+    QTest::keyClick(host.first, Qt::Key_Tab);
+    ASSERT_NE(host.ring(), nullptr);
+    const QImage shot = host.window.grab().toImage();
+    const QPoint centre = host.control->mapTo(&host.window, QPoint(8, host.control->height() / 2));  // beside the text
+    EXPECT_EQ(QColor(shot.pixel(centre)), fluent::colors().accent);
+    qApp->setStyleSheet(QString());
 }
 
 TEST(KitBusyButton, PaintsTheReadableDisabledColours) {
