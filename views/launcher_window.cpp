@@ -112,7 +112,7 @@ LauncherWindow::LauncherWindow(QWidget* parent) : QMainWindow(parent) {
     _apply_title();
     _search_window_icon();
     try {
-        setFixedSize(1200, 680);
+        setFixedSize(kSize);
     } catch (...) {
     }
 

@@ -3,6 +3,7 @@
 
 #include <QMainWindow>
 #include <QPixmap>
+#include <QSize>
 #include <QString>
 
 class QCloseEvent;
@@ -27,6 +28,8 @@ class LauncherWindow : public QMainWindow {
 public:
     explicit LauncherWindow(QWidget* parent = nullptr);
     ~LauncherWindow() override;
+
+    static constexpr QSize kSize{1200, 680};  // fixed, in logical pixels
 
     // Frame.
     QStackedWidget* stack = nullptr;

@@ -13,6 +13,7 @@
 #include "views/icon_search.h"
 #include "views/image_prefetch.h"
 #include "views/launcher_window.h"
+#include "views/window_fit.h"
 #include "widgets/fluent.h"
 
 namespace fs = std::filesystem;
@@ -89,7 +90,9 @@ int run_launcher(int& argc, char** argv, const std::function<void(QApplication&,
     } catch (...) {
     }
 
+    fit_screen_for(LauncherWindow::kSize);
     LauncherWindow window;
+    centre_on_screen(window);
     window.show();
     if (shown) shown(app, window);
     return app.exec();
