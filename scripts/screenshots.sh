@@ -54,7 +54,7 @@ take() {
 
 for state in "${states[@]}"; do
   case "$state" in
-    login) width=window ;;
+    login) width=window ;;  # the x2 one as well: the whole window once per scale
     error|success) width=800 ;;
     *) width=560 ;;
   esac
@@ -64,4 +64,4 @@ for state in "${states[@]}"; do
     done
   done
 done
-[ $# -gt 0 ] || take "small-screen-1366x768-x1.25" 1366x768 1.25 login light screen
+[ $# -gt 0 ] || take "small-screen-1366x768-x1.25" 1366x768 1.25 login-placed light screen

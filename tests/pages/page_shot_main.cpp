@@ -1,8 +1,9 @@
 // Shows the launcher in one state for a screenshot under a real X server:
 //   velmora_page_shot <state> [light|dark] [seconds]
 // States: login, login-focus (the keyboard ring on "登录"), register, progress,
-// error (a box over the login page), success (a box after registering).
-// The window is placed at the top left; once it has been painted, one line
+// error (a box over the login page), success (a box after registering), and
+// login-placed (the login page where the launcher places the window itself).
+// The window is otherwise placed at the top left; once it has been painted, one line
 // "ready <width>x<height>" with its size in device pixels goes to standard
 // output. It closes after the given seconds (8 by default).
 #include <QApplication>
@@ -35,7 +36,7 @@ int main(int argc, char* argv[]) {
     velmora::app_context() = velmora::default_app_context();
     return velmora::run_launcher(argc, argv, [&](QApplication&, velmora::LauncherWindow& window) {
         fluent::setTheme(dark ? fluent::Theme::Dark : fluent::Theme::Light);
-        window.move(0, 0);
+        if (state != "login-placed") window.move(0, 0);
         window.le_account->setText(QStringLiteral("velmora_user"));
         window.le_password->setText(QStringLiteral("secret1"));
         if (state == "register") {
@@ -52,10 +53,9 @@ int main(int argc, char* argv[]) {
             window.close();
         });
         QTimer::singleShot(300, &window, [&window, state] {
-            QTest::qWaitForWindowExposed(&window);
             // Without a window manager nothing activates the window.
             window.activateWindow();
-            QTest::qWaitForWindowActive(&window);
+            if (!QTest::qWaitForWindowActive(&window)) std::cerr << "the window did not become active" << std::endl;
             if (state == "login-focus") {
                 // Tab through to the login button, as a user would.
                 window.le_password->setFocus(Qt::MouseFocusReason);
