@@ -1,7 +1,10 @@
+#include "services/release_trust.h"
+#include "velmora_trust_root.h"
 #include "views/app_context.h"
 #include "views/startup.h"
 
 int main(int argc, char* argv[]) {
     velmora::app_context() = velmora::default_app_context();
+    velmora::trust::load_launcher_root(VELMORA_BUILT_IN_TRUST_ROOT, velmora::app_context().launcher_dir);
     return velmora::run_launcher(argc, argv);
 }

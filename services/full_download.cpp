@@ -12,6 +12,7 @@
 #include "platform/zip_extract.h"
 #include "services/downloader.h"
 #include "services/provisioning_common.h"
+#include "services/signed_manifest.h"
 #include "services/server_url.h"
 #include "services/timing.h"
 
@@ -44,7 +45,20 @@ int share_of(std::uint64_t part, std::uint64_t whole, double scale) {
 
 int download_value(std::uint64_t downloaded, std::uint64_t total_size) { return share_of(downloaded, total_size, 80) + 5; }
 
-std::string lookup_version(const ProgressCallback& progress_callback) {
+// The version to install and, with a trust root, its signed package.
+struct Chosen {
+    std::string version;
+    std::optional<trust::SignedFile> package;
+};
+
+std::optional<trust::SignedFile> signed_package(const provisioning::CheckedManifest& checked, const std::string& version) {
+    if (!checked.release) return std::nullopt;
+    if (!checked.release->full || checked.release->full_version != version)
+        throw trust::TrustError("签名的版本信息中没有版本 " + version + " 的安装包");
+    return checked.release->full;
+}
+
+Chosen lookup_version(const ProgressCallback& progress_callback) {
     report(progress_callback, 0, "正在获取版本信息...");
     try {
         const http::Response response = provisioning::fetch_manifest_with_retry([&](int attempt) {
@@ -52,10 +66,10 @@ std::string lookup_version(const ProgressCallback& progress_callback) {
                    "连接超时，正在重试 (" + std::to_string(attempt) + "/" +
                        std::to_string(provisioning::kManifestAttempts) + ")...");
         });
-        const nlohmann::json manifest = provisioning::parse_manifest(response.body);
-        const auto latest = provisioning::text_field(manifest, "latest_version");
+        const auto checked = provisioning::check_manifest(response, timing().version_timeout);
+        const auto latest = provisioning::text_field(checked.manifest, "latest_version");
         if (!latest || !provisioning::is_usable_version(*latest)) throw std::runtime_error("无法获取版本信息");
-        return *latest;
+        return {*latest, signed_package(checked, *latest)};
     } catch (const CancelledError&) {
         throw;
     } catch (const std::exception& e) {
@@ -233,6 +247,16 @@ void verify_digest(const std::filesystem::path& package, const std::string& expe
     }
 }
 
+std::optional<trust::SignedFile> signed_package_of(const std::string& version) {
+    try {
+        return signed_package(provisioning::fetch_checked_manifest(timing().version_timeout), version);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw DownloadError(std::string("获取版本信息失败:\n") + e.what() + "\n\n请检查网络连接后重试");
+    }
+}
+
 }  // namespace
 
 std::pair<bool, std::filesystem::path> download_main_program(const std::filesystem::path& target_dir,
@@ -240,7 +264,15 @@ std::pair<bool, std::filesystem::path> download_main_program(const std::filesyst
                                                              const std::optional<std::string>& version) {
     std::filesystem::create_directories(target_dir);
 
-    const std::string chosen = (version && provisioning::is_usable_version(*version)) ? *version : lookup_version(progress_callback);
+    Chosen choice;
+    if (version && provisioning::is_usable_version(*version)) {
+        choice.version = *version;
+        // The version came from a check whose signed manifest nobody kept: its package is learnt again.
+        if (trust::configured_root()) choice.package = signed_package_of(*version);
+    } else {
+        choice = lookup_version(progress_callback);
+    }
+    const std::string& chosen = choice.version;
     std::string segment = http::encode_path_segment(chosen);
     // "." and ".." would be resolved away by the URL parser instead of naming a version.
     if (segment == "." || segment == "..") segment = segment == "." ? "%2E" : "%2E%2E";
@@ -263,6 +295,9 @@ std::pair<bool, std::filesystem::path> download_main_program(const std::filesyst
         const auto length = head.header("content-length");
         state.total_size = length ? parse_content_length(*length) : 0;
         if (state.total_size == 0) throw std::runtime_error("服务器返回的文件大小为0");
+        if (choice.package && state.total_size != choice.package->size)
+            throw trust::TrustError("服务器返回的文件大小 " + std::to_string(state.total_size) + " 与签名的大小 " +
+                                    std::to_string(choice.package->size) + " 不符");
         std::optional<std::string> digest;
         if (const auto field = head.header("repr-digest")) digest = provisioning::repr_digest_sha256(*field);
 
@@ -272,7 +307,12 @@ std::pair<bool, std::filesystem::path> download_main_program(const std::filesyst
             download_loop(url, package, state, progress_callback);
         }
 
-        if (digest) verify_digest(package, *digest);
+        // A signed digest stands above what the server says about its own file.
+        if (choice.package) {
+            provisioning::verify_signed_file(package, *choice.package);
+        } else if (digest) {
+            verify_digest(package, *digest);
+        }
         report(progress_callback, 85, "正在解压文件...");
         zip::extract_all(package, target_dir);
 

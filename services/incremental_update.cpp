@@ -22,6 +22,7 @@
 #include "platform/zip_extract.h"
 #include "services/downloader.h"
 #include "services/provisioning_common.h"
+#include "services/signed_manifest.h"
 #include "services/server_url.h"
 #include "services/timing.h"
 
@@ -55,6 +56,7 @@ public:
 struct PatchRecord {
     std::string url;
     double size = 0;
+    std::optional<trust::SignedFile> signed_file;  // with a trust root
 };
 
 const json& required_field(const json& record, const char* name) {
@@ -67,7 +69,7 @@ bool text_equals(const json& value, const std::string& text) { return value.is_s
 
 // The first record from exactly local_version to exactly server_version; no chaining.
 std::optional<PatchRecord> choose_patch(const json& manifest, const std::string& local_version,
-                                        const std::string& server_version) {
+                                        const std::string& server_version, bool is_signed) {
     if (!provisioning::is_usable_version(local_version) || !provisioning::is_usable_version(server_version)) {
         return std::nullopt;
     }
@@ -82,7 +84,9 @@ std::optional<PatchRecord> choose_patch(const json& manifest, const std::string&
         const json& size = required_field(record, "size");
         if (!url.is_string()) throw UpdateStepError("补丁记录的 url 不是文本");
         if (!size.is_number()) throw UpdateStepError("补丁记录的 size 不是数字");
-        return PatchRecord{url.get<std::string>(), size.get<double>()};
+        PatchRecord chosen{url.get<std::string>(), size.get<double>(), std::nullopt};
+        if (is_signed) chosen.signed_file = trust::signed_file(record);
+        return chosen;
     }
     return std::nullopt;
 }
@@ -235,10 +239,10 @@ bool try_incremental_update(const fs::path& install_path, const std::string& loc
         report(progress_callback, 0, "检查是否有增量包...");
 
         step = "获取版本信息";
-        const json manifest = provisioning::fetch_manifest(timing().patch_timeout);
+        const auto checked = provisioning::fetch_checked_manifest(timing().patch_timeout);
 
         step = "选择补丁包";
-        const auto patch = choose_patch(manifest, local_version, server_version);
+        const auto patch = choose_patch(checked.manifest, local_version, server_version, checked.release.has_value());
         if (!patch) {
             std::cout << "[增量更新] 没有找到从 " << local_version << " 到 " << server_version << " 的补丁包"
                       << std::endl;
@@ -261,7 +265,18 @@ bool try_incremental_update(const fs::path& install_path, const std::string& loc
         const http::Response response = download_patch(patch_url, patch_file, patch->size, progress_callback);
 
         step = "校验补丁包";
-        verify_digest(response, patch_file);
+        if (patch->signed_file) {
+            try {
+                provisioning::verify_signed_file(patch_file, *patch->signed_file);
+            } catch (const trust::TrustError&) {
+                // Bytes that are not the signed ones are of no use to any later attempt.
+                std::error_code ignored;
+                fs::remove(patch_file, ignored);
+                throw;
+            }
+        } else {
+            verify_digest(response, patch_file);
+        }
 
         step = "应用补丁包";
         report(progress_callback, 75, "正在应用增量更新...");

@@ -384,6 +384,26 @@ Release ReleaseTrust::accept(const SignedDocument& document, const FetchRotation
 const std::optional<Root>& configured_root() { return root_slot(); }
 void set_configured_root(std::optional<Root> root) { root_slot() = std::move(root); }
 
+void load_launcher_root(const char* built_in_text, const fs::path& launcher_dir) {
+    const fs::path file = launcher_dir / kRootFileName;
+    std::optional<std::string> text;
+    try {
+        text = built_in_text ? std::optional<std::string>(built_in_text) : read_small_file(file);
+        if (!text) {
+            set_configured_root(std::nullopt);
+            return;
+        }
+        set_configured_root(parse_root(*text));
+    } catch (const std::exception& e) {
+        std::cerr << "[发布签名] 信任根无法使用 (" << (built_in_text ? "built in" : file.u8string()) << "): " << e.what()
+                  << "；所有版本信息都将被拒绝" << std::endl;
+        Root none;
+        none.keys.clear();
+        none.threshold = 1;
+        set_configured_root(none);
+    }
+}
+
 fs::path default_state_file() { return home_directory() / ".velmora" / "release_trust.json"; }
 
 }  // namespace velmora::trust

@@ -140,6 +140,15 @@ private:
 const std::optional<Root>& configured_root();
 void set_configured_root(std::optional<Root> root);
 
+// The file a packaged launcher may carry beside its executable.
+inline constexpr const char* kRootFileName = "release_root.json";
+
+// Configures the launcher's root: built_in_text when the build carries one,
+// else the root file in launcher_dir when it exists, else none. A root that
+// cannot be read is one that no release satisfies: the launcher then refuses
+// every manifest rather than trusting any.
+void load_launcher_root(const char* built_in_text, const std::filesystem::path& launcher_dir);
+
 // ".velmora/release_trust.json" in the user's home directory.
 std::filesystem::path default_state_file();
 

@@ -10,6 +10,7 @@
 #include "platform/utf8.h"
 #include "services/downloader.h"
 #include "services/provisioning_common.h"
+#include "services/signed_manifest.h"
 #include "services/timing.h"
 
 namespace velmora {
@@ -160,7 +161,7 @@ VersionVerdict check_main_program_version(const std::filesystem::path& main_exe)
         }
         if (response.status != 200) return kFailureVerdict;
 
-        const nlohmann::json manifest = provisioning::parse_manifest(response.body);
+        const nlohmann::json manifest = provisioning::check_manifest(response, timing().version_timeout).manifest;
         // Fields that are not texts count as absent.
         std::string server = "1.0.0";
         const auto latest = provisioning::text_field(manifest, "latest_version");
