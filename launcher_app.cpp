@@ -5,6 +5,6 @@
 
 int main(int argc, char* argv[]) {
     velmora::app_context() = velmora::default_app_context();
-    velmora::trust::load_launcher_root(VELMORA_BUILT_IN_TRUST_ROOT, velmora::app_context().launcher_dir);
+    velmora::trust::load_launcher_root(velmora_built_in_trust_root, velmora::app_context().launcher_dir);
     return velmora::run_launcher(argc, argv);
 }

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Runs the launcher against a local reference service, from a fresh clone:
 # installs what is missing, builds, makes a local CA and a certificate for
-# localhost, publishes the sample releases, starts velmora-service and opens
-# the launcher against it. Closing the launcher stops the service.
+# localhost, publishes the sample releases signed with a demo key, starts
+# velmora-service and opens a launcher that trusts that key. Closing the
+# launcher stops the service.
 #
 #   scripts/run.sh                  publish 1.0.0 and 1.1.0 (with the patch between them)
 #   scripts/run.sh --first-release  publish 1.0.0 only; a later plain run then patches to 1.1.0
 #
 # Everything lives in the state folder (.state/, or VELMORA_STATE_DIR): the
-# certificates, the releases, the accounts database, the installation, and the
-# launcher's home folder with its token file. Reset: rm -rf .state
+# certificates, the demo keys, the releases, the accounts database, the
+# installation, and the launcher's home folder with its token file and kept
+# release serial. Reset: rm -rf .state
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -46,6 +48,17 @@ cp "$state/sample/packages/Velmora-1.0.0.zip" "$releases/"
 if [ "$publish" = all ]; then
   cp "$state/sample/packages/Velmora-1.1.0.zip" "$state/sample/packages/patch-1.0.0-to-1.1.0.zip" "$releases/"
 fi
+
+# Release signing for the demo: a key pair of its own, kept in the state folder
+# (a real private key lives offline, never beside the service), the releases
+# signed, and a launcher that trusts that key through a root file beside it.
+keys=$state/keys
+[ -f "$keys/demo.key" ] || "$build/velmora-release" keygen --out "$keys" --name demo >/dev/null
+[ -f "$keys/release_root.json" ] ||
+  "$build/velmora-release" root --out "$keys/release_root.json" --threshold 1 "$keys/demo.pub" >/dev/null
+# Seconds since 1970 as the serial, so that each run's document is newer than the last one the launcher kept.
+"$build/velmora-release" --releases "$releases" sign --key "$keys/demo.key" --serial "$(date +%s)" --expires-days 7 \
+  | sed 's/^/run.sh: /'
 echo "run.sh: published $(cd "$releases" && ls | tr '\n' ' ')"
 
 # The registry stand-in names the installation folder; the launcher's home keeps its token file.
@@ -84,7 +97,14 @@ echo "run.sh: velmora-service at $origin (log: $log)"
 sample_log=$state/sample.log
 touch "$sample_log"
 seen=$(wc -l < "$sample_log")
-launch=("$build/velmora-launcher")
+# The signed demo's launcher: a copy with the trust root beside it, so that the
+# build folder's own launcher stays without one. Its art is found one folder up.
+launcher_dir=$state/launcher
+mkdir -p "$launcher_dir"
+cp "$build/velmora-launcher" "$launcher_dir/velmora-launcher"
+cp "$keys/release_root.json" "$launcher_dir/release_root.json"
+ln -sfn "$root/assets" "$state/assets"
+launch=("$launcher_dir/velmora-launcher")
 headless=0
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   headless=1

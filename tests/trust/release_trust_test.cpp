@@ -142,6 +142,31 @@ TEST_F(Trust, StateThatCannotBeReadStartsAfresh) {
     EXPECT_EQ(ReleaseTrust(root_of({0}, 1), state).highest_serial(), 1u);
 }
 
+TEST_F(Trust, TheLauncherRootIsTheBuiltInOneElseTheFileBesideItAndABadOneTrustsNothing) {
+    const std::string built_in = velmora::trust::root_text(root_of({0}, 1));
+    const std::string beside = velmora::trust::root_text(root_of({1}, 1));
+    const fs::path launcher = dir / "launcher";
+    fs::create_directories(launcher);
+    auto keys = [] { return velmora::trust::configured_root() ? velmora::trust::configured_root()->keys.size() : 99; };
+
+    velmora::trust::load_launcher_root(nullptr, launcher);
+    EXPECT_FALSE(velmora::trust::configured_root());
+    velmora::test::write_file(launcher / "release_root.json", beside);
+    velmora::trust::load_launcher_root(nullptr, launcher);
+    EXPECT_EQ(velmora::trust::configured_root()->keys, root_of({1}, 1).keys);
+    velmora::trust::load_launcher_root(built_in.c_str(), launcher);
+    EXPECT_EQ(velmora::trust::configured_root()->keys, root_of({0}, 1).keys);
+
+    velmora::test::write_file(launcher / "release_root.json", beside.substr(0, beside.size() / 2));
+    velmora::trust::load_launcher_root(nullptr, launcher);
+    ASSERT_TRUE(velmora::trust::configured_root());
+    EXPECT_EQ(keys(), 0u);
+    EXPECT_THROW(ReleaseTrust(*velmora::trust::configured_root(), state).accept(signed_by(release_bytes(1), {0, 1}),
+                                                                              nullptr),
+                 TrustError);
+    velmora::trust::set_configured_root(std::nullopt);
+}
+
 TEST(TrustFormats, RootsThatCannotBeUsedAreRefused) {
     const std::string key = velmora::hex::encode(velmora::test::test_key(0).public_key);
     const std::string other = velmora::hex::encode(velmora::test::test_key(1).public_key);
