@@ -6,7 +6,8 @@
 # so that the promotional image is not stored two dozen times.
 #   scripts/screenshots.sh            all of them
 #   scripts/screenshots.sh STATE...   only these states (login, login-focus,
-#                                     register, progress, error, success)
+#                                     register, register-focus, progress, error,
+#                                     success)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -14,7 +15,7 @@ build=${VELMORA_BUILD_DIR:-build}
 case "$build" in /*) ;; *) build=$root/$build ;; esac
 out=$root/docs/screenshots
 states=("$@")
-[ ${#states[@]} -gt 0 ] || states=(login login-focus register progress error success)
+[ ${#states[@]} -gt 0 ] || states=(login login-focus register register-focus progress error success)
 
 bash scripts/setup.sh
 cmake -S . -B "$build" -G Ninja >/dev/null

@@ -1,4 +1,5 @@
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPointer>
@@ -24,7 +25,7 @@ QRect outline(const QWidget* control) {
     if (qobject_cast<const CheckBox*>(control)) return control->rect().adjusted(-1, -1, 1, 1);
     const int out = kStroke + kGap;
     // A link has neither border nor padding: give its text some air.
-    if (hasOwnStyleSheet(control)) return control->rect().adjusted(-out - 4, -out, out + 4, out);
+    if (hasOwnStyleSheet(control)) return control->rect().adjusted(-out - 4, -out - 1, out + 4, out + 1);
     return control->rect().adjusted(-out, -out, out, out);
 }
 
@@ -98,6 +99,29 @@ private:
     QPointer<QWidget> target_;
 };
 
+// Whether the user's last input came from the keyboard: focus that code
+// moves (a box opening on its button, a page switch) shows the ring only then,
+// as Fluent does.
+bool& lastInputWasKeyboard() {
+    static bool keyboard = false;
+    return keyboard;
+}
+
+class InputWatcher : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject*, QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::KeyPress: lastInputWasKeyboard() = true; break;
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonDblClick:
+            case QEvent::TouchBegin: lastInputWasKeyboard() = false; break;
+            default: break;
+        }
+        return false;
+    }
+};
+
 FocusRing* ringOf(QWidget* window, bool make) {
     auto* ring = window->findChild<FocusRing*>(QLatin1String(kRingName), Qt::FindDirectChildrenOnly);
     if (!ring && make) ring = new FocusRing(window);
@@ -106,8 +130,15 @@ FocusRing* ringOf(QWidget* window, bool make) {
 
 }  // namespace
 
+void watchInput() {
+    static QPointer<InputWatcher> watcher;
+    if (watcher || !QCoreApplication::instance()) return;
+    watcher = new InputWatcher(QCoreApplication::instance());
+    QCoreApplication::instance()->installEventFilter(watcher);
+}
+
 void focusGained(QWidget* control, Qt::FocusReason reason) {
-    bool keyboard = true;
+    bool keyboard = lastInputWasKeyboard();
     switch (reason) {
         case Qt::MouseFocusReason:
         case Qt::PopupFocusReason:

@@ -25,9 +25,12 @@ QFont fontFor(Kind kind);
 int passwordCharacter();
 
 // The keyboard focus ring: drawn outside the control, over its window, only
-// while the focus came from the keyboard (or from code). A control that gets
-// the focus back when its window is activated again keeps the ring it had.
+// while the user works with the keyboard: never for focus from a click, for
+// other focus when the last input was a key. A control that gets the focus
+// back when its window is activated again keeps the ring it had.
 void focusGained(QWidget* control, Qt::FocusReason reason);
+// Starts noting the last input; the kit's widgets call it when made.
+void watchInput();
 void focusLost(QWidget* control);
 
 // Enter or Return without modifiers (the keypad's Enter included) clicks the

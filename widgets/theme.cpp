@@ -288,6 +288,7 @@ bool hasOwnStyleSheet(const QWidget* widget) {
 }
 
 void install(QWidget* widget, Kind kind) {
+    watchInput();
     // A font of our own: a later polish (a theme change, a focus change)
     // must not hand the widget the platform's font for its class.
     const QFont font = fontFor(kind);

@@ -253,4 +253,23 @@ TEST(KitMessageBox, IsAFixedFramelessBoxCentredOnItsWindowWithItsTitleOnce) {
     }
 }
 
+// A box opens with the focus on its button; the ring shows there only when
+// the user was at the keyboard.
+TEST(KitMessageBox, ItsButtonShowsTheRingOnlyAfterAKey) {
+    BoxHost host;
+    for (bool keyboard : {false, true, false}) {
+        SCOPED_TRACE(keyboard ? "after a key" : "after a click");
+        if (keyboard)
+            QTest::keyClick(&host.window, Qt::Key_Shift);
+        else
+            QTest::mouseClick(&host.window, Qt::LeftButton);
+        fluent::MessageBox box(QStringLiteral("错误"), QStringLiteral("请输入账号和密码"), &host.window);
+        box.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+        auto* ring = box.findChild<QWidget*>(QStringLiteral("fluentFocusRing"));
+        EXPECT_EQ(ring && ring->isVisible(), keyboard);
+        box.close();
+    }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // Shows the launcher in one state for a screenshot under a real X server:
 //   velmora_page_shot <state> [light|dark] [seconds]
-// States: login, login-focus (the keyboard ring on "登录"), register, progress,
+// States: login, login-focus (the keyboard ring on "登录"), register,
+// register-focus (the ring on the link "返回登录"), progress,
 // error (a box over the login page), success (a box after registering), and
 // login-placed (the login page where the launcher places the window itself).
 // The window is otherwise placed at the top left; once it has been painted, one line
@@ -39,7 +40,7 @@ int main(int argc, char* argv[]) {
         if (state != "login-placed") window.move(0, 0);
         window.le_account->setText(QStringLiteral("velmora_user"));
         window.le_password->setText(QStringLiteral("secret1"));
-        if (state == "register") {
+        if (state == "register" || state == "register-focus") {
             window.stack->setCurrentIndex(1);
             window.reg_account->setText(QStringLiteral("velmora_user"));
             window.reg_password->setText(QStringLiteral("secret1"));
@@ -60,6 +61,11 @@ int main(int argc, char* argv[]) {
                 // Tab through to the login button, as a user would.
                 window.le_password->setFocus(Qt::MouseFocusReason);
                 QTest::keyClick(window.le_password, Qt::Key_Tab);
+                QTest::keyClick(window.focusWidget(), Qt::Key_Tab);
+            } else if (state == "register-focus") {
+                // On to the link "返回登录".
+                window.reg_password2->setFocus(Qt::MouseFocusReason);
+                QTest::keyClick(window.reg_password2, Qt::Key_Tab);
                 QTest::keyClick(window.focusWidget(), Qt::Key_Tab);
             }
             if (state == "error" || state == "success") {
