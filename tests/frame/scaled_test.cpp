@@ -1,4 +1,4 @@
-// The window at scale 2 (QT_SCALE_FACTOR, on the offscreen platform's
+// The window at scale 2 (QT_SCREEN_SCALE_FACTORS, on the offscreen platform's
 // 800 x 600 screen): a sharp logo, and the fit rule for small screens.
 #include <QApplication>
 #include <QLabel>
@@ -21,7 +21,8 @@ class ScaledApp : public testing::Environment {
 public:
     void SetUp() override {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        setenv("QT_SCALE_FACTOR", "2", 1);
+        // The screen's own factor, as Windows gives each monitor one.
+        setenv("QT_SCREEN_SCALE_FACTORS", "2", 1);
         home_ = fs::temp_directory_path() / ("velmora-scaled-home-" + std::to_string(::getpid()));
         fs::create_directories(home_);
         setenv("HOME", home_.c_str(), 1);
@@ -71,7 +72,7 @@ TEST(Scaled, AScreenTooSmallForTheWindowGetsALowerScaleAndTheWindowItsSize) {
     EXPECT_EQ(window.devicePixelRatioF(), 1);
     EXPECT_EQ(window.frameGeometry().topLeft(), screen->availableGeometry().topLeft());
     window.close();
-    QHighDpiScaling::setScreenFactor(screen, 1);  // back to 2 for any test after this one
+    QHighDpiScaling::setScreenFactor(screen, 2);  // back to 2 for any test after this one
     EXPECT_EQ(screen->devicePixelRatio(), 2);
 }
 
