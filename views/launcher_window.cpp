@@ -235,9 +235,9 @@ void LauncherWindow::_set_logo(QLabel* logoTop) {
             QPixmap scaled = logo->scaledToHeight(qRound(90 * ratio), Qt::SmoothTransformation);
             scaled.setDevicePixelRatio(ratio);
             logoTop->setPixmap(scaled);
-        }
-        else
+        } else {
             logoTop->setText(QString());
+        }
     } catch (...) {
     }
 }

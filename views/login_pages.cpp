@@ -1,8 +1,8 @@
 #include <QApplication>
 #include <QEvent>
-#include <QPointer>
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QPointer>
 #include <QSizePolicy>
 #include <QStackedWidget>
 #include <QVBoxLayout>
