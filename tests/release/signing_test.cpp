@@ -85,9 +85,19 @@ TEST_F(Signing, TheDocumentSignsEveryPackageOfTheFolderAndKeepsTheManifestFields
     EXPECT_EQ(p.at("size"), 2);
     EXPECT_EQ(velmora::trust::signed_file(p).sha256, velmora::hex::decode(sha_hex("p2")));
 
+    // A second holder signs in turn, over the same bytes; signing twice adds nothing.
+    options.keys = {a.private_key};
+    velmora::release::sign_release(releases, options);
+    const std::string bytes = document().bytes;
+    EXPECT_EQ(velmora::trust::valid_signers(root, document()), 1u);
+    EXPECT_EQ(velmora::release::cosign_release(releases, {b.private_key, a.private_key}), 2u);
+    EXPECT_EQ(document().bytes, bytes);
+    EXPECT_EQ(velmora::trust::valid_signers(root, document()), 2u);
+    EXPECT_EQ(velmora::release::cosign_release(releases, {b.private_key}), 2u);
+
     // Serials only grow.
-    EXPECT_EQ(velmora::release::sign_release(releases, options).serial, 2u);
-    options.serial = 2;
+    EXPECT_EQ(velmora::release::sign_release(releases, options).serial, 3u);
+    options.serial = 3;
     EXPECT_THROW(velmora::release::sign_release(releases, options), InputError);
     options.serial = 40;
     EXPECT_EQ(velmora::release::sign_release(releases, options).serial, 40u);

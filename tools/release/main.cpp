@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "server/release_names.h"
 #include "tools/release/release_tool.h"
 #include "tools/release/signing.h"
 
@@ -22,6 +23,7 @@ const char* const kUsage =
     "  velmora-release keygen --out DIR [--name NAME]\n"
     "  velmora-release root --out FILE --threshold N PUBLIC_KEY...\n"
     "  velmora-release [--releases DIR] sign --key FILE... [--serial N] [--expires-days D]\n"
+    "  velmora-release [--releases DIR] cosign --key FILE...\n"
     "  velmora-release [--releases DIR] rotate --root FILE --out FILE --threshold N\n"
     "                  --key FILE... PUBLIC_KEY...\n"
     "\n"
@@ -37,6 +39,8 @@ const char* const kUsage =
     "  sign    writes release.signed.json into the releases folder: the manifest\n"
     "          with each package's size and sha-256, a serial (default: one above\n"
     "          the current one) and an expiry (default: 30 days), signed by each key\n"
+    "  cosign  adds signatures by more keys to release.signed.json, its bytes\n"
+    "          unchanged, for key holders who sign one after the other\n"
     "  rotate  writes root-{V}.json, the next root of the public keys and N, signed\n"
     "          by the keys given (a threshold of the current root's keys and of the\n"
     "          new ones), and the new root to --out for the next builds\n"
@@ -166,6 +170,12 @@ int main(int argc, char** argv) {
             std::cout << "wrote " << signed_release.file.u8string() << " (serial " << signed_release.serial
                       << ", expires " << signed_release.expires << ", " << keys.size() << " signature(s))"
                       << std::endl;
+            return 0;
+        } else if (command == "cosign") {
+            if (args.size() != 1) return usage_error("cosign takes no arguments besides its options");
+            const std::size_t count = velmora::release::cosign_release(releases, keys);
+            std::cout << "signed " << (releases / velmora::release::kSignedReleaseName).u8string() << " (" << count
+                      << " signature(s))" << std::endl;
             return 0;
         } else if (command == "rotate") {
             if (args.size() < 2 || out.empty() || root_file.empty() || !threshold)

@@ -194,6 +194,25 @@ SignResult sign_release(const fs::path& releases_dir, const SignOptions& options
     return result;
 }
 
+std::size_t cosign_release(const fs::path& releases_dir, const std::vector<fs::path>& key_files) {
+    const std::vector<SigningKey> keys = read_signing_keys(key_files);
+    const fs::path file = releases_dir / kSignedReleaseName;
+    trust::SignedDocument document;
+    try {
+        document = trust::parse_envelope(nlohmann::json::parse(read_text(file)));
+    } catch (const std::exception& e) {
+        throw InputError("cannot read the signed document " + file.u8string() + ": " + e.what());
+    }
+    for (const SigningKey& key : keys) {
+        const std::string id = trust::key_id(key.public_key);
+        const bool signed_already = std::any_of(document.signatures.begin(), document.signatures.end(),
+                                                [&](const trust::Signature& s) { return s.key_id == id; });
+        if (!signed_already) document.signatures.push_back(sign_bytes(document.bytes, {key}).front());
+    }
+    replace_file(file, trust::envelope(document).dump(2) + "\n");
+    return document.signatures.size();
+}
+
 trust::Root make_root(const std::vector<fs::path>& public_keys, std::size_t threshold) {
     trust::Root root;
     for (const auto& f : public_keys) root.keys.push_back(read_public_key(f));
