@@ -212,7 +212,30 @@ void extract_in_parallel(Archive& source, const std::filesystem::path& archive, 
     if (failure) std::rethrow_exception(failure);
 }
 
+// Room for the folders, the file system's own blocks and a file being replaced
+// while its old copy still takes room.
+std::uint64_t space_margin(std::uint64_t declared) { return declared / 16 + 4 * 1024 * 1024; }
+
 }  // namespace
+
+void check_free_space(const std::vector<Member>& members, const std::filesystem::path& dest) {
+    std::uint64_t declared = 0;
+    for (const Member& member : members) {
+        if (member.kind != Member::Kind::File) continue;
+        declared = member.size > UINT64_MAX - declared ? UINT64_MAX : declared + member.size;
+    }
+    std::error_code error;
+    const std::filesystem::space_info space = std::filesystem::space(dest, error);
+    if (error) return;  // the system cannot say; the writes themselves will fail when it is full
+    const std::uint64_t needed = declared > UINT64_MAX - space_margin(declared) ? UINT64_MAX : declared + space_margin(declared);
+    if (needed > space.available) {
+        auto mb = [](std::uint64_t bytes) {
+            return std::to_string(bytes / (1024 * 1024)) + "." + std::to_string(bytes % (1024 * 1024) * 10 / (1024 * 1024));
+        };
+        throw std::runtime_error("磁盘空间不足: 解压需要 " + mb(needed) + " MB，" + dest.u8string() + " 所在的磁盘只有 " +
+                                 mb(space.available) + " MB 可用");
+    }
+}
 
 Archive::Archive(const std::filesystem::path& file) : file_(file) {
     int error = 0;
@@ -242,7 +265,10 @@ std::vector<Member> Archive::members(const std::filesystem::path& dest) const {
         member.index = index;
         member.stored_name = stat.name;
         member.size_known = (stat.valid & ZIP_STAT_SIZE) != 0;
-        member.size = member.size_known ? stat.size : 0;
+        if (!member.size_known) {
+            throw std::runtime_error("压缩包已损坏: " + file_.u8string() + " (" + member.stored_name + " 没有声明大小)");
+        }
+        member.size = stat.size;
 
         std::uint32_t file_type = 0;
         zip_uint8_t opsys = 0;
@@ -296,13 +322,19 @@ void Archive::extract_member(const Member& member) {
             throw std::runtime_error("压缩包已损坏: " + where + " (" + zip_file_strerror(in.get()) + ")");
         }
         if (got == 0) break;
+        // A member that inflates past its declared size is stopped before the excess reaches the disk.
+        if (static_cast<std::uint64_t>(got) > member.size - total) {
+            out.close();
+            throw std::runtime_error("压缩包已损坏: " + where + " 解压后超过声明的大小 " + std::to_string(member.size) +
+                                     " bytes");
+        }
         out.write(buffer.get(), static_cast<std::streamsize>(got));
         if (!out) throw std::runtime_error("无法写入 " + member.target.u8string());
         total += static_cast<std::uint64_t>(got);
     }
     out.close();
     if (!out) throw std::runtime_error("无法写入 " + member.target.u8string());
-    if (member.size_known && total != member.size) {
+    if (total != member.size) {
         throw std::runtime_error("压缩包已损坏: " + where + " 长度不符");
     }
     const int closed = zip_fclose(in.release());
@@ -345,9 +377,9 @@ void extract_all(const std::filesystem::path& archive, const std::filesystem::pa
 void extract_all(const std::filesystem::path& archive, const std::filesystem::path& dest, unsigned max_threads) {
     Archive source(archive);
     const std::vector<Member> members = source.members(dest);
-    if (members.empty()) throw std::runtime_error("压缩包中没有任何文件: " + archive.u8string());
 
     std::filesystem::create_directories(dest);
+    check_free_space(members, dest);
     const unsigned threads = extraction_threads(members, max_threads);
     if (threads <= 1) {
         extract_in_order(source, members);

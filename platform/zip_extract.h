@@ -12,7 +12,10 @@ namespace velmora::zip {
 // streamed to disk. Symbolic-link members write nothing. The tree written is the
 // one archive order gives; large archives are inflated on several threads
 // (default_extraction_threads) when no two member names collide.
-// Throws std::runtime_error on a damaged, empty or unreadable archive or a failed write.
+// Before anything is written, the members' declared sizes must fit in the free
+// space of dest's volume (with a margin); no member is written past its
+// declared size. An archive without members writes nothing.
+// Throws std::runtime_error on a damaged or unreadable archive, too little space or a failed write.
 void extract_all(const std::filesystem::path& archive, const std::filesystem::path& dest);
 
 // The same with at most max_threads threads; 1 extracts in archive order on the calling thread.
@@ -37,6 +40,10 @@ struct Member {
     bool size_known = false;
     std::uint32_t unix_mode = 0;   // permission bits when the archive records them, else 0
 };
+
+// Throws std::runtime_error with a clear message when the files' declared sizes
+// and a margin exceed the free space of dest's volume.
+void check_free_space(const std::vector<Member>& members, const std::filesystem::path& dest);
 
 // Threads extract_all uses for these members with at most max_threads: 1 for a
 // small archive and whenever two members could touch the same path (the same

@@ -175,7 +175,6 @@ INSTANTIATE_TEST_SUITE_P(
         BadArchive{"missing", [](const fs::path&) {}},
         BadArchive{"zero bytes", [](const fs::path& a) { write_file(a, ""); }},
         BadArchive{"text page", [](const fs::path& a) { write_file(a, "<html>404 Not Found</html>"); }},
-        BadArchive{"no members", [](const fs::path& a) { make_zip(a, {}); if (!fs::exists(a)) write_file(a, std::string("PK\x05\x06", 4) + std::string(18, '\0')); }},
         BadArchive{"truncated",
                    [](const fs::path& a) {
                        const std::string bytes = good_zip_bytes(a);
@@ -193,5 +192,66 @@ INSTANTIATE_TEST_SUITE_P(
         for (char& c : name) if (c == ' ') c = '_';
         return name;
     });
+
+// Rewrites the uncompressed size that the local header and the central directory
+// record for the archive's only member.
+void declare_size(std::string& bytes, std::uint32_t size) {
+    auto put = [&](std::size_t at) {
+        for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+    };
+    const auto local = bytes.find(std::string("PK\x03\x04", 4));
+    const auto central = bytes.find(std::string("PK\x01\x02", 4));
+    ASSERT_NE(local, std::string::npos);
+    ASSERT_NE(central, std::string::npos);
+    put(local + 22);
+    put(central + 24);
+}
+
+TEST(ZipBounds, AnArchiveWithoutMembersWritesNothing) {
+    TempDir temp;
+    const fs::path archive = temp / "empty.zip";
+    write_file(archive, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+    EXPECT_NO_THROW(velmora::zip::extract_all(archive, temp / "dest"));
+    EXPECT_TRUE(files_under(temp / "dest").empty());
+}
+
+// A member whose data inflates far past what the archive declares (a bomb) is
+// stopped before the excess reaches the disk.
+TEST(ZipBounds, AMemberIsNeverWrittenPastItsDeclaredSize) {
+    TempDir temp;
+    const fs::path archive = temp / "bomb.zip";
+    make_zip(archive, {{"Velmora.exe", std::string(4 * 1024 * 1024, '\0'), {}, false}});
+    std::string bytes = read_file(archive);
+    declare_size(bytes, 1000);
+    write_file(archive, bytes);
+    EXPECT_THROW(velmora::zip::extract_all(archive, temp / "dest", 1), std::runtime_error);
+    std::error_code ignored;
+    EXPECT_LE(fs::file_size(temp / "dest" / "Velmora.exe", ignored), 1000u);
+}
+
+TEST(ZipBounds, DeclaredSizesMustFitTheFreeSpace) {
+    TempDir temp;
+    const std::uint64_t available = fs::space(temp.path()).available;
+    velmora::zip::Member big;
+    big.kind = velmora::zip::Member::Kind::File;
+    big.size = available / 2 + 1;
+    velmora::zip::Member directory;
+    directory.kind = velmora::zip::Member::Kind::Directory;
+    directory.size = available * 4;  // folders take no room of their own
+    velmora::zip::Member small = big;
+    small.size = 1000;
+
+    EXPECT_NO_THROW(velmora::zip::check_free_space({small, directory}, temp.path()));
+    try {
+        velmora::zip::check_free_space({big, small, big}, temp.path());
+        FAIL() << "two halves of the free space were let through";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("磁盘空间不足"), std::string::npos) << e.what();
+    }
+    // Within the free space but inside the margin.
+    velmora::zip::Member nearly = small;
+    nearly.size = available > 1024 ? available - 1024 : 0;
+    EXPECT_THROW(velmora::zip::check_free_space({nearly}, temp.path()), std::runtime_error);
+}
 
 }  // namespace
