@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "platform/sha256.h"
 #include "platform/zip_extract.h"
 #include "services/downloader.h"
+#include "services/install_marker.h"
 #include "services/provisioning_common.h"
 #include "services/signed_manifest.h"
 #include "services/server_url.h"
@@ -26,10 +28,23 @@ using provisioning::mb_text;
 constexpr int kMaxRetries = 10;
 constexpr std::size_t kChunkSize = 8192;
 
-// The one failure of the install guard that keeps the package file.
-class RetriesExhausted : public std::runtime_error {
+// Failures of the install guard that keep the package file: a partial package
+// is what resumption works from, and neither of these says anything against it.
+class KeepsPackage : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+class RetriesExhausted : public KeepsPackage {
+public:
+    using KeepsPackage::KeepsPackage;
+};
+
+// The size probe failed; what it wraps is the probe's own failure.
+class ProbeFailed : public KeepsPackage {
+public:
+    ProbeFailed(const std::string& text, bool request_failed) : KeepsPackage(text), request_failed(request_failed) {}
+    bool request_failed;
 };
 
 // Failures of a pass before its transfer starts.
@@ -133,6 +148,9 @@ void run_pass(const std::string& url, const std::filesystem::path& package, Down
     };
     auto on_chunk = [&](const char* data, std::size_t size) {
         if (size == 0) return;
+        // The probe's size is all the package may hold; what lies beyond it is dropped and ends the transfer.
+        const bool beyond = size > state.total_size - std::min(state.downloaded, state.total_size);
+        if (beyond) size = static_cast<std::size_t>(state.total_size - std::min(state.downloaded, state.total_size));
         out.write(data, static_cast<std::streamsize>(size));
         out.flush();
         if (!out) {
@@ -144,6 +162,9 @@ void run_pass(const std::string& url, const std::filesystem::path& package, Down
             throw std::runtime_error("写入文件失败 " + package.u8string());
         }
         state.downloaded += size;
+        if (beyond) {
+            throw std::runtime_error("服务器发送的数据超过了公布的文件大小 " + std::to_string(state.total_size) + " bytes");
+        }
         const auto now = Clock::now();
         if (now - last_report >= timing().report_interval) {
             report(progress_callback, download_value(state.downloaded, state.total_size),
@@ -257,11 +278,32 @@ std::optional<trust::SignedFile> signed_package_of(const std::string& version) {
     }
 }
 
+const char* const kMissingProgram = "安装包中缺少主程序 Velmora.exe\n请联系管理员获取完整安装包";
+
+void require_program(const std::filesystem::path& package, const std::filesystem::path& target_dir) {
+    const zip::Archive archive(package);
+    for (const zip::Member& member : archive.members(target_dir)) {
+        if (member.kind != zip::Member::Kind::File) continue;
+        std::string name = member.target.lexically_relative(target_dir).generic_u8string();
+        // Windows finds "VELMORA.EXE" under the program's name; the check after extraction is the exact one.
+        for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        if (name == "velmora.exe") return;
+    }
+    throw DownloadError(kMissingProgram);
+}
+
 }  // namespace
 
 std::pair<bool, std::filesystem::path> download_main_program(const std::filesystem::path& target_dir,
                                                              const ProgressCallback& progress_callback,
                                                              const std::optional<std::string>& version) {
+    return install_main_program(target_dir, progress_callback, version, nullptr);
+}
+
+std::pair<bool, std::filesystem::path> install_main_program(const std::filesystem::path& target_dir,
+                                                            const ProgressCallback& progress_callback,
+                                                            const std::optional<std::string>& version,
+                                                            const RemoveOld& remove_old) {
     std::filesystem::create_directories(target_dir);
 
     Chosen choice;
@@ -291,10 +333,17 @@ std::pair<bool, std::filesystem::path> download_main_program(const std::filesyst
         probe.connect_timeout = timing().probe_timeout;
         probe.read_timeout = timing().probe_timeout;
         probe.follow_redirects = false;
-        const http::Response head = http::perform(probe);
-        const auto length = head.header("content-length");
-        state.total_size = length ? parse_content_length(*length) : 0;
-        if (state.total_size == 0) throw std::runtime_error("服务器返回的文件大小为0");
+        http::Response head;
+        try {
+            head = http::perform(probe);
+            const auto length = head.header("content-length");
+            state.total_size = length ? parse_content_length(*length) : 0;
+            if (state.total_size == 0) throw std::runtime_error("服务器返回的文件大小为0");
+        } catch (const http::HttpError& e) {
+            throw ProbeFailed(e.what(), true);
+        } catch (const std::exception& e) {
+            throw ProbeFailed(e.what(), false);
+        }
         if (choice.package && state.total_size != choice.package->size)
             throw trust::TrustError("服务器返回的文件大小 " + std::to_string(state.total_size) + " 与签名的大小 " +
                                     std::to_string(choice.package->size) + " 不符");
@@ -313,14 +362,20 @@ std::pair<bool, std::filesystem::path> download_main_program(const std::filesyst
         } else if (digest) {
             verify_digest(package, *digest);
         }
+        // Read before anything is touched, so that a package that is no archive or lacks the program leaves the
+        // installation as it was.
+        require_program(package, target_dir);
         report(progress_callback, 85, "正在解压文件...");
+        // From here until the marker goes, the directory holds no usable installation.
+        mark_unfinished(target_dir, chosen);
+        if (remove_old) remove_old(package);
         zip::extract_all(package, target_dir);
 
         report(progress_callback, 95, "正在完成安装...");
         remove_quietly(package);
 
         if (!std::filesystem::exists(main_exe)) {
-            throw DownloadError("安装包中缺少主程序 Velmora.exe\n请联系管理员获取完整安装包");
+            throw DownloadError(kMissingProgram);
         }
 
         try {
@@ -331,12 +386,16 @@ std::pair<bool, std::filesystem::path> download_main_program(const std::filesyst
         } catch (const std::exception& e) {
             std::cout << "[版本保存失败] " << e.what() << std::endl;
         }
+        mark_finished(target_dir);
     } catch (const CancelledError&) {
         throw;
+    } catch (const ProbeFailed& e) {
+        if (e.request_failed) throw DownloadError(std::string("下载请求失败: ") + e.what() + "\n\n请检查网络连接后重试");
+        throw DownloadError(std::string("安装失败: ") + e.what());
     } catch (const http::HttpError& e) {
         remove_quietly(package);
         throw DownloadError(std::string("下载请求失败: ") + e.what() + "\n\n请检查网络连接后重试");
-    } catch (const RetriesExhausted& e) {
+    } catch (const KeepsPackage& e) {
         throw DownloadError(std::string("安装失败: ") + e.what());
     } catch (const std::exception& e) {
         remove_quietly(package);

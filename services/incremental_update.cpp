@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -21,6 +22,7 @@
 #include "platform/type_name.h"
 #include "platform/zip_extract.h"
 #include "services/downloader.h"
+#include "services/install_marker.h"
 #include "services/provisioning_common.h"
 #include "services/signed_manifest.h"
 #include "services/server_url.h"
@@ -132,6 +134,8 @@ http::Response download_patch(const std::string& url, const fs::path& file, doub
 
     std::ofstream out;
     std::uint64_t downloaded = 0;
+    // The record's size bounds the body: nothing past it is written.
+    const std::uint64_t limit = size > 0 ? static_cast<std::uint64_t>(std::min(size, 9.0e18)) : 0;
     const std::string size_mb = provisioning::mb_text(size);
     auto response = http::perform_streamed(
         request,
@@ -144,6 +148,9 @@ http::Response download_patch(const std::string& url, const fs::path& file, doub
         },
         [&](const char* data, std::size_t length) {
             if (length == 0) return;
+            if (length > limit - downloaded) {
+                throw UpdateStepError("补丁包大于版本信息中的大小 " + std::to_string(limit) + " bytes");
+            }
             out.write(data, static_cast<std::streamsize>(length));
             if (!out) throw UpdateStepError("写入补丁文件失败: " + file.u8string());
             downloaded += length;
@@ -200,6 +207,10 @@ void write_trace(const char* step, const std::exception& e) {
 
 bool check_installation_integrity(const fs::path& install_path, const std::string& version) {
     try {
+        if (is_unfinished(install_path)) {
+            std::cout << "[完整性检查失败] 上次的安装或更新没有完成" << std::endl;
+            return false;
+        }
         std::vector<const char*> missing;
         for (const char* file : critical_files) {
             if (!fs::exists(install_path / fs::u8path(file))) missing.push_back(file);
@@ -280,10 +291,15 @@ bool try_incremental_update(const fs::path& install_path, const std::string& loc
 
         step = "应用补丁包";
         report(progress_callback, 75, "正在应用增量更新...");
+        // A saved error page is found out here, before the installation is touched.
+        zip::Archive(patch_file).members(install_path);
+        // A patch stopped part-way must not pass for either version: the marker stays until the new version is recorded.
+        mark_unfinished(install_path, server_version);
         zip::extract_all(patch_file, install_path);
 
         step = "保存版本号";
         provisioning::write_version_file(install_path, server_version);
+        mark_finished(install_path);
 
         std::error_code ignored;
         fs::remove(patch_file, ignored);

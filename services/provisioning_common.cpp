@@ -9,6 +9,7 @@
 
 #include "platform/base64.h"
 #include "platform/ascii_text.h"
+#include "platform/atomic_file.h"
 #include "services/server_url.h"
 #include "services/timing.h"
 
@@ -71,14 +72,7 @@ bool is_usable_version(const std::string& version) {
 
 std::filesystem::path write_version_file(const std::filesystem::path& dir, const std::string& version) {
     const std::filesystem::path file = dir / "version.txt";
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        const int error = errno;
-        throw std::runtime_error("cannot open " + file.u8string() + ": " + std::strerror(error));
-    }
-    out.write(version.data(), static_cast<std::streamsize>(version.size()));
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + file.u8string());
+    write_file_atomically(file, version);
     return file;
 }
 

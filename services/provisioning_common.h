@@ -50,7 +50,7 @@ std::optional<std::string> text_field(const nlohmann::json& object, const std::s
 bool is_usable_version(const std::string& version);
 
 // Writes "version.txt" in dir: the version alone, UTF-8, no line break, the
-// file replaced whole. Returns the file's path. Throws std::runtime_error.
+// file replaced atomically, so a failure leaves the earlier file. Returns the file's path. Throws std::runtime_error.
 std::filesystem::path write_version_file(const std::filesystem::path& dir, const std::string& version);
 
 // The sha-256 member of a Repr-Digest header value (`sha-256=:BASE64:`), as

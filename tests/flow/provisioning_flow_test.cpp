@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "services/downloader.h"
+#include "services/install_marker.h"
 #include "services/installation_removal.h"
 #include "services/server_url.h"
 #include "services/timing.h"
@@ -41,7 +42,7 @@ std::vector<Report> concat(std::initializer_list<std::vector<Report>> parts) {
 }
 
 class ProvisioningFlow : public ::testing::Test {
-protected:
+public:  // table cases script the service through the fixture
     TrustTestCa trust;
     TempDir tmp;
     fs::path home = tmp / "home";
@@ -55,6 +56,7 @@ protected:
     std::string patch;
     ProgressLog log;
     std::vector<std::string> out;
+    Handler on_probe, on_package;  // replace the package's answers when set
 
     void SetUp() override {
         Timing& t = timing();
@@ -71,8 +73,14 @@ protected:
             std::lock_guard<std::mutex> lock(mutex);
             w.json(manifest);
         });
-        server.on("HEAD", "/api/version/download/1.1.0", [this](const TestRequest&, TestResponse& w) { w.body = package; });
-        server.on("GET", "/api/version/download/1.1.0", [this](const TestRequest& r, TestResponse& w) { w.bytes(r, package); });
+        server.on("HEAD", "/api/version/download/1.1.0", [this](const TestRequest& r, TestResponse& w) {
+            if (on_probe) return on_probe(r, w);
+            w.body = package;
+        });
+        server.on("GET", "/api/version/download/1.1.0", [this](const TestRequest& r, TestResponse& w) {
+            if (on_package) return on_package(r, w);
+            w.bytes(r, package);
+        });
         server.on("GET", "/patches/1.0.0-1.1.0.zip", [this](const TestRequest&, TestResponse& w) { w.body = patch; });
         server.start();
         set_server_url(server.origin());
@@ -221,6 +229,83 @@ TEST_F(ProvisioningFlow, RemovalNeverFollowsLinksOutOfTheInstallation) {
     EXPECT_EQ(read_file(install / "Velmora.exe"), "new exe");
 }
 
+struct FailedReinstall {
+    const char* name;
+    std::function<void(ProvisioningFlow&)> break_service;
+};
+
+class KeptInstallation : public ProvisioningFlow, public ::testing::WithParamInterface<FailedReinstall> {};
+
+// The old installation goes only once its replacement is on disk and readable:
+// when the full package cannot be had, the installed version stays whole and is started.
+TEST_P(KeptInstallation, SurvivesAFailedFullDownloadAndStarts) {
+    make_installation(install, 200, "1.0.0");
+    write_file(install / "stale.dll", "from 1.0.0");
+    GetParam().break_service(*this);
+
+    const auto result = run();
+    expect_answers(result, install);
+    EXPECT_EQ(read_file(install / "Velmora.exe"), "old exe");
+    EXPECT_EQ(read_file(install / "stale.dll"), "from 1.0.0");
+    EXPECT_EQ(read_file(install / "version.txt"), "1.0.0");
+    EXPECT_FALSE(fs::exists(install / kUnfinishedMarkerName));
+    EXPECT_THAT(out, Contains("[增量更新失败] 回退到完整更新"));
+    EXPECT_THAT(out, Not(Contains(HasSubstr("[删除旧版本]"))));
+    EXPECT_THAT(out, Contains(HasSubstr("[完整更新失败] ")));
+    EXPECT_EQ(log.reports.back(), (Report{100, 100, "更新失败，启动当前版本 1.0.0"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, KeptInstallation,
+    ::testing::Values(
+        FailedReinstall{"package_not_found",
+                        [](ProvisioningFlow& f) {
+                            f.on_probe = [](const TestRequest&, TestResponse& w) { w.text("not found", 404); };
+                            f.on_package = [](const TestRequest&, TestResponse& w) { w.text("not found", 404); };
+                        }},
+        FailedReinstall{"probe_unreachable",
+                        [](ProvisioningFlow& f) {
+                            f.on_probe = [](const TestRequest&, TestResponse& w) { w.raw = ""; };
+                        }},
+        FailedReinstall{"bad_patch_then_package_gone",
+                        [](ProvisioningFlow& f) {
+                            f.offer_patch();
+                            f.patch = "<html>Internal Server Error</html>";
+                            f.on_package = [](const TestRequest&, TestResponse& w) { w.text("gone", 410); };
+                        }},
+        FailedReinstall{"package_is_no_archive",
+                        [](ProvisioningFlow& f) { f.package = std::string(5000, 'x'); }},
+        FailedReinstall{"package_without_program",
+                        [](ProvisioningFlow& f) { f.package = package_bytes(f.tmp / "p.zip", {{"readme.txt", "hi"}}); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An installation left with the marker (a run ended part-way) is never started or
+// patched: offline it fails, online it is installed again in full.
+TEST_F(ProvisioningFlow, AnUnfinishedInstallationIsReinstalledNotStarted) {
+    make_installation(install, 200, "1.1.0");  // looks current
+    write_file(install / "stale.dll", "half of something");
+    write_file(install / kUnfinishedMarkerName, "installing 1.1.0\n");
+    offer_patch();
+
+    const std::string origin = server.origin();
+    set_server_url("https://127.0.0.1:" + std::to_string(closed_port()));
+    EXPECT_THROW(run(), DownloadError);
+    EXPECT_THAT(out, Contains(HasSubstr("[安装未完成] ")));
+    EXPECT_THAT(out, Not(Contains(HasSubstr("[版本检查]"))));
+
+    set_server_url(origin);
+    log.reports.clear();
+    const auto result = run();
+    expect_answers(result, install);
+    EXPECT_THAT(log.reports, ElementsAreArray(concat({{{0, 100, "正在获取版本信息..."}}, full_install})));
+    EXPECT_THAT(out, Contains("[删除旧版本] " + install.u8string()));
+    EXPECT_FALSE(fs::exists(install / "stale.dll"));
+    EXPECT_FALSE(fs::exists(install / kUnfinishedMarkerName));
+    EXPECT_EQ(read_file(install / "Velmora.exe"), "new exe");
+    EXPECT_EQ(read_file(install / "version.txt"), "1.1.0");
+    EXPECT_THAT(server.requests_for("/patches/1.0.0-1.1.0.zip"), IsEmpty());
+}
+
 struct Protected {
     const char* name;
     const char* install;  // relative to the temporary folder
@@ -290,7 +375,8 @@ TEST_F(ProvisioningFlow, DirectoryThatCannotBeMadeAgainFailsUnchanged) {
         write_file(tmp / "programs", "not a folder");
     };
     EXPECT_THROW(run(), fs::filesystem_error);
-    EXPECT_THAT(out, Contains("[删除旧版本] " + install.u8string()));
+    EXPECT_THAT(out, Contains("[增量更新失败] 回退到完整更新"));
+    EXPECT_THAT(out, Not(Contains(HasSubstr("[删除旧版本]"))));  // nothing is removed before the package is there
     EXPECT_EQ(package_requests(), 0u);
     EXPECT_EQ(log.reports.back(), looking_for_patch);
 }

@@ -317,11 +317,12 @@ struct ProbeCase {
 
 class FullDownloadProbe : public FullDownload, public ::testing::WithParamInterface<ProbeCase> {};
 
+// A failed probe says nothing against the partial package: it stays for the next resume.
 TEST_P(FullDownloadProbe, AProbeWithoutASizeFails) {
     write_file(package_file, package.substr(0, 1000));
     on_probe = [this](const TestRequest&, TestResponse& w) { GetParam().answer(server, w); };
     EXPECT_THAT(failure(), GetParam().message);
-    EXPECT_FALSE(fs::exists(package_file));
+    EXPECT_EQ(read_file(package_file), package.substr(0, 1000));
     EXPECT_EQ(passes, 0);
 }
 
@@ -338,6 +339,21 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"not_a_number", [](TestHttpsServer&, TestResponse& w) { w.set_header("Content-Length", "lots"); },
                   ::testing::AnyOf(StartsWith("安装失败: 服务器返回的文件大小不是有效的数字"), StartsWith("下载请求失败: "))}),
     [](const ::testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.label); });
+
+// The probe's size bounds what a pass keeps: a longer body is cut there and
+// ends the transfer, so the package never grows past it.
+TEST_F(FullDownload, BytesBeyondTheProbedSizeAreNotKept) {
+    on_probe = [this](const TestRequest&, TestResponse& w) {
+        w.body = package;
+        w.content_length = 1000;
+    };
+    CaptureStdout out;
+    EXPECT_THAT(failure(), StartsWith("安装失败: "));
+    EXPECT_THAT(out.text(), HasSubstr("[下载中断] 已下载 1000 / 1000 bytes, 错误: 服务器发送的数据超过了公布的文件大小 1000 bytes"));
+    EXPECT_FALSE(fs::exists(target / "Velmora.exe"));
+    EXPECT_FALSE(fs::exists(package_file));
+    EXPECT_EQ(passes, 1);
+}
 
 TEST_F(FullDownload, AServerIgnoringRangeRestartsTheFile) {
     write_file(package_file, package.substr(0, 50000));
@@ -424,13 +440,25 @@ TEST_F(FullDownload, ANameLeavingTheDirectoryIsWrittenInside) {
     EXPECT_FALSE(fs::exists(temp / "x"));
 }
 
-TEST_F(FullDownload, APackageWithoutTheProgramFails) {
-    package = zip_bytes(temp / "scratch.zip", {{"_internal/readme.txt", "no program", {}, false}});
+class WithoutProgram : public FullDownload, public ::testing::WithParamInterface<bool> {};
+
+// Found out before anything is extracted, so an installation in the way stays untouched.
+TEST_P(WithoutProgram, APackageWithoutTheProgramFails) {
+    const bool empty = GetParam();
+    if (empty) {
+        package = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+    } else {
+        package = zip_bytes(temp / "scratch.zip", {{"_internal/readme.txt", "no program", std::nullopt, false}});
+    }
     EXPECT_EQ(failure(), "安装失败: 安装包中缺少主程序 Velmora.exe\n请联系管理员获取完整安装包");
     EXPECT_FALSE(fs::exists(target / "version.txt"));
+    EXPECT_FALSE(fs::exists(target / "_internal"));
     EXPECT_FALSE(fs::exists(package_file));
-    EXPECT_EQ(reports.back(), (Report{95, 100, "正在完成安装..."}));
+    EXPECT_THAT(statuses(), ::testing::Not(::testing::Contains("正在解压文件...")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Packages, WithoutProgram, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "empty" : "other_files"); });
 
 TEST_F(FullDownload, AHeldFileThatIsNoArchiveIsDeleted) {
     write_file(package_file, std::string(package.size(), 'x'));
@@ -538,13 +566,13 @@ TEST_F(FullDownload, ADotVersionStaysOneSegment) {
     EXPECT_TRUE(server.requests_for("/api/version/").empty());
 }
 
-TEST_F(FullDownload, AProbeThatCannotConnectIsARequestFailure) {
+TEST_F(FullDownload, AProbeThatCannotConnectIsARequestFailureAndKeepsThePackage) {
     write_file(package_file, package.substr(0, 1000));
     velmora::set_server_url("https://127.0.0.1:" + std::to_string(velmora::test::closed_port()));
     const std::string message = failure();
     EXPECT_THAT(message, StartsWith("下载请求失败: "));
     EXPECT_THAT(message, ::testing::EndsWith("\n\n请检查网络连接后重试"));
-    EXPECT_FALSE(fs::exists(package_file));
+    EXPECT_EQ(read_file(package_file), package.substr(0, 1000));
 }
 
 TEST_F(FullDownload, AVersionFileThatCannotBeWrittenOnlyReports) {

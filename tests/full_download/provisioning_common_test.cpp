@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 
 #include "platform/hex.h"
 #include "platform/sha256.h"
 #include "services/provisioning_common.h"
+#include "test_files.h"
 #include "test_https_server.h"
 
 namespace p = velmora::provisioning;
@@ -28,6 +32,28 @@ TEST(UsableVersion, NeedsTextWithoutSlashes) {
     EXPECT_FALSE(p::is_usable_version(""));
     EXPECT_FALSE(p::is_usable_version("../2.0"));
     EXPECT_FALSE(p::is_usable_version("2\\0"));
+}
+
+// A full disk (here: a file-size limit) leaves the earlier version file whole and no temporary file beside it.
+TEST(VersionFile, AFailedWriteLeavesTheEarlierFile) {
+    velmora::test::TempDir tmp;
+    p::write_version_file(tmp.path(), "1.0.0");
+    EXPECT_EQ(velmora::test::read_file(tmp / "version.txt"), "1.0.0");
+
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit small = old_limit;
+    small.rlim_cur = 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    EXPECT_THROW(p::write_version_file(tmp.path(), "1.1.0"), std::runtime_error);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(velmora::test::read_file(tmp / "version.txt"), "1.0.0");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), std::filesystem::directory_iterator()), 1);
+    p::write_version_file(tmp.path(), "1.1.0");
+    EXPECT_EQ(velmora::test::read_file(tmp / "version.txt"), "1.1.0");
 }
 
 TEST(ParseManifest, AcceptsOnlyJsonObjects) {

@@ -247,18 +247,26 @@ TEST_P(ChunkReports, OneReportPerChunkWithoutClamp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, ChunkReports,
-                         ::testing::Values(SizeCase{1.0, 75, "下载中... 3.0 / 3.0 MB", "3.0"},
-                                           SizeCase{0.5, 145, "下载中... 3.0 / 1.5 MB", "1.5"}));
+                         ::testing::Values(SizeCase{1.0, 75, "下载中... 3.0 / 3.0 MB", "3.0"}));
 
-TEST_F(IncrementalUpdate, SizeZeroDownloadsWithoutChunkReports) {
-    offer({record("1.0.0", "1.1.0", "/p/a.zip", 0)});
-    serve("/p/a.zip", patch);
-    ASSERT_TRUE(run()) << diagnostics();
-    EXPECT_THAT(log.reports,
-                ElementsAre(Report{0, 100, "检查是否有增量包..."}, Report{5, 100, "下载增量包 (0.0 MB)..."},
-                            Report{75, 100, "正在应用增量更新..."}, Report{100, 100, "增量更新完成 (1.1.0)"}));
-    EXPECT_EQ(read_file(install / "version.txt"), "1.1.0");
+class OversizedBody : public IncrementalUpdate, public ::testing::WithParamInterface<double> {};
+
+// The record's size bounds the body: a longer one fails the update before
+// anything past the size is written, and the installation is left alone.
+TEST_P(OversizedBody, FailsWithoutWritingPastTheSize) {
+    const std::string body = package_bytes(tmp / "big.zip", {{"Velmora.exe", "patched exe"},
+                                                             {"_internal/blob.bin", random_bytes(256 * 1024)}});
+    const double size = std::floor(static_cast<double>(body.size()) * GetParam());
+    offer({record("1.0.0", "1.1.0", "/p/big.zip", size)});
+    serve("/p/big.zip", body);
+    EXPECT_FALSE(run());
+    EXPECT_THAT(diagnostics(), HasSubstr("补丁包大于版本信息中的大小"));
+    EXPECT_LE(read_file(patch_file()).size(), static_cast<std::size_t>(size));
+    EXPECT_EQ(read_file(install / "Velmora.exe"), "old exe");
+    EXPECT_EQ(read_file(install / "version.txt"), "1.0.0");
 }
+
+INSTANTIATE_TEST_SUITE_P(Shares, OversizedBody, ::testing::Values(0.0, 0.5, 0.999));
 
 TEST_F(IncrementalUpdate, StalePatchFileIsOverwrittenNotAppended) {
     write_file(patch_file(), std::string(100000, 'z'));

@@ -7,6 +7,7 @@
 
 #include "install_layout.h"
 #include "services/downloader.h"
+#include "services/install_marker.h"
 #include "test_https_server.h"
 
 namespace velmora::test {
@@ -103,6 +104,15 @@ TEST(Integrity, UnreadableFolderIsSkippedSilently) {
     fs::permissions(locked, fs::perms::owner_all);
     EXPECT_TRUE(c.result);
     EXPECT_THAT(c.lines, ElementsAre("[完整性检查通过] 版本 1.0.0，文件数量: 200"));
+}
+
+TEST(Integrity, AnUnfinishedInstallationIsNotIntact) {
+    TempDir tmp;
+    make_installation(tmp.path(), 300);
+    write_file(tmp.path() / velmora::kUnfinishedMarkerName, "");
+    CaptureStdout out;
+    EXPECT_FALSE(velmora::check_installation_integrity(tmp.path(), "1.0.0"));
+    EXPECT_EQ(out.text(), "[完整性检查失败] 上次的安装或更新没有完成\n");
 }
 
 TEST(Integrity, MissingInternalFolderFailsWithoutThrowing) {
