@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "platform/atomic_file.h"
 #include "platform/executable_path.h"
 #include "platform/private_file.h"
 #include "support.h"
@@ -27,6 +28,21 @@ TEST(PrivateFileTest, ReplacesTheFileAndLeavesNoTemporaryBehind) {
     write_private_file(token, "{}");
     EXPECT_EQ(read_file(token), "{}");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 1);
+}
+
+// version.txt and the install marker, in an installation under a non-ASCII folder.
+TEST(AtomicFileTest, ReplacesWritesDurablyAndFlushes) {
+    ScratchDir install("安装");
+    const std::filesystem::path version = install.path() / "version.txt";
+    write_file_atomically(version, "1.0.0");
+    write_file_atomically(version, "1.1.0");
+    EXPECT_EQ(read_file(version), "1.1.0");
+    write_file_durably(install.path() / "install.incomplete", "installing 1.1.0\n");
+    write_file_durably(install.path() / "install.incomplete", "x");
+    EXPECT_EQ(read_file(install.path() / "install.incomplete"), "x");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(install.path()), std::filesystem::directory_iterator()), 2);
+    EXPECT_NO_THROW(flush_to_disk(install.path()));
+    EXPECT_THROW(write_file_atomically(install.path() / L"缺少" / "version.txt", "1"), std::runtime_error);
 }
 
 TEST(PrivateFileTest, MissingFolderThrowsNamingThePath) {
