@@ -53,13 +53,21 @@ struct Transfer {
     bool head_done = false;  // the final answer's head has arrived
     bool in_head = false;
 
-    // Read time-out bookkeeping: armed once the connection is up and the
-    // request is on its way, disarmed while a redirect connects anew.
+    // Read time-out bookkeeping: armed once the server has accepted the
+    // connection (a silent TLS handshake counts as a silent server), disarmed
+    // while a redirect connects anew.
     bool waiting = false;
     Clock::time_point last_activity{};
     curl_off_t last_dlnow = 0;
     curl_off_t last_ulnow = 0;
+    curl_off_t connect_time_seen = 0;  // CURLINFO_CONNECT_TIME_T when the current connection was last known
+    bool accepted = false;             // the current connection's TCP handshake has completed
     bool read_timed_out = false;
+    bool deadline_passed = false;
+
+    std::optional<std::size_t> max_body;
+    bool same_origin_redirects = false;
+    std::string origin;  // the first URL's, for same_origin_redirects
 
     const std::function<void(const Response&)>* on_head = nullptr;
     const std::function<void(const char*, std::size_t)>* on_chunk = nullptr;
@@ -76,6 +84,24 @@ struct Transfer {
         return true;
     }
 };
+
+// The redirect's target, resolved against the URL being fetched, must lie on
+// the first URL's origin. Throws HttpError.
+void check_redirect(const Transfer& t) {
+    char* current = nullptr;
+    curl_easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &current);
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+    const std::string location = t.response.header("location").value_or("");
+    char* resolved = nullptr;
+    const bool parsed = url && current && curl_url_set(url.get(), CURLUPART_URL, current, 0) == CURLUE_OK &&
+                        curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+                        curl_url_get(url.get(), CURLUPART_URL, &resolved, 0) == CURLUE_OK;
+    const std::string target = parsed && resolved ? resolved : "";
+    if (resolved) curl_free(resolved);
+    if (!parsed || !is_same_origin(target, t.origin)) {
+        throw HttpError(ErrorKind::Other, false, "a redirect to another origin is not followed");
+    }
+}
 
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
@@ -98,7 +124,12 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
                 // A redirect is followed on a new or reused connection; its
                 // wait starts again once that connection is ready. After an
                 // interim 1xx answer the same request goes on waiting.
-                if (t.response.status >= 300) t.waiting = false;
+                if (t.response.status >= 300) {
+                    if (t.same_origin_redirects) check_redirect(t);
+                    t.waiting = false;
+                    t.accepted = false;
+                    curl_easy_getinfo(t.curl, CURLINFO_CONNECT_TIME_T, &t.connect_time_seen);
+                }
                 return length;
             }
             t.head_done = true;
@@ -126,6 +157,10 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
     if (!t.head_done) return length;  // the body of an answer that is not the final one
     try {
         if (t.body) {
+            if (t.max_body && length > *t.max_body - t.body->size()) {
+                throw HttpError(ErrorKind::Other, true,
+                                "the answer is longer than " + std::to_string(*t.max_body) + " bytes");
+            }
             t.body->append(data, length);
         } else if (t.on_chunk && *t.on_chunk) {
             for (size_t offset = 0; offset < length; offset += t.max_chunk)
@@ -145,10 +180,6 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
         t.last_ulnow = ulnow;
         t.touch();
     }
-    if (t.waiting && Clock::now() - t.last_activity >= t.read_timeout) {
-        t.read_timed_out = true;
-        return 1;
-    }
     return 0;
 }
 
@@ -157,6 +188,65 @@ int on_connected(void* user, char*, char*, int, int) {
     t.waiting = true;
     t.touch();
     return CURL_PREREQFUNC_OK;
+}
+
+// Runs the transfer on a multi handle, so that our own clocks are looked at
+// every few milliseconds (libcurl's progress callback comes only about once a
+// second while nothing arrives): the read time-out from the last byte, armed
+// when the server accepts the connection, and the whole-answer deadline.
+CURLcode perform_with_clocks(Transfer& t, const std::optional<std::chrono::milliseconds>& whole_answer_timeout) {
+    constexpr std::chrono::milliseconds tick{20};
+    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+    if (!multi || curl_multi_add_handle(multi.get(), t.curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    const auto start = Clock::now();
+    const auto deadline = whole_answer_timeout ? start + *whole_answer_timeout : Clock::time_point::max();
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            result = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+        bool done = false;
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+            if (message->msg == CURLMSG_DONE) {
+                result = message->data.result;
+                done = true;
+            }
+        }
+        if (done || running == 0) break;
+
+        if (!t.accepted) {
+            curl_off_t connect_time = 0;
+            if (curl_easy_getinfo(t.curl, CURLINFO_CONNECT_TIME_T, &connect_time) == CURLE_OK && connect_time > 0 &&
+                connect_time != t.connect_time_seen) {
+                t.accepted = true;
+                if (!t.waiting) {
+                    t.waiting = true;
+                    t.touch();
+                }
+            }
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            t.deadline_passed = true;
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (t.waiting && now - t.last_activity >= t.read_timeout) {
+            t.read_timed_out = true;
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        auto wait = tick;
+        if (t.waiting) wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(t.last_activity + t.read_timeout - now) + std::chrono::milliseconds(1));
+        if (deadline != Clock::time_point::max()) wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1));
+        if (wait < std::chrono::milliseconds(1)) wait = std::chrono::milliseconds(1);
+        curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
+    curl_multi_remove_handle(multi.get(), t.curl);
+    return result;
 }
 
 // A transport failure in the terms that callers map to their messages.
@@ -178,8 +268,9 @@ ErrorKind classify(CURLcode code, const Transfer& t) {
         case CURLE_USE_SSL_FAILED:
             return ErrorKind::CannotConnect;
         case CURLE_OPERATION_TIMEDOUT:
-            // Only the connect time-out is libcurl's own; the read time-out is ours.
-            return t.waiting || t.head_done ? ErrorKind::TimedOut : ErrorKind::CannotConnect;
+            // Only the connect time-out is libcurl's own; once the server has
+            // accepted the connection, its silence is a time-out.
+            return t.waiting || t.head_done || t.accepted ? ErrorKind::TimedOut : ErrorKind::CannotConnect;
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
         case CURLE_GOT_NOTHING:
@@ -189,7 +280,7 @@ ErrorKind classify(CURLcode code, const Transfer& t) {
         case CURLE_HTTP2_STREAM:
             return t.head_done ? ErrorKind::BrokenTransfer : ErrorKind::CannotConnect;
         case CURLE_ABORTED_BY_CALLBACK:
-            return t.read_timed_out ? ErrorKind::TimedOut : ErrorKind::Other;
+            return t.read_timed_out || t.deadline_passed ? ErrorKind::TimedOut : ErrorKind::Other;
         default:
             return ErrorKind::Other;
     }
@@ -271,12 +362,17 @@ Response run(const Request& request, Transfer& t) {
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
 
-    const CURLcode code = curl_easy_perform(curl);
+    t.max_body = request.max_body;
+    t.same_origin_redirects = request.same_origin_redirects;
+    t.origin = request.url;
+    const CURLcode code = perform_with_clocks(t, request.whole_answer_timeout);
     if (t.failure) std::rethrow_exception(t.failure);
     if (code != CURLE_OK) {
         const ErrorKind kind = classify(code, t);
         std::string description;
-        if (t.read_timed_out) {
+        if (t.deadline_passed) {
+            description = "no complete answer within " + std::to_string(request.whole_answer_timeout->count()) + " ms";
+        } else if (t.read_timed_out) {
             description = std::string(t.head_done ? "no data received" : "no answer received") + " for " +
                           std::to_string(request.read_timeout.count()) + " ms";
         } else {
@@ -287,7 +383,7 @@ Response run(const Request& request, Transfer& t) {
             else if (!detail.empty())
                 description += " (" + detail + ")";
         }
-        throw HttpError(kind, kind != ErrorKind::CannotConnect && t.head_done, description);
+        throw HttpError(kind, kind != ErrorKind::CannotConnect && t.head_done, description, t.deadline_passed);
     }
     // The connection ended before a complete head had come.
     if (!t.head_done) throw HttpError(ErrorKind::CannotConnect, false, "the connection closed before the answer arrived");

@@ -23,15 +23,18 @@ enum class ErrorKind {
 // Descriptions never carry a request body or a header value.
 class HttpError : public std::runtime_error {
 public:
-    HttpError(ErrorKind kind, bool head_received, const std::string& description)
-        : std::runtime_error(description), kind_(kind), head_received_(head_received) {}
+    HttpError(ErrorKind kind, bool head_received, const std::string& description, bool deadline_passed = false)
+        : std::runtime_error(description), kind_(kind), head_received_(head_received), deadline_passed_(deadline_passed) {}
     ErrorKind kind() const { return kind_; }
     // Whether the status line and headers of the final answer had arrived.
     bool head_received() const { return head_received_; }
+    // TimedOut because the whole answer took longer than Request::whole_answer_timeout.
+    bool deadline_passed() const { return deadline_passed_; }
 
 private:
     ErrorKind kind_;
     bool head_received_;
+    bool deadline_passed_;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -42,8 +45,16 @@ struct Request {
     Headers headers;
     std::optional<std::string> body;  // POST: sent as is; an empty string sends length 0
     std::chrono::milliseconds connect_timeout{30000};
-    std::chrono::milliseconds read_timeout{30000};  // longest gap between received bytes (checked about once a second)
-    bool follow_redirects = true;                   // never for HEAD; only to https URLs
+    // Longest gap between received bytes, from the moment the server accepts the
+    // connection (so a silent TLS handshake times out too); fires within a few
+    // milliseconds of its deadline.
+    std::chrono::milliseconds read_timeout{30000};
+    // The whole exchange, connecting included; absent: no limit.
+    std::optional<std::chrono::milliseconds> whole_answer_timeout;
+    // Whole-answer mode: a longer body fails the call (ErrorKind::Other); absent: no limit.
+    std::optional<std::size_t> max_body;
+    bool follow_redirects = true;          // never for HEAD; only to https URLs
+    bool same_origin_redirects = false;    // a redirect off the first URL's origin fails the call (ErrorKind::Other)
 };
 
 struct Response {
