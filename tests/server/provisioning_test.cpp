@@ -12,7 +12,9 @@
 #include "test_files.h"
 #include "services/downloader.h"
 #include "services/server_url.h"
+#include "services/release_trust.h"
 #include "tools/release/release_tool.h"
+#include "tools/release/signing.h"
 
 namespace fs = std::filesystem;
 using velmora::test::read_file;
@@ -120,6 +122,39 @@ TEST_F(Provisioning, ADamagedInstallationIsReinstalledInFull) {
     EXPECT_EQ(snapshot(install), installed_as("1.1.0"));
     EXPECT_EQ(requests_for("GET /api/version/download/1.1.0"), 1u);
     EXPECT_EQ(requests_for("GET /api/version/patch/patch-1.0.0-to-1.1.0.zip"), 0u);
+}
+
+TEST_F(Provisioning, SignedReleasesInstallAndPatchAndAReplayedOlderOneIsRefused) {
+    velmora::test::ScopedEnv home("HOME", (work / "home").u8string());
+    const auto key = velmora::release::generate_key_pair(work / "keys");
+    velmora::trust::set_configured_root(velmora::release::make_root({key.public_key}, 1));
+    struct Untrust {
+        ~Untrust() { velmora::trust::set_configured_root(std::nullopt); }
+    } untrust;
+    velmora::release::SignOptions sign;
+    sign.keys = {key.private_key};
+    const fs::path document = service.releases_dir() / "release.signed.json";
+
+    publish_full("1.0.0");
+    velmora::release::sign_release(service.releases_dir(), sign);
+    const std::string first_document = read_file(document);
+    ASSERT_TRUE(provision().first);
+    EXPECT_EQ(snapshot(install), installed_as("1.0.0"));
+
+    publish_full("1.1.0");
+    velmora::release::make_patch_package(work / "1.0.0", work / "1.1.0", "1.0.0", "1.1.0", service.releases_dir());
+    velmora::release::sign_release(service.releases_dir(), sign);
+    ASSERT_TRUE(provision().first);
+    EXPECT_EQ(reports.back().status, "增量更新完成 (1.1.0)");
+    EXPECT_EQ(snapshot(install), installed_as("1.1.0"));
+
+    // The first document again, as a mirror replaying it would serve it: still validly signed, but older.
+    std::ofstream(document, std::ios::binary | std::ios::trunc) << first_document;
+    velmora::test::CaptureStdout out;
+    ASSERT_TRUE(provision().first);
+    EXPECT_EQ(reports.back().status, "主程序已是最新版本 未知");
+    EXPECT_NE(out.text().find("[版本检查失败] 版本信息的序号 1 低于已接受的 2"), std::string::npos) << out.text();
+    EXPECT_EQ(snapshot(install), installed_as("1.1.0"));
 }
 
 }  // namespace
