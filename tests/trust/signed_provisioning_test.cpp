@@ -226,6 +226,20 @@ TEST_F(SignedProvisioning, APatchThatIsNotTheSignedOneIsDeletedUnappliedAndTheFu
     EXPECT_EQ(tree(install), expected);
 }
 
+TEST_F(SignedProvisioning, WhenNeitherPackageIsTheSignedOneTheInstallationStaysAsItWas) {
+    publish(signed_by(release_bytes(1), {0, 1}));
+    install_1_0_0();
+    const auto before = tree(install);
+    patch[patch.size() / 2] ^= 0x20;
+    full[full.size() / 2] ^= 0x20;
+    std::vector<std::string> reports;
+    const auto answer = velmora::check_and_download_main_program(
+        [&](int, int, const std::string& status) { reports.push_back(status); });
+    EXPECT_EQ(answer.second, install / "Velmora.exe");
+    EXPECT_EQ(tree(install), before);
+    EXPECT_EQ(reports.back(), "更新失败，启动当前版本 1.0.0");
+}
+
 TEST_F(SignedProvisioning, AFullPackageThatIsNotTheSignedOneIsNeverExtracted) {
     publish(signed_by(release_bytes(1), {0, 1}));
     std::string flipped = full;
