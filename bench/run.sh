@@ -325,6 +325,8 @@ add_row "Start to window shown, no saved token (vs a bare Qt window)" \
 
 # ---------------------------------------------------------------- table
 cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
+# bench/service-load.sh keeps its own section at the end; it stays.
+service_section=$(sed -n '/^## Service load and faults/,$p' "$root/bench/results.md" 2>/dev/null || true)
 {
   echo "# Benchmark results"
   echo
@@ -341,6 +343,10 @@ cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
   echo '```'
   cat "$work/figures.log"
   echo '```'
+  if [ -n "$service_section" ]; then
+    echo
+    printf '%s\n' "$service_section"
+  fi
 } > "$root/bench/results.md"
 echo
 sed -n '/^| Measure/,/^$/p' "$root/bench/results.md"

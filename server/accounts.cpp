@@ -108,25 +108,31 @@ std::optional<long long> AccountStore::locked_for(const FailureKeys& keys, bool 
     return wait;
 }
 
-void AccountStore::record_failure(const std::string& key, int limit, long long t) {
+// Counts one failure under key; at limit within the window, the key is locked.
+// Two statements, each safe when instances sharing the store count at once.
+std::vector<SqlStatement> AccountStore::failure_statements(const std::string& key, int limit, long long t) const {
     const long long window = settings_.failure_window.count();
-    // One statement, so instances sharing the store count together.
-    db_->query(
-        "INSERT INTO login_failures (key, failures, window_start, locked_until) VALUES (?, 1, ?, 0)"
-        " ON CONFLICT (key) DO UPDATE SET"
-        "  failures = CASE WHEN login_failures.window_start <= ? THEN 1 ELSE login_failures.failures + 1 END,"
-        "  window_start = CASE WHEN login_failures.window_start <= ? THEN ? ELSE login_failures.window_start END",
-        {blob(key), number(t), number(t - window), number(t - window), number(t)});
-    db_->query("UPDATE login_failures SET locked_until = ?, failures = 0, window_start = ? WHERE key = ? AND failures >= ?",
-               {number(t + settings_.lockout.count()), number(t), blob(key), number(limit)});
+    return {
+        {"INSERT INTO login_failures (key, failures, window_start, locked_until) VALUES (?, 1, ?, 0)"
+         " ON CONFLICT (key) DO UPDATE SET"
+         "  failures = CASE WHEN login_failures.window_start <= ? THEN 1 ELSE login_failures.failures + 1 END,"
+         "  window_start = CASE WHEN login_failures.window_start <= ? THEN ? ELSE login_failures.window_start END",
+         {blob(key), number(t), number(t - window), number(t - window), number(t)}},
+        {"UPDATE login_failures SET locked_until = ?, failures = 0, window_start = ? WHERE key = ? AND failures >= ?",
+         {number(t + settings_.lockout.count()), number(t), blob(key), number(limit)}},
+    };
 }
 
 void AccountStore::record_failures(const FailureKeys& keys) {
     long long t = now();
-    record_failure(keys.pair, settings_.max_failures_per_pair, t);
-    record_failure(keys.address, settings_.max_failures_per_address, t);
-    record_failure(keys.account, settings_.max_failures_per_account, t);
-    long long count = db_->query("SELECT count(*) FROM login_failures").at(0).integer(0);
+    std::vector<SqlStatement> all;
+    for (auto [key, limit] : {std::pair{&keys.pair, settings_.max_failures_per_pair},
+                              {&keys.address, settings_.max_failures_per_address},
+                              {&keys.account, settings_.max_failures_per_account}}) {
+        for (auto& s : failure_statements(*key, limit, t)) all.push_back(std::move(s));
+    }
+    all.push_back({"SELECT count(*) FROM login_failures", {}});
+    long long count = db_->transaction(all).at(0).integer(0);
     if (count <= settings_.max_failure_entries) return;
     // Over the cap: what has expired goes first, then the oldest entries that lock nothing, then the oldest.
     const long long stale = t - settings_.failure_window.count();
@@ -145,18 +151,7 @@ bool AccountStore::is_known_address(long long account_id, const std::string& add
                 .empty();
 }
 
-void AccountStore::remember_address(long long account_id, const std::string& address) {
-    db_->transaction({
-        {"INSERT INTO known_addresses (account_id, address, last_seen) VALUES (?, ?, ?)"
-         " ON CONFLICT (account_id, address) DO UPDATE SET last_seen = excluded.last_seen",
-         {number(account_id), blob(key_of("address", address)), number(now())}},
-        {"DELETE FROM known_addresses WHERE account_id = ? AND address NOT IN (SELECT address FROM known_addresses"
-         " WHERE account_id = ? ORDER BY last_seen DESC LIMIT ?)",
-         {number(account_id), number(account_id), number(settings_.known_addresses_per_account)}},
-    });
-}
-
-std::string AccountStore::issue_token(long long account_id) {
+std::string AccountStore::sign_in(long long account_id, const FailureKeys& keys, const std::string& address) {
     unsigned char raw[32];
     randombytes_buf(raw, sizeof raw);
     char hex[sizeof raw * 2 + 1];
@@ -165,7 +160,16 @@ std::string AccountStore::issue_token(long long account_id) {
     std::string token(hex, sizeof raw * 2);
     sodium_memzero(hex, sizeof hex);
     long long t = now();
+    // One transaction: the count of this address cleared, the address remembered
+    // (the most recent ones only), expired tokens dropped and the new one stored.
     db_->transaction({
+        {"DELETE FROM login_failures WHERE key = ?", {blob(keys.pair)}},
+        {"INSERT INTO known_addresses (account_id, address, last_seen) VALUES (?, ?, ?)"
+         " ON CONFLICT (account_id, address) DO UPDATE SET last_seen = excluded.last_seen",
+         {number(account_id), blob(key_of("address", address)), number(t)}},
+        {"DELETE FROM known_addresses WHERE account_id = ? AND address NOT IN (SELECT address FROM known_addresses"
+         " WHERE account_id = ? ORDER BY last_seen DESC LIMIT ?)",
+         {number(account_id), number(account_id), number(settings_.known_addresses_per_account)}},
         {"DELETE FROM tokens WHERE expires_at <= ?", {number(t)}},
         {"INSERT INTO tokens (digest, account_id, expires_at) VALUES (?, ?, ?)",
          {blob(sha256::of(token)), number(account_id), number(t + settings_.token_lifetime.count())}},
@@ -244,9 +248,7 @@ ApiAnswer AccountStore::login(const std::string& body, const std::string& addres
         record_failures(keys);
         return error(401, kBadLogin);
     }
-    db_->query("DELETE FROM login_failures WHERE key = ?", {blob(keys.pair)});
-    remember_address(account->id, address);
-    std::string token = issue_token(account->id);
+    std::string token = sign_in(account->id, keys, address);
     return {200, json{{"token", token}, {"username", account->name}, {"message", "登录成功"}}, std::nullopt};
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -72,13 +73,13 @@ private:
     // Seconds left of the longest lock that holds this name at this address.
     std::optional<long long> locked_for(const FailureKeys& keys, bool known_address);
     void record_failures(const FailureKeys& keys);
-    void record_failure(const std::string& key, int limit, long long t);
+    std::vector<SqlStatement> failure_statements(const std::string& key, int limit, long long t) const;
     bool is_known_address(long long account_id, const std::string& address);
-    void remember_address(long long account_id, const std::string& address);
     std::string hash_password(const std::string& password) const;
     // The account of a valid bearer header, and the token's digest.
     std::optional<Account> account_for(const std::optional<std::string>& authorization, std::string* digest_out);
-    std::string issue_token(long long account_id);
+    // Stores a new token after a successful login and answers it.
+    std::string sign_in(long long account_id, const FailureKeys& keys, const std::string& address);
 
     AccountSettings settings_;
     std::unique_ptr<SqlDatabase> db_;

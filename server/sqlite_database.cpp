@@ -33,6 +33,9 @@ SqliteDatabase::SqliteDatabase(const std::filesystem::path& file) {
     sqlite3_busy_timeout(db_, 5000);
     try {
         exec(db_, "PRAGMA foreign_keys = ON");
+        // A commit then costs no sync of its own; a crash still leaves the file whole.
+        exec(db_, "PRAGMA journal_mode = WAL");
+        exec(db_, "PRAGMA synchronous = NORMAL");
     } catch (...) {
         sqlite3_close(db_);
         db_ = nullptr;

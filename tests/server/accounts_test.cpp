@@ -256,8 +256,12 @@ TEST_F(Accounts, NoPasswordOrTokenIsStoredOrLoggedInTheClear) {
     ASSERT_EQ(change(token, password, new_password).status, 200);
     ASSERT_EQ(verify(token), 200);
 
-    std::ifstream db(service.database(), std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(db)), std::istreambuf_iterator<char>());
+    // The store and its write-ahead log.
+    std::string bytes;
+    for (const auto& file : {service.database(), std::filesystem::path(service.database().u8string() + "-wal")}) {
+        std::ifstream db(file, std::ios::binary);
+        bytes.append(std::istreambuf_iterator<char>(db), std::istreambuf_iterator<char>());
+    }
     EXPECT_NE(bytes.find("$argon2id$"), std::string::npos);
     for (const auto& secret : {password, new_password, token}) {
         EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;

@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# Load and fault figures for the reference service, on 127.0.0.1 only:
+# the standalone service (SQLite) alone, then the deployment (deploy/run-local.sh:
+# PostgreSQL, instances, nginx). Writes the "Service load and faults" section of
+# bench/results.md and prints it.
+#
+#   bench/service-load.sh
+#
+# Settings (environment): BENCH_BUILD_DIR (default build-release/), BENCH_SECONDS
+# (length of each timed measure, default 10). Needs about 4 GB of memory at its
+# peak (16 concurrent Argon2id hashes of 64 MiB, 200 downloads) and a few minutes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build=${BENCH_BUILD_DIR:-$root/build-release}
+case "$build" in /*) ;; *) build=$root/$build ;; esac
+seconds=${BENCH_SECONDS:-10}
+load=$root/bench/service_load.py
+say() { echo "service-load: $*" >&2; }
+
+bash scripts/setup.sh
+say "building velmora-service and velmora-release in $build (Release)"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "${VELMORA_JOBS:-$(nproc)}" --target velmora-service velmora-release >/dev/null
+
+work=$(mktemp -d /tmp/velmora-service-bench-XXXXXX)
+chmod 711 "$work"
+pids=()
+local_pid=""
+cleanup() {
+  set +e
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
+  if [ -n "$local_pid" ]; then kill "$local_pid" 2>/dev/null; wait "$local_pid" 2>/dev/null; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+bash scripts/make_local_ca.sh "$work/tls" "Velmora bench CA"
+ca=$work/tls/ca.pem
+mkdir -p "$work/releases"
+package=$work/releases/Velmora-1.0.0.zip
+head -c $((100 * 1024 * 1024)) /dev/urandom > "$package"
+size=$(stat -c %s "$package")
+
+# Kilobytes of resident memory, now and at the peak, of the processes given.
+rss_kib() { local t=0; for p in "$@"; do t=$((t + $(awk '/^VmRSS/ { print $2 }' "/proc/$p/status" 2>/dev/null || echo 0))); done; echo "$t"; }
+hwm_kib() { local t=0; for p in "$@"; do t=$((t + $(awk '/^VmHWM/ { print $2 }' "/proc/$p/status" 2>/dev/null || echo 0))); done; echo "$t"; }
+# The highest sum of VmRSS while the command runs, sampled every 0.2 s, into the file named first.
+sample_peak() {
+  local out=$1; shift
+  local peak=0 now
+  while :; do
+    now=$(rss_kib "$@"); [ "$now" -gt "$peak" ] && peak=$now
+    echo "$peak" > "$out"
+    sleep 0.2
+  done
+}
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
+field() { python3 -c 'import json, sys; d = json.loads(sys.argv[1]); print(eval(sys.argv[2], {}, d))' "$1" "$2"; }
+
+# run_parallel N CMD...: N copies of the load driver at once; their JSON lines.
+run_parallel() {
+  local n=$1; shift
+  local i ps=()
+  for i in $(seq "$n"); do python3 "$load" "$@" & ps+=($!); done
+  wait "${ps[@]}"
+}
+sum_rate() { python3 -c 'import json, sys; print(round(sum(json.loads(l)["per_second"] for l in sys.stdin if l.strip()), 1))'; }
+
+# 200 downloads at once, each from one of 8 offsets to the end, checked against the file.
+downloads() {
+  local origin=$1 out=$2
+  local offsets=() sums=() k off
+  for k in $(seq 0 7); do
+    off=$((size * k / 8)); offsets+=("$off")
+    sums+=("$(tail -c +$((off + 1)) "$package" | sha256sum | cut -d' ' -f1)")
+  done
+  : > "$out"
+  local ps=()
+  for i in $(seq 0 199); do
+    k=$((i % 8))
+    ( got=$(curl -sS --cacert "$ca" -r "${offsets[$k]}-" "$origin/api/version/download/1.0.0" | sha256sum | cut -d' ' -f1)
+      [ "$got" = "${sums[$k]}" ] && echo ok >> "$out" || echo bad >> "$out" ) &
+    ps+=($!)
+  done
+  wait "${ps[@]}"
+}
+
+cheap="--pwhash-ops 1 --pwhash-mem 8192"
+rows=()
+add_row() { rows+=("| $1 | $2 |"); say "$1: $2"; }
+
+# ---------------------------------------------------------------- standalone
+say "standalone service (SQLite, default Argon2id cost)"
+"$build/velmora-service" --cert "$work/tls/service.pem" --key "$work/tls/service.key" --releases "$work/releases" \
+  --db "$work/accounts.db" --port 0 --quiet > "$work/standalone.log" 2>&1 &
+svc=$!; pids+=("$svc")
+for _ in $(seq 100); do grep -q listening "$work/standalone.log" && break; sleep 0.1; done
+origin=$(sed -n 's/^velmora-service listening on //p' "$work/standalone.log")
+[ -n "$origin" ] || { cat "$work/standalone.log" >&2; exit 1; }
+python3 "$load" latency "$origin" "$ca" 1 >/dev/null  # digest of the package worked out
+
+r=$(python3 "$load" logins "$origin" "$ca" "$seconds" 16)
+add_row "Logins per second, one standalone instance (16 clients, keep-alive)" "$(field "$r" per_second) ($(field "$r" errors) errors)"
+"$build/velmora-service" --cert "$work/tls/service.pem" --key "$work/tls/service.key" --releases "$work/releases" \
+  --db "$work/cheap.db" --port 0 --quiet $cheap > "$work/cheap.log" 2>&1 &
+cheap_pid=$!; pids+=("$cheap_pid")
+for _ in $(seq 100); do grep -q listening "$work/cheap.log" && break; sleep 0.1; done
+r=$(python3 "$load" logins "$(sed -n 's/^velmora-service listening on //p' "$work/cheap.log")" "$ca" "$seconds" 16)
+add_row "Same, Argon2id at its minimum (8 KiB, 1 pass): what the service and its store cost" "$(field "$r" per_second) ($(field "$r" errors) errors)"
+kill "$cheap_pid"; wait "$cheap_pid" 2>/dev/null || true
+rate=$(run_parallel 4 manifest "$origin" "$ca" "$seconds" 16 | sum_rate)
+add_row "Manifest requests per second, standalone (4 × 16 clients)" "$rate"
+
+base=$(python3 "$load" latency "$origin" "$ca" "$seconds")
+before=$(rss_kib "$svc")
+sample_peak "$work/peak" "$svc" & sampler=$!
+slow=$(python3 "$load" slowloris "$origin" "$ca" $((seconds * 2)) 1000)
+kill "$sampler"; wait "$sampler" 2>/dev/null || true
+add_row "Legitimate client, new connection per request, quiet: p50 / p99" "$(field "$base" p50_ms) / $(field "$base" p99_ms) ms ($(field "$base" failures) failed of $(field "$base" requests))"
+add_row "Same while 1,000 slowloris connections are held (a byte every 4 s): p50 / p99 / max" "$(field "$slow" p50_ms) / $(field "$slow" p99_ms) / $(field "$slow" max_ms) ms ($(field "$slow" failures) failed of $(field "$slow" requests)); held $(field "$slow" held_when_measuring), dropped by the deadline and reopened $(field "$slow" slow_dropped_by_service)"
+add_row "Service memory with 1,000 slowloris connections (before → peak)" "$(mib "$before") → $(mib "$(cat "$work/peak")")"
+
+before=$(rss_kib "$svc")
+r=$(python3 "$load" chunked "$origin" "$ca" 300 4)
+sleep 1
+after=$(rss_kib "$svc")
+statuses=$(python3 -c 'import json, sys; print(", ".join("%s after %s MiB sent" % (b["status"], b["sent_mib"]) for b in json.loads(sys.argv[1])["bodies"]))' "$r")
+add_row "4 chunked bodies of 300 MiB at once: answers; memory before → after" "$statuses; $(mib "$before") → $(mib "$after")"
+before=$(rss_kib "$svc")
+r=$(python3 "$load" failed-logins "$origin" "$ca" 10000 60000 16)
+after=$(rss_kib "$svc")
+add_row "10,000 failed logins with 60 KB names: answers; memory before → after" "$(field "$r" 'statuses') in $(field "$r" seconds) s; $(mib "$before") → $(mib "$after")"
+
+before=$(rss_kib "$svc")
+sample_peak "$work/peak" "$svc" & sampler=$!
+downloads "$origin" "$work/dl"
+kill "$sampler"; wait "$sampler" 2>/dev/null || true
+add_row "200 concurrent ranged downloads of a 100 MiB package, standalone: exact; memory before → peak" "$(grep -c ok "$work/dl") of 200 exact; $(mib "$before") → $(mib "$(cat "$work/peak")")"
+add_row "Standalone peak memory over all of the above (VmHWM)" "$(mib "$(hwm_kib "$svc")")"
+kill "$svc"; wait "$svc" 2>/dev/null || true; pids=()
+
+# ---------------------------------------------------------------- deployment
+start_local() {
+  local instances=$1 options=${2:-}
+  rm -rf "$work/local"
+  VELMORA_LOCAL_DIR=$work/local VELMORA_RELEASES=$work/releases VELMORA_INSTANCES=$instances VELMORA_KEEP_GOING=1 \
+    VELMORA_AUTH_RATE=100000r/s VELMORA_AUTH_BURST=100000 VELMORA_BUILD_DIR=$build \
+    VELMORA_SERVICE_OPTIONS="--quiet $options" bash deploy/run-local.sh > "$work/local.out" 2>&1 &
+  local_pid=$!
+  for _ in $(seq 300); do grep -q '^https://' "$work/local.out" && break; kill -0 "$local_pid" || break; sleep 0.2; done
+  local_origin=$(grep '^https://' "$work/local.out" || true)
+  [ -n "$local_origin" ] || { cat "$work/local.out" >&2; exit 1; }
+  mapfile -t instance_pids < <(cut -d' ' -f1 "$work/local/instances")
+  local_ca=$work/local/tls/ca.pem
+  python3 "$load" latency "$local_origin" "$local_ca" 1 >/dev/null
+}
+stop_local() { kill "$local_pid"; wait "$local_pid" 2>/dev/null || true; local_pid=""; }
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b / a }'; }
+declare -A rate_of
+for instances in 1 2; do
+  for cost in product cheap; do
+    say "deployment: PostgreSQL, $instances instance(s), nginx; Argon2id cost: $cost"
+    start_local "$instances" "$([ "$cost" = cheap ] && echo "$cheap")"
+    r=$(python3 "$load" logins "$local_origin" "$local_ca" "$seconds" 16)
+    rate_of[$instances-$cost]=$(field "$r" per_second)
+    stop_local
+  done
+done
+add_row "Logins per second behind nginx, PostgreSQL store: one instance / two instances (16 clients)" "${rate_of[1-product]} / ${rate_of[2-product]} ($(ratio "${rate_of[1-product]}" "${rate_of[2-product]}")×)"
+add_row "Same, Argon2id at its minimum" "${rate_of[1-cheap]} / ${rate_of[2-cheap]} ($(ratio "${rate_of[1-cheap]}" "${rate_of[2-cheap]}")×)"
+
+start_local 2
+rate=$(run_parallel 4 manifest "$local_origin" "$local_ca" "$seconds" 16 | sum_rate)
+add_row "Manifest requests per second behind nginx, two instances (4 × 16 clients)" "$rate"
+
+nginx_pids="$(cat "$work/local/nginx/nginx.pid") $(pgrep -P "$(cat "$work/local/nginx/nginx.pid")" | tr '\n' ' ')"
+before=$(rss_kib "${instance_pids[@]}")
+nginx_before=$(rss_kib $nginx_pids)
+sample_peak "$work/peak" "${instance_pids[@]}" & sampler=$!
+sample_peak "$work/npeak" $nginx_pids & nsampler=$!
+downloads "$local_origin" "$work/dl"
+kill "$sampler" "$nsampler"; wait "$sampler" "$nsampler" 2>/dev/null || true
+add_row "200 concurrent ranged downloads of 100 MiB through nginx (X-Accel-Redirect): exact; instances' memory before → peak; nginx's" "$(grep -c ok "$work/dl") of 200 exact; $(mib "$before") → $(mib "$(cat "$work/peak")"); nginx $(mib "$nginx_before") → $(mib "$(cat "$work/npeak")")"
+
+say "kill -9 of one instance under load"
+python3 "$load" mixed "$local_origin" "$local_ca" $((seconds + 4)) 16 > "$work/mixed.json" &
+mixed=$!
+sleep 4
+kill -9 "${instance_pids[0]}"
+wait "$mixed"
+r=$(cat "$work/mixed.json")
+prefix=$(field "$r" prefix)
+check=$(python3 "$load" check-accounts "$local_origin" "$local_ca" "$prefix" 16)
+failures=$(python3 -c 'import json, sys; f = json.loads(sys.argv[1])["failures"]; print(", ".join("%s at %s s" % (x.get("status", x.get("error")), x["at_s"]) for x in f) or "none")' "$r")
+add_row "kill -9 of one of two instances 4 s into 14 s of logins and manifests (16 clients)" "$(field "$r" ok) answered, $(field "$r" 'len(failures)') failed ($failures); afterwards $(field "$check" sign_in) of $(field "$check" accounts) accounts sign in"
+stop_local
+
+# ---------------------------------------------------------------- table
+cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
+section=$work/section.md
+{
+  echo "## Service load and faults"
+  echo
+  echo "Measured by bench/service-load.sh on $(date -u '+%Y-%m-%d %H:%M UTC'): $(nproc) cores ($cpu), load average $(cut -d' ' -f1-3 /proc/loadavg) at the end; loopback only; the driver (bench/service_load.py) runs on the same machine."
+  echo "The service runs with its product values: Argon2id 64 MiB / 2 passes, 10 s for a request's head and body, 5 s keep-alive."
+  echo
+  echo "| Measure | Figure |"
+  echo "|---|---|"
+  printf '%s\n' "${rows[@]}"
+} > "$section"
+results=$root/bench/results.md
+if [ -f "$results" ]; then
+  sed '/^## Service load and faults/,$d' "$results" | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' > "$work/results.md"
+  echo >> "$work/results.md"
+else
+  : > "$work/results.md"
+fi
+cat "$section" >> "$work/results.md"
+cp "$work/results.md" "$results"
+cat "$section"
+say "written to bench/results.md"

@@ -1,0 +1,326 @@
+#!/usr/bin/env python3
+"""Load and fault drivers for the reference service, on 127.0.0.1 only.
+
+Each command prints one JSON object. ORIGIN is https://127.0.0.1:PORT.
+
+  logins ORIGIN CA SECONDS CLIENTS        successful logins per second (one account per client)
+  manifest ORIGIN CA SECONDS CLIENTS      GET /api/version/check per second
+  latency ORIGIN CA SECONDS               one client, a new connection per request: p50/p99
+  slowloris ORIGIN CA SECONDS CONNECTIONS held slow heads (a byte every 4 s, reopened when dropped)
+                                          while one client measures p50/p99 as above
+  chunked ORIGIN CA MIB PARALLEL          chunked POST bodies of MIB MiB each, sent as fast as accepted
+  failed-logins ORIGIN CA COUNT NAME_BYTES CLIENTS   failed logins with long names
+  mixed ORIGIN CA SECONDS CLIENTS         logins and manifests until SECONDS; one line per failure
+  check-accounts ORIGIN CA PREFIX COUNT   every account PREFIX0..PREFIX(COUNT-1) still signs in
+"""
+import asyncio
+import json
+import ssl
+import sys
+import time
+import urllib.parse
+
+
+def guard(origin):
+    host = urllib.parse.urlsplit(origin).hostname
+    if host != "127.0.0.1":
+        sys.exit("service_load: loopback only (127.0.0.1), not " + str(host))
+    return host, urllib.parse.urlsplit(origin).port
+
+
+def context(ca):
+    ctx = ssl.create_default_context(cafile=ca)
+    return ctx
+
+
+class Conn:
+    """One keep-alive HTTP/1.1 connection over TLS."""
+
+    def __init__(self, origin, ctx):
+        self.host, self.port = guard(origin)
+        self.ctx = ctx
+        self.r = self.w = None
+
+    async def open(self):
+        self.r, self.w = await asyncio.open_connection(self.host, self.port, ssl=self.ctx, server_hostname="localhost")
+
+    def close(self):
+        if self.w:
+            self.w.close()
+        self.r = self.w = None
+
+    async def request(self, method, path, body=None, headers=None):
+        if self.w is None:
+            await self.open()
+        head = f"{method} {path} HTTP/1.1\r\nHost: localhost\r\n"
+        for k, v in (headers or {}).items():
+            head += f"{k}: {v}\r\n"
+        data = body.encode() if isinstance(body, str) else (body or b"")
+        if body is not None:
+            head += f"Content-Type: application/json\r\nContent-Length: {len(data)}\r\n"
+        self.w.write(head.encode() + b"\r\n" + data)
+        await self.w.drain()
+        status_line = await self.r.readline()
+        if not status_line:
+            raise ConnectionError("closed")
+        status = int(status_line.split()[1])
+        length, close = 0, False
+        while True:
+            line = await self.r.readline()
+            if line in (b"\r\n", b""):
+                break
+            name, _, value = line.decode("latin-1").partition(":")
+            name = name.strip().lower()
+            if name == "content-length":
+                length = int(value)
+            elif name == "connection" and value.strip().lower() == "close":
+                close = True
+        payload = await self.r.readexactly(length) if length else b""
+        if close:
+            self.close()
+        return status, payload
+
+
+def creds(user, password):
+    return json.dumps({"username": user, "password": password})
+
+
+async def timed_loop(origin, ctx, seconds, clients, make_request, prepare=None):
+    ok, errors, statuses = 0, 0, {}
+    conns = [Conn(origin, ctx) for _ in range(clients)]
+    if prepare:
+        await asyncio.gather(*(prepare(conns[i], i) for i in range(clients)))
+    end = time.monotonic() + seconds
+
+    async def worker(i):
+        nonlocal ok, errors
+        c = conns[i]
+        while time.monotonic() < end:
+            try:
+                status, _ = await make_request(c, i)
+                statuses[status] = statuses.get(status, 0) + 1
+                if status == 200:
+                    ok += 1
+            except Exception:
+                errors += 1
+                c.close()
+        c.close()
+
+    start = time.monotonic()
+    await asyncio.gather(*(worker(i) for i in range(clients)))
+    took = time.monotonic() - start
+    return {"per_second": round(ok / took, 1), "ok": ok, "errors": errors, "statuses": statuses,
+            "seconds": round(took, 2), "clients": clients}
+
+
+async def logins(origin, ca, seconds, clients, prefix="bench"):
+    ctx = context(ca)
+    stamp = str(int(time.time() * 1000))
+
+    async def prepare(c, i):
+        await c.request("POST", "/api/auth/register", creds(f"{prefix}{stamp}-{i}", "secret-password"))
+
+    async def login(c, i):
+        return await c.request("POST", "/api/auth/login", creds(f"{prefix}{stamp}-{i}", "secret-password"))
+
+    return await timed_loop(origin, ctx, seconds, clients, login, prepare)
+
+
+async def manifest(origin, ca, seconds, clients):
+    ctx = context(ca)
+    return await timed_loop(origin, ctx, seconds, clients, lambda c, i: c.request("GET", "/api/version/check"))
+
+
+def percentile(values, p):
+    if not values:
+        return None
+    values = sorted(values)
+    return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
+
+
+async def measure_latency(origin, ctx, seconds):
+    times, failures = [], 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        c = Conn(origin, ctx)
+        t = time.monotonic()
+        try:
+            status, _ = await asyncio.wait_for(c.request("GET", "/api/version/check"), 30)
+            if status != 200:
+                failures += 1
+            times.append(time.monotonic() - t)
+        except Exception:
+            failures += 1
+        c.close()
+        await asyncio.sleep(0.05)
+    return {"requests": len(times) + failures, "failures": failures,
+            "p50_ms": round(1000 * percentile(times, 50), 1) if times else None,
+            "p99_ms": round(1000 * percentile(times, 99), 1) if times else None,
+            "max_ms": round(1000 * max(times), 1) if times else None}
+
+
+async def latency(origin, ca, seconds):
+    return await measure_latency(origin, context(ca), seconds)
+
+
+async def slowloris(origin, ca, seconds, connections):
+    ctx = context(ca)
+    host, port = guard(origin)
+    held, opened, dropped = 0, 0, 0
+    stop = asyncio.Event()
+
+    async def slow_client():
+        nonlocal held, opened, dropped
+        while not stop.is_set():
+            try:
+                r, w = await asyncio.open_connection(host, port, ssl=ctx, server_hostname="localhost")
+            except Exception:
+                await asyncio.sleep(0.5)
+                continue
+            opened += 1
+            held += 1
+            try:
+                w.write(b"GET /api/version/check HTTP/1.1\r\nHost: localhost\r\nX-Slow: ")
+                await w.drain()
+                while not stop.is_set():
+                    try:
+                        await asyncio.wait_for(stop.wait(), 4)
+                    except asyncio.TimeoutError:
+                        pass
+                    if r.at_eof():
+                        break
+                    w.write(b"a")
+                    await w.drain()
+            except Exception:
+                pass
+            held -= 1
+            if not stop.is_set():
+                dropped += 1
+            w.close()
+
+    tasks = [asyncio.create_task(slow_client()) for _ in range(connections)]
+    await asyncio.sleep(5)  # let them all connect
+    held_at_start = held
+    result = await measure_latency(origin, ctx, seconds)
+    result.update({"slow_connections": connections, "held_when_measuring": held_at_start,
+                   "held_at_end": held, "slow_opened": opened, "slow_dropped_by_service": dropped})
+    stop.set()
+    await asyncio.gather(*tasks, return_exceptions=True)
+    return result
+
+
+async def chunked(origin, ca, mib, parallel):
+    ctx = context(ca)
+    host, port = guard(origin)
+    piece = b"x" * 65536
+    chunk = b"%x\r\n" % len(piece) + piece + b"\r\n"
+
+    async def one():
+        r, w = await asyncio.open_connection(host, port, ssl=ctx, server_hostname="localhost")
+        w.write(b"POST /api/auth/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                b"Transfer-Encoding: chunked\r\n\r\n")
+        sent = 0
+        try:
+            while sent < mib * 1024 * 1024:
+                w.write(chunk)
+                await asyncio.wait_for(w.drain(), 10)
+                sent += len(piece)
+        except Exception:
+            pass
+        try:
+            status_line = await asyncio.wait_for(r.readline(), 5)
+            status = int(status_line.split()[1]) if status_line else None
+        except Exception:
+            status = None
+        w.close()
+        return {"sent_mib": round(sent / 1048576, 2), "status": status}
+
+    return {"bodies": await asyncio.gather(*(one() for _ in range(parallel)))}
+
+
+async def failed_logins(origin, ca, count, name_bytes, clients):
+    ctx = context(ca)
+    statuses, errors, done = {}, 0, 0
+    start = time.monotonic()
+
+    async def worker(i):
+        nonlocal errors, done
+        c = Conn(origin, ctx)
+        while done < count:
+            n = done
+            done += 1
+            name = f"{n}-" + "n" * name_bytes
+            try:
+                status, _ = await c.request("POST", "/api/auth/login", creds(name, "wrong-password"))
+                statuses[status] = statuses.get(status, 0) + 1
+            except Exception:
+                errors += 1
+                c.close()
+        c.close()
+
+    await asyncio.gather(*(worker(i) for i in range(clients)))
+    return {"count": count, "name_bytes": name_bytes, "statuses": statuses, "errors": errors,
+            "seconds": round(time.monotonic() - start, 2)}
+
+
+async def mixed(origin, ca, seconds, clients):
+    ctx = context(ca)
+    stamp = str(int(time.time() * 1000))
+    failures = []
+    counts = {"ok": 0, "failed": 0}
+    start = time.monotonic()
+
+    async def prepare(c, i):
+        await c.request("POST", "/api/auth/register", creds(f"mixed{stamp}-{i}", "secret-password"))
+
+    async def step(c, i):
+        t = time.monotonic() - start
+        try:
+            if counts["ok"] % 2:
+                status, _ = await c.request("POST", "/api/auth/login", creds(f"mixed{stamp}-{i}", "secret-password"))
+            else:
+                status, _ = await c.request("GET", "/api/version/check")
+        except Exception as e:
+            counts["failed"] += 1
+            failures.append({"at_s": round(t, 3), "error": type(e).__name__})
+            raise
+        if status == 200:
+            counts["ok"] += 1
+        else:
+            counts["failed"] += 1
+            failures.append({"at_s": round(t, 3), "status": status})
+        return status, b""
+
+    result = await timed_loop(origin, ctx, seconds, clients, step, prepare)
+    result.update({"failures": failures, "prefix": f"mixed{stamp}-", "accounts": clients})
+    return result
+
+
+async def check_accounts(origin, ca, prefix, count):
+    ctx = context(ca)
+    c = Conn(origin, ctx)
+    ok = 0
+    for i in range(count):
+        status, _ = await c.request("POST", "/api/auth/login", creds(f"{prefix}{i}", "secret-password"))
+        ok += status == 200
+    c.close()
+    return {"accounts": count, "sign_in": ok}
+
+
+def main():
+    if len(sys.argv) < 4:
+        sys.exit(__doc__)
+    cmd, origin, ca, *rest = sys.argv[1:]
+    guard(origin)
+    nums = [int(x) if x.isdigit() else x for x in rest]
+    run = {
+        "logins": logins, "manifest": manifest, "latency": latency, "slowloris": slowloris, "chunked": chunked,
+        "failed-logins": failed_logins, "mixed": mixed, "check-accounts": check_accounts,
+    }.get(cmd)
+    if not run:
+        sys.exit(__doc__)
+    print(json.dumps(asyncio.run(run(origin, ca, *nums))))
+
+
+if __name__ == "__main__":
+    main()
