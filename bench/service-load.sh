@@ -26,9 +26,11 @@ cmake --build "$build" -j "${VELMORA_JOBS:-$(nproc)}" --target velmora-service v
 work=$(mktemp -d /tmp/velmora-service-bench-XXXXXX)
 chmod 711 "$work"
 pids=()
+samplers=()
 local_pid=""
 cleanup() {
   set +e
+  for p in "${samplers[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
   if [ -n "$local_pid" ]; then kill "$local_pid" 2>/dev/null; wait "$local_pid" 2>/dev/null; fi
   rm -rf "$work"
@@ -44,8 +46,16 @@ head -c $((100 * 1024 * 1024)) /dev/urandom > "$package"
 size=$(stat -c %s "$package")
 
 # Kilobytes of resident memory, now and at the peak, of the processes given.
-rss_kib() { local t=0; for p in "$@"; do t=$((t + $(awk '/^VmRSS/ { print $2 }' "/proc/$p/status" 2>/dev/null || echo 0))); done; echo "$t"; }
-hwm_kib() { local t=0; for p in "$@"; do t=$((t + $(awk '/^VmHWM/ { print $2 }' "/proc/$p/status" 2>/dev/null || echo 0))); done; echo "$t"; }
+status_kib() {
+  local key=$1 t=0 v p; shift
+  for p in "$@"; do
+    v=$(awk -v k="$key:" '$1 == k { print $2 }' "/proc/$p/status" 2>/dev/null || true)
+    t=$((t + ${v:-0}))
+  done
+  echo "$t"
+}
+rss_kib() { status_kib VmRSS "$@"; }
+hwm_kib() { status_kib VmHWM "$@"; }
 # The highest sum of VmRSS while the command runs, sampled every 0.2 s, into the file named first.
 sample_peak() {
   local out=$1; shift
@@ -70,7 +80,7 @@ sum_rate() { python3 -c 'import json, sys; print(round(sum(json.loads(l)["per_se
 
 # 200 downloads at once, each from one of 8 offsets to the end, checked against the file.
 downloads() {
-  local origin=$1 out=$2
+  local origin=$1 ca=$2 out=$3
   local offsets=() sums=() k off
   for k in $(seq 0 7); do
     off=$((size * k / 8)); offsets+=("$off")
@@ -115,7 +125,7 @@ add_row "Manifest requests per second, standalone (4 × 16 clients)" "$rate"
 
 base=$(python3 "$load" latency "$origin" "$ca" "$seconds")
 before=$(rss_kib "$svc")
-sample_peak "$work/peak" "$svc" & sampler=$!
+sample_peak "$work/peak" "$svc" & sampler=$!; samplers+=("$sampler")
 slow=$(python3 "$load" slowloris "$origin" "$ca" $((seconds * 2)) 1000)
 kill "$sampler"; wait "$sampler" 2>/dev/null || true
 add_row "Legitimate client, new connection per request, quiet: p50 / p99" "$(field "$base" p50_ms) / $(field "$base" p99_ms) ms ($(field "$base" failures) failed of $(field "$base" requests))"
@@ -134,8 +144,8 @@ after=$(rss_kib "$svc")
 add_row "10,000 failed logins with 60 KB names: answers; memory before → after" "$(field "$r" 'statuses') in $(field "$r" seconds) s; $(mib "$before") → $(mib "$after")"
 
 before=$(rss_kib "$svc")
-sample_peak "$work/peak" "$svc" & sampler=$!
-downloads "$origin" "$work/dl"
+sample_peak "$work/peak" "$svc" & sampler=$!; samplers+=("$sampler")
+downloads "$origin" "$ca" "$work/dl"
 kill "$sampler"; wait "$sampler" 2>/dev/null || true
 add_row "200 concurrent ranged downloads of a 100 MiB package, standalone: exact; memory before → peak" "$(grep -c ok "$work/dl") of 200 exact; $(mib "$before") → $(mib "$(cat "$work/peak")")"
 add_row "Standalone peak memory over all of the above (VmHWM)" "$(mib "$(hwm_kib "$svc")")"
@@ -179,9 +189,9 @@ add_row "Manifest requests per second behind nginx, two instances (4 × 16 clien
 nginx_pids="$(cat "$work/local/nginx/nginx.pid") $(pgrep -P "$(cat "$work/local/nginx/nginx.pid")" | tr '\n' ' ')"
 before=$(rss_kib "${instance_pids[@]}")
 nginx_before=$(rss_kib $nginx_pids)
-sample_peak "$work/peak" "${instance_pids[@]}" & sampler=$!
-sample_peak "$work/npeak" $nginx_pids & nsampler=$!
-downloads "$local_origin" "$work/dl"
+sample_peak "$work/peak" "${instance_pids[@]}" & sampler=$!; samplers+=("$sampler")
+sample_peak "$work/npeak" $nginx_pids & nsampler=$!; samplers+=("$nsampler")
+downloads "$local_origin" "$local_ca" "$work/dl"
 kill "$sampler" "$nsampler"; wait "$sampler" "$nsampler" 2>/dev/null || true
 add_row "200 concurrent ranged downloads of 100 MiB through nginx (X-Accel-Redirect): exact; instances' memory before → peak; nginx's" "$(grep -c ok "$work/dl") of 200 exact; $(mib "$before") → $(mib "$(cat "$work/peak")"); nginx $(mib "$nginx_before") → $(mib "$(cat "$work/npeak")")"
 
