@@ -7,8 +7,12 @@
 #                           bench/results.md
 #
 # Settings (environment): BENCH_RUNS (alternating runs per measure, default 5,
-# at least 5), BENCH_BUILD_DIR, BENCH_CACHE_DIR. Exits 0 when every measure ran,
-# whether or not its goal was met; non-zero when something could not be measured.
+# at least 5), BENCH_BUILD_DIR, BENCH_CACHE_DIR, BENCH_JOBS (build jobs, default
+# all cores), BENCH_ROWS (the groups to measure, a comma-separated subset of
+# install,extract,files50k,integrity,memory,resume,start; default all; a subset
+# writes bench/results-partial.md instead of bench/results.md). Exits 0 when
+# every measure ran, whether or not its goal was met; non-zero when something
+# could not be measured.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -21,11 +25,14 @@ case "$build" in /*) ;; *) build=$root/$build ;; esac
 case "$cache" in /*) ;; *) cache=$root/$cache ;; esac
 
 say() { echo "bench: $*" >&2; }
+all_rows=install,extract,files50k,integrity,memory,resume,start
+wanted=${BENCH_ROWS:-$all_rows}
+wants() { case ",$wanted," in *",$1,"*) return 0 ;; *) return 1 ;; esac; }
 
 bash scripts/setup.sh
 say "building in $build (Release, tests off)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target velmora-bench-driver velmora-bench-data velmora-bench-window \
+cmake --build "$build" -j "${BENCH_JOBS:-$(nproc)}" --target velmora-bench-driver velmora-bench-data velmora-bench-window \
   velmora-service velmora-release velmora-launcher >/dev/null
 
 driver=$build/velmora-bench-driver
@@ -59,6 +66,8 @@ make_release() {
 make_release full512 2000 $((512 * mib))
 make_release mem64 2000 $((64 * mib))
 make_release mem1g 2000 $((1024 * mib))
+# Many small files: about 2.3 KiB a file.
+make_release files50k 50000 $((112 * mib))
 
 integrity=$cache/integrity-20000
 if [ ! -f "$integrity/.done" ]; then
@@ -155,9 +164,23 @@ compare() {
   printf '%s ours(us): %s\n%s theirs(us): %s\n' "$name" "${as[*]}" "$name" "${bs[*]}" >> "$work/figures.log"
 }
 
+# tree_listing DIR: every entry's type, permission bits and size, sorted.
+tree_listing() { (cd "$1" && find . -mindepth 1 -printf '%y %m %s %P\n' | LC_ALL=C sort); }
+# same_tree_as_unzip PACKAGE DIR WHAT: DIR holds what unzip writes from PACKAGE (types, modes, bytes).
+same_tree_as_unzip() {
+  fresh "$work/unzipped"
+  unzip -q "$1" -d "$work/unzipped"
+  if ! diff <(tree_listing "$2") <(tree_listing "$work/unzipped") >"$work/tree.diff" || ! diff -r "$2" "$work/unzipped" >>"$work/tree.diff"; then
+    say "$3: the tree differs from unzip's:"; head -n 20 "$work/tree.diff" >&2; exit 1
+  fi
+  rm -rf "$work/unzipped"
+}
+trees_checked=()
+
 # ---------------------------------------------------------------- 1. full install
 pkg512=$cache/releases/full512/Velmora-1.0.0.zip
 url512=$origin_full512/api/version/download/1.0.0
+if wants install; then
 install_ours() {
   fresh "$work/install"
   install_env "$origin_full512" "$work/install"
@@ -172,13 +195,34 @@ install_theirs() {
 compare "full install" install_ours install_theirs "$runs"
 add_row "Full install, $(( $(stat -c %s "$pkg512") / mib )) MiB package of 2,000 files (vs curl -o + unzip -q)" \
   "$(seconds "$med_ours")" "$(seconds "$med_theirs")" "$ratio" "≤ 1.05" "$(at_most "$ratio" 1.05)"
+# The overlap limit: what the install costs beyond the download and the extraction themselves.
+download_then_extract() {
+  local fetched
+  fresh "$work/theirs"
+  timed curl -sS --fail --cacert "$tls/ca.pem" -o "$work/theirs/package.zip" "$url512"
+  fetched=$elapsed
+  mkdir -p "$work/theirs/tree"
+  timed "$driver" extract "$work/theirs/package.zip" "$work/theirs/tree"
+  elapsed=$((fetched + elapsed))
+}
+compare "full install vs download and extraction" install_ours download_then_extract "$runs"
+add_row "Full install, same package (vs curl -o alone + our extraction alone, summed)" \
+  "$(seconds "$med_ours")" "$(seconds "$med_theirs")" "$ratio" "≤ 1.15" "$(at_most "$ratio" 1.15)"
+fresh "$work/install"
+install_env "$origin_full512" "$work/install"
+"${run_env[@]}" "$driver" install >>"$work/runs.log" 2>&1
+rm -f "$work/install/version.txt"
+same_tree_as_unzip "$pkg512" "$work/install" "full install"
+trees_checked+=("full install")
 rm -rf "$work/install" "$work/theirs"
+fi
 
 # ---------------------------------------------------------------- 2. extraction
+cores=$(nproc)
+if wants extract; then
 extract_ours() { fresh "$work/x"; timed "$driver" extract "$pkg512" "$work/x"; }
 extract_theirs() { fresh "$work/x"; timed unzip -q "$pkg512" -d "$work/x"; }
 compare "extraction" extract_ours extract_theirs "$runs"
-cores=$(nproc)
 stretch=""
 if [ "$cores" -ge 4 ]; then stretch=", stretch ≤ 0.5: $(at_most "$ratio" 0.5)"; fi
 add_row "Extraction alone, same package (vs unzip -q)" "$(seconds "$med_ours")" "$(seconds "$med_theirs")" "$ratio" \
@@ -188,14 +232,60 @@ extract_serial() { fresh "$work/x"; timed "$driver" extract "$pkg512" "$work/x" 
 compare "extraction on one thread" extract_serial extract_theirs "$runs"
 add_row "Extraction alone on one thread (in order; for machines without spare cores)" "$(seconds "$med_ours")" \
   "$(seconds "$med_theirs")" "$ratio" "≤ 1.0" "$(at_most "$ratio" 1.0)"
-# Once, outside the timing: the parallel extraction writes the tree unzip writes.
-fresh "$work/x"
-"$driver" extract "$pkg512" "$work/x" >>"$work/runs.log" 2>&1
-unzip -q "$pkg512" -d "$work/unzipped"
-diff -r "$work/x" "$work/unzipped" >/dev/null || { say "extraction: the tree differs from unzip's"; exit 1; }
-rm -rf "$work/x" "$work/unzipped"
+extract_bsdtar() { fresh "$work/x"; timed bsdtar -xf "$pkg512" -C "$work/x"; }
+compare "extraction on one thread vs bsdtar" extract_serial extract_bsdtar "$runs"
+add_row "Extraction alone on one thread (vs bsdtar -xf)" "$(seconds "$med_ours")" "$(seconds "$med_theirs")" "$ratio" \
+  "≤ 0.9" "$(at_most "$ratio" 0.9)"
+# Two allowed cores: the thread count must follow the CPUs the process may use.
+two_cores=0,1
+extract_two() { fresh "$work/x"; timed taskset -c "$two_cores" "$driver" extract "$pkg512" "$work/x"; }
+bsdtar_two() { fresh "$work/x"; timed taskset -c "$two_cores" bsdtar -xf "$pkg512" -C "$work/x"; }
+unzip_two() { fresh "$work/x"; timed taskset -c "$two_cores" unzip -q "$pkg512" -d "$work/x"; }
+compare "extraction on two cores vs bsdtar" extract_two bsdtar_two "$runs"
+add_row "Extraction alone on two cores (taskset -c $two_cores, both sides; vs bsdtar -xf)" "$(seconds "$med_ours")" \
+  "$(seconds "$med_theirs")" "$ratio" "≤ 0.6" "$(at_most "$ratio" 0.6)"
+compare "extraction on two cores vs unzip" extract_two unzip_two "$runs"
+add_row "Extraction alone on two cores (taskset -c $two_cores, both sides; vs unzip -q)" "$(seconds "$med_ours")" \
+  "$(seconds "$med_theirs")" "$ratio" "-" "-"
+# Once each, outside the timing: every way of extracting writes the tree unzip writes.
+fresh "$work/x"; "$driver" extract "$pkg512" "$work/x" >>"$work/runs.log" 2>&1
+same_tree_as_unzip "$pkg512" "$work/x" "extraction"
+fresh "$work/x"; "$driver" extract "$pkg512" "$work/x" 1 >>"$work/runs.log" 2>&1
+same_tree_as_unzip "$pkg512" "$work/x" "extraction on one thread"
+fresh "$work/x"; taskset -c "$two_cores" "$driver" extract "$pkg512" "$work/x" >>"$work/runs.log" 2>&1
+same_tree_as_unzip "$pkg512" "$work/x" "extraction on two cores"
+trees_checked+=("extraction (all cores, one thread, two cores)")
+rm -rf "$work/x"
+fi
+
+# ---------------------------------------------------------------- 2b. many small files
+pkg50k=$cache/releases/files50k/Velmora-1.0.0.zip
+if wants files50k; then
+# peak_of CMD...: timed, with the peak RSS (KiB) of CMD in peak_kib.
+peak_of() { timed /usr/bin/time -f %M -o "$work/peak" "$@"; peak_kib=$(tail -n 1 "$work/peak"); }
+many_peaks_ours=() many_peaks_theirs=()
+many_ours() { fresh "$work/x"; peak_of "$driver" extract "$pkg50k" "$work/x"; many_peaks_ours+=("$peak_kib"); }
+many_theirs() { fresh "$work/x"; peak_of bsdtar -xf "$pkg50k" -C "$work/x"; many_peaks_theirs+=("$peak_kib"); }
+compare "extraction of 50,000 files vs bsdtar" many_ours many_theirs "$runs"
+printf 'peak 50,000 files ours (KiB): %s\npeak 50,000 files bsdtar (KiB): %s\n' "${many_peaks_ours[*]}" \
+  "${many_peaks_theirs[*]}" >> "$work/figures.log"
+add_row "Extraction alone, $(( $(stat -c %s "$pkg50k") / mib )) MiB package of 50,000 files, all cores (vs bsdtar -xf)" \
+  "$(seconds "$med_ours")" "$(seconds "$med_theirs")" "$ratio" "≤ 0.5" "$(at_most "$ratio" 0.5)"
+many_peak=$(printf '%s\n' "${many_peaks_ours[@]}" | median)
+many_peak_theirs=$(printf '%s\n' "${many_peaks_theirs[@]}" | median)
+add_row "Peak RSS of that extraction (/usr/bin/time %M; vs bsdtar -xf)" \
+  "$(awk -v k="$many_peak" 'BEGIN { printf "%.1f MiB", k / 1024 }')" \
+  "$(awk -v k="$many_peak_theirs" 'BEGIN { printf "%.1f MiB", k / 1024 }')" \
+  "$(awk -v k="$many_peak" 'BEGIN { printf "%.1f MiB", k / 1024 }')" "< 64 MiB" \
+  "$(awk -v k="$many_peak" 'BEGIN { exit !(k < 65536) }' && echo yes || echo NO)"
+fresh "$work/x"; "$driver" extract "$pkg50k" "$work/x" >>"$work/runs.log" 2>&1
+same_tree_as_unzip "$pkg50k" "$work/x" "extraction of 50,000 files"
+trees_checked+=("50,000 files")
+rm -rf "$work/x"
+fi
 
 # ---------------------------------------------------------------- 3. integrity check
+if wants integrity; then
 integrity_ours() { timed "$driver" integrity "$integrity" 1.0.0; }
 count_files() { (cd "$integrity" && find _internal -type f | wc -l); }
 integrity_theirs() { timed count_files; }
@@ -203,8 +293,10 @@ integrity_ours; integrity_theirs  # warm the directory cache for both
 compare "integrity check" integrity_ours integrity_theirs $((runs * 4))
 add_row "Integrity check, 20,000 files in _internal (vs find _internal -type f \\| wc -l)" \
   "$(seconds "$med_ours")" "$(seconds "$med_theirs")" "$ratio" "≤ 1.5" "$(at_most "$ratio" 1.5)"
+fi
 
 # ---------------------------------------------------------------- 4. memory
+if wants memory; then
 peak_kib=0
 peak_install() {
   fresh "$work/install"
@@ -232,8 +324,10 @@ add_row "Peak RSS of a full install, $pkg64 MiB vs $pkg1g MiB package (/usr/bin/
   "$(awk -v k="$peak_large" 'BEGIN { printf "%.1f MiB", k / 1024 }')" \
   "$(awk -v k="$peak_small" 'BEGIN { printf "%.1f MiB", k / 1024 }')" "$growth" \
   "1 GiB figure ≤ 1.10 × the 64 MiB one and < 64 MiB" "$mem_met"
+fi
 
 # ---------------------------------------------------------------- 5. resume
+if wants resume; then
 say "resume: $runs downloads killed with SIGKILL at a random point, then run again"
 size512=$(stat -c %s "$pkg512")
 worst=0 details=()
@@ -268,8 +362,10 @@ rm -rf "$work/install"
 printf 'resume: %s\n' "${details[@]}" >> "$work/figures.log"
 add_row "Resume after SIGKILL: bytes requested again that were on disk (worst of $runs)" \
   "$worst B" "-" "$worst" "0" "$( [ "$worst" -eq 0 ] && echo yes || echo NO )"
+fi
 
 # ---------------------------------------------------------------- 6. start
+if wants start; then
 say "start: launcher and a bare Qt window under Xvfb"
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>>"$work/runs.log" &
 pids+=($!)
@@ -322,17 +418,22 @@ start_ours; start_theirs  # font and file caches warm for both
 compare "start" start_ours start_theirs $((runs * 8))
 add_row "Start to window shown, no saved token (vs a bare Qt window)" \
   "$(seconds "$med_ours")" "$(seconds "$med_theirs")" "$ratio" "≤ 1.5" "$(at_most "$ratio" 1.5)"
+fi
 
 # ---------------------------------------------------------------- table
 cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
 # bench/service-load.sh keeps its own section at the end; it stays.
 service_section=$(sed -n '/^## Service load and faults/,$p' "$root/bench/results.md" 2>/dev/null || true)
+results=$root/bench/results.md
+[ "$wanted" = "$all_rows" ] || results=$root/bench/results-partial.md
 {
   echo "# Benchmark results"
   echo
   echo "Measured by bench/run.sh on $(date -u '+%Y-%m-%d %H:%M UTC'): $cores cores ($cpu), $(free -g | awk '/^Mem:/ { print $2 }') GiB memory; load average $load_before before the run, $(cut -d' ' -f1-3 /proc/loadavg) after."
   echo "Times are medians of alternating runs (ours, theirs, ours, ...); each ratio is the median of the per-pair ratios ours / theirs."
   echo "$runs runs for the install, the extraction, the memory and the resume, $((runs * 4)) for the integrity check, $((runs * 8)) for the start."
+  [ "$wanted" = "$all_rows" ] || echo "Only these groups were measured: $wanted."
+  [ ${#trees_checked[@]} -eq 0 ] || echo "Trees checked equal to unzip's (types, permission bits, sizes, bytes): $(IFS=';'; echo "${trees_checked[*]}" | sed 's/;/, /g')."
   echo
   echo "| Measure | Ours | Theirs | Figure | Goal | Met |"
   echo "|---|---|---|---|---|---|"
@@ -347,7 +448,7 @@ service_section=$(sed -n '/^## Service load and faults/,$p' "$root/bench/results
     echo
     printf '%s\n' "$service_section"
   fi
-} > "$root/bench/results.md"
+} > "$results"
 echo
-sed -n '/^| Measure/,/^$/p' "$root/bench/results.md"
-say "written to bench/results.md"
+sed -n '/^| Measure/,/^$/p' "$results"
+say "written to ${results#"$root"/}"

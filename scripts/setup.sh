@@ -11,7 +11,7 @@ packages=(
   postgresql nginx python3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   fonts-noto-cjk xvfb xauth imagemagick
-  zip unzip curl xdotool time
+  zip unzip curl xdotool time libarchive-tools
 )
 if [ "${VELMORA_WINDOWS:-0}" = 1 ]; then
   packages+=(g++-mingw-w64-x86-64 wine wine64)
