@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-struct zip;  // libzip's archive handle
+#include "platform/zip_archive.h"
 
 namespace velmora::zip {
 
@@ -21,25 +21,13 @@ void extract_all(const std::filesystem::path& archive, const std::filesystem::pa
 // The same with at most max_threads threads; 1 extracts in archive order on the calling thread.
 void extract_all(const std::filesystem::path& archive, const std::filesystem::path& dest, unsigned max_threads);
 
-// The machine's cores, capped: more threads mostly wait on the disk.
+// The CPUs this process may run on, capped: more threads mostly wait on the disk.
 unsigned default_extraction_threads();
 
 // A stored member name made relative: "/" and "\" separate; drive and share
 // prefixes, empty parts, "." and ".." are dropped; on Windows reserved
 // characters become "_" and trailing dots and blanks go. Empty when nothing remains.
 std::filesystem::path safe_member_path(const std::string& stored_name);
-
-// One member and where it goes.
-struct Member {
-    enum class Kind { File, Directory, Skipped };
-    std::uint64_t index = 0;
-    std::string stored_name;
-    std::filesystem::path target;  // under the destination; empty for Skipped
-    Kind kind = Kind::Skipped;
-    std::uint64_t size = 0;
-    bool size_known = false;
-    std::uint32_t unix_mode = 0;   // permission bits when the archive records them, else 0
-};
 
 // Throws std::runtime_error with a clear message when the files' declared sizes
 // and a margin exceed the free space of dest's volume.
@@ -50,26 +38,5 @@ void check_free_space(const std::vector<Member>& members, const std::filesystem:
 // name, also by case, or a member's name as another's folder); otherwise up to
 // max_threads, never more than there are files.
 unsigned extraction_threads(const std::vector<Member>& members, unsigned max_threads);
-
-// An archive open for reading. One instance serves one thread; parallel
-// extraction opens one per thread.
-class Archive {
-public:
-    explicit Archive(const std::filesystem::path& file);  // throws std::runtime_error
-    ~Archive();
-    Archive(const Archive&) = delete;
-    Archive& operator=(const Archive&) = delete;
-
-    // Every member in archive order with its target under dest.
-    std::vector<Member> members(const std::filesystem::path& dest) const;
-
-    // Streams one file member into member.target, replacing what is there;
-    // its parent folder must exist.
-    void extract_member(const Member& member);
-
-private:
-    ::zip* archive_ = nullptr;
-    std::filesystem::path file_;
-};
 
 }  // namespace velmora::zip

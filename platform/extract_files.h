@@ -1,0 +1,60 @@
+#pragma once
+// The file operations extraction makes for every member, kept to as few system
+// calls as the platform allows.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+
+namespace velmora::zip {
+
+// A file open for reading at given offsets; one instance serves any number of
+// threads at once, since no read moves a shared position.
+class InputFile {
+public:
+    explicit InputFile(const std::filesystem::path& file);  // throws std::system_error
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    std::uint64_t size() const { return size_; }
+    // Reads up to `length` bytes at `offset`; fewer only at the end of the file.
+    // Throws std::system_error.
+    std::size_t read_at(std::uint64_t offset, void* into, std::size_t length) const;
+
+private:
+#ifdef _WIN32
+    void* handle_ = nullptr;
+#else
+    int fd_ = -1;
+#endif
+    std::uint64_t size_ = 0;
+};
+
+// A file created for writing, never through a link and never over anything.
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();  // closes without reporting; call close() to learn of failures
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Creates `file`; false when something (a file, a folder, a link) already
+    // has its name. Throws std::system_error for any other failure.
+    bool create_new(const std::filesystem::path& file);
+    void write(const void* data, std::size_t length);  // all of it; throws std::system_error
+    // The permission bits of the open file, umask aside; nothing on Windows.
+    void set_mode(std::uint32_t mode);
+    void close();  // throws std::system_error
+
+private:
+#ifdef _WIN32
+    void* handle_ = nullptr;
+#else
+    int fd_ = -1;
+#endif
+};
+
+// The CPUs this process may run on (its affinity), at least 1.
+unsigned usable_cpus();
+
+}  // namespace velmora::zip
