@@ -40,7 +40,7 @@ public:
 
     // Creates `file`; false when something (a file, a folder, a link) already
     // has its name. Throws std::system_error for any other failure.
-    bool create_new(const std::filesystem::path& file);
+    bool create_new(const std::filesystem::path::value_type* file);
     void write(const void* data, std::size_t length);  // all of it; throws std::system_error
     // The permission bits of the open file, umask aside; nothing on Windows.
     void set_mode(std::uint32_t mode);

@@ -51,8 +51,8 @@ OutputFile::~OutputFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool OutputFile::create_new(const std::filesystem::path& file) {
-    fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+bool OutputFile::create_new(const std::filesystem::path::value_type* file) {
+    fd_ = ::open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd_ >= 0) return true;
     if (errno == EEXIST) return false;
     fail("open");

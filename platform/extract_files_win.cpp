@@ -66,10 +66,10 @@ OutputFile::~OutputFile() {
     if (handle_) CloseHandle(handle_);
 }
 
-bool OutputFile::create_new(const std::filesystem::path& file) {
+bool OutputFile::create_new(const std::filesystem::path::value_type* file) {
     // CREATE_NEW fails on any existing name, a link included; the reparse flag
     // keeps a link from being followed.
-    const HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    const HANDLE h = CreateFileW(file, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
         handle_ = h;
@@ -78,7 +78,7 @@ bool OutputFile::create_new(const std::filesystem::path& file) {
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return false;
     // A folder of that name answers "access denied"; the caller looks at what is there.
-    if (error == ERROR_ACCESS_DENIED && GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES) return false;
+    if (error == ERROR_ACCESS_DENIED && GetFileAttributesW(file) != INVALID_FILE_ATTRIBUTES) return false;
     throw std::system_error(static_cast<int>(error), std::system_category(), "CreateFileW");
 }
 

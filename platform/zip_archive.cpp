@@ -132,8 +132,8 @@ std::runtime_error past_declared_size(const Member& member) {
                               std::to_string(member.size) + " bytes");
 }
 
-std::runtime_error unwritable(const std::filesystem::path& target, const std::string& reason) {
-    return std::runtime_error("无法写入 " + target.u8string() + ": " + reason);
+std::runtime_error unwritable(const std::filesystem::path::string_type& target, const std::string& reason) {
+    return std::runtime_error("无法写入 " + std::filesystem::path(target).u8string() + ": " + reason);
 }
 
 // The name's UTF-8 text the way the member is meant to be read: a name flagged
@@ -318,7 +318,7 @@ std::vector<Member> Archive::members(const std::filesystem::path& dest) const {
             // Nothing is left of the name, or it is a link: links are never created.
             member.kind = Member::Kind::Skipped;
         } else {
-            member.target = dest / relative;
+            member.target = (dest / relative).native();
             member.kind = (ends_with_separator(member.stored_name) || file_type == kTypeDirectory)
                               ? Member::Kind::Directory
                               : Member::Kind::File;
@@ -365,14 +365,15 @@ void Archive::extract_member(const Member& member, ExtractBuffers& buffers) cons
     // replaced, never written through; a folder stays and fails the member.
     OutputFile out;
     try {
-        if (!out.create_new(member.target)) {
+        if (!out.create_new(member.target.c_str())) {
+            const std::filesystem::path target(member.target);
             std::error_code ignored;
-            const auto existing = std::filesystem::symlink_status(member.target, ignored);
+            const auto existing = std::filesystem::symlink_status(target, ignored);
             if (!std::filesystem::is_symlink(existing) && !std::filesystem::is_regular_file(existing)) {
                 throw unwritable(member.target, std::make_error_code(std::errc::is_a_directory).message());
             }
-            std::filesystem::remove(member.target, ignored);
-            if (!out.create_new(member.target)) {
+            std::filesystem::remove(target, ignored);
+            if (!out.create_new(member.target.c_str())) {
                 throw unwritable(member.target, std::make_error_code(std::errc::file_exists).message());
             }
         }
@@ -455,7 +456,8 @@ void Archive::extract_member(const Member& member, ExtractBuffers& buffers) cons
         try {
             out.set_mode(member.unix_mode);
         } catch (const std::system_error& e) {
-            throw std::runtime_error("无法设置权限 " + member.target.u8string() + ": " + e.code().message());
+            throw std::runtime_error("无法设置权限 " + std::filesystem::path(member.target).u8string() + ": " +
+                                     e.code().message());
         }
     }
 #endif

@@ -17,7 +17,7 @@ struct Member {
     enum class Kind { File, Directory, Skipped };
     std::uint64_t index = 0;  // position in archive order
     std::string stored_name;  // as UTF-8
-    std::filesystem::path target;  // under the destination; empty for Skipped
+    std::filesystem::path::string_type target;  // native form, under the destination; empty for Skipped
     Kind kind = Kind::Skipped;
     std::uint64_t size = 0;        // uncompressed, as the directory declares it
     bool size_known = true;

@@ -56,10 +56,13 @@ std::string comparable_part(const std::filesystem::path& part) {
 // Whether two members could touch the same path: the same name (also by case),
 // or one member's name the folder of another. Extracting such an archive in
 // parallel could end differently from archive order.
+// Names are kept as hashes, which holds the memory down for archives of many
+// members; two names sharing a hash only cost the parallel extraction.
 bool names_collide(const std::vector<Member>& members) {
-    std::unordered_set<std::string> names;
-    std::unordered_set<std::string> folders;  // every folder some member lies in or is
-    std::vector<std::string> files;
+    const std::hash<std::string> hash;
+    std::unordered_set<std::size_t> names;
+    std::unordered_set<std::size_t> folders;  // every folder some member lies in or is
+    std::vector<std::size_t> files;
     for (const Member& member : members) {
         if (member.kind == Member::Kind::Skipped) continue;
         std::string key;
@@ -67,30 +70,42 @@ bool names_collide(const std::vector<Member>& members) {
             const std::string comparable = comparable_part(part);
             if (comparable.empty()) return true;
             if (!key.empty()) {
-                folders.insert(key);
+                folders.insert(hash(key));
                 key += '/';
             }
             key += comparable;
         }
-        if (key.empty() || !names.insert(key).second) return true;
+        if (key.empty() || !names.insert(hash(key)).second) return true;
         if (member.kind == Member::Kind::File)
-            files.push_back(std::move(key));
+            files.push_back(hash(key));
         else
-            folders.insert(std::move(key));
+            folders.insert(hash(key));
     }
-    for (const std::string& file : files) {
+    for (const std::size_t file : files) {
         if (folders.count(file)) return true;
     }
     return false;
 }
 
+using Native = std::filesystem::path::string_type;
+
+// The folder a member's target lies in; empty when the target has no folder part.
+Native parent_of(const Native& target) {
+#ifdef _WIN32
+    const auto separator = target.find_last_of(L"/\\");
+#else
+    const auto separator = target.rfind('/');
+#endif
+    return separator == Native::npos ? Native() : target.substr(0, separator);
+}
+
 // Every folder is created once, however many members lie in it.
 class Folders {
 public:
-    void create(const std::filesystem::path& folder) {
-        if (created_.count(folder.native())) return;
+    void create(const Native& folder) {
+        if (folder.empty() || created_.count(folder)) return;
         std::filesystem::create_directories(folder);
-        created_.insert(folder.native());
+        created_.insert(folder);
     }
     const std::unordered_set<std::filesystem::path::string_type>& created() const { return created_; }
 
@@ -126,7 +141,7 @@ void extract_in_order(const Archive& source, const std::vector<Member>& members,
                 folders.create(member.target);
                 break;
             case Member::Kind::File:
-                folders.create(member.target.parent_path());
+                folders.create(parent_of(member.target));
                 source.extract_member(member, buffers);
                 break;
         }
@@ -143,7 +158,7 @@ void extract_in_parallel(const Archive& source, const std::filesystem::path& des
         if (member.kind == Member::Kind::Directory) {
             folders.create(member.target);
         } else if (member.kind == Member::Kind::File) {
-            folders.create(member.target.parent_path());
+            folders.create(parent_of(member.target));
             files.push_back(&member);
         }
     }

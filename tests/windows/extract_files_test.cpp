@@ -30,19 +30,19 @@ TEST(ExtractFilesTest, CreatesOnlyWhereNothingHasTheName) {
     const std::filesystem::path file = dir.path() / L"文件.bin";
     {
         zip::OutputFile out;
-        ASSERT_TRUE(out.create_new(file));
+        ASSERT_TRUE(out.create_new(file.c_str()));
         out.write("abc", 3);
         out.set_mode(0755);
         out.close();
     }
     EXPECT_EQ(read_file(file), "abc");
     zip::OutputFile again;
-    EXPECT_FALSE(again.create_new(file));
+    EXPECT_FALSE(again.create_new(file.c_str()));
     std::filesystem::create_directory(dir.path() / L"文件夹");
     zip::OutputFile folder;
-    EXPECT_FALSE(folder.create_new(dir.path() / L"文件夹"));
+    EXPECT_FALSE(folder.create_new((dir.path() / L"文件夹").c_str()));
     zip::OutputFile missing;
-    EXPECT_THROW(missing.create_new(dir.path() / L"缺少" / "x.bin"), std::system_error);
+    EXPECT_THROW(missing.create_new((dir.path() / L"缺少" / "x.bin").c_str()), std::system_error);
 }
 
 TEST(ExtractFilesTest, UsableCpusFollowTheProcessAffinity) {
