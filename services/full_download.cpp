@@ -10,6 +10,7 @@
 #include "platform/ascii_text.h"
 #include "platform/http_client.h"
 #include "platform/sha256.h"
+#include "platform/sha256_background.h"
 #include "platform/zip_extract.h"
 #include "services/downloader.h"
 #include "services/install_marker.h"
@@ -118,10 +119,38 @@ struct DownloadState {
     std::uint64_t total_size = 0;
 };
 
+// The package's SHA-256, kept up with the bytes as they are written (on a
+// thread of its own), so that checking it reads nothing again. `hashed` is how
+// much of the file's start it covers; when that differs from the bytes held,
+// the held part is hashed from the file first.
+struct StreamedDigest {
+    sha256::BackgroundHasher hasher;
+    std::uint64_t hashed = 0;
+
+    void catch_up(const std::filesystem::path& package, std::uint64_t held) {
+        if (hashed == held) return;
+        hasher.reset();
+        hashed = 0;
+        hasher.update_from_file(package, held);
+        hashed = held;
+    }
+    void restart() {
+        hasher.reset();
+        hashed = 0;
+    }
+    // The package's digest: the streamed one when it covers the whole file, else one pass over the file.
+    std::string of(const std::filesystem::path& package) {
+        std::error_code ec;
+        const std::uint64_t size = std::filesystem::file_size(package, ec);
+        return !ec && hashed == size ? hasher.finish() : sha256::of_file(package);
+    }
+};
+
 // One pass: the ranged GET streamed into the package file. Returns normally
 // when the pass ran its transfer (whole or broken off); throws PassFailure or
 // http::HttpError when it failed before the transfer.
-void run_pass(const std::string& url, const std::filesystem::path& package, DownloadState& state, const ProgressCallback& progress_callback) {
+void run_pass(const std::string& url, const std::filesystem::path& package, DownloadState& state,
+              StreamedDigest* digest, const ProgressCallback& progress_callback) {
     http::Request request;
     request.method = "GET";
     request.url = url;
@@ -129,6 +158,7 @@ void run_pass(const std::string& url, const std::filesystem::path& package, Down
     request.connect_timeout = timing().pass_timeout;
     request.read_timeout = timing().pass_timeout;
     request.follow_redirects = true;
+    if (digest) digest->catch_up(package, state.downloaded);
 
     std::ofstream out;
     bool in_transfer = false;
@@ -142,7 +172,10 @@ void run_pass(const std::string& url, const std::filesystem::path& package, Down
         const bool append = state.downloaded > 0 && head.status != 200;
         out.open(package, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
         if (!out) throw PassFailure("无法打开文件 " + package.u8string());
-        if (!append) state.downloaded = 0;
+        if (!append) {
+            state.downloaded = 0;
+            if (digest) digest->restart();
+        }
         last_report = Clock::now();
         in_transfer = true;
     };
@@ -162,6 +195,10 @@ void run_pass(const std::string& url, const std::filesystem::path& package, Down
             throw std::runtime_error("写入文件失败 " + package.u8string());
         }
         state.downloaded += size;
+        if (digest) {
+            digest->hasher.update(data, size);
+            digest->hashed += size;
+        }
         if (beyond) {
             throw std::runtime_error("服务器发送的数据超过了公布的文件大小 " + std::to_string(state.total_size) + " bytes");
         }
@@ -196,7 +233,7 @@ void run_pass(const std::string& url, const std::filesystem::path& package, Down
 }
 
 void download_loop(const std::string& url, const std::filesystem::path& package, DownloadState& state,
-                   const ProgressCallback& progress_callback) {
+                   StreamedDigest* digest, const ProgressCallback& progress_callback) {
     int retry_count = 0;
     std::uint64_t last_downloaded = state.downloaded;
     while (retry_count < kMaxRetries && state.downloaded < state.total_size) {
@@ -211,7 +248,7 @@ void download_loop(const std::string& url, const std::filesystem::path& package,
                 report(progress_callback, 5, "恢复下载 " + mb_text(static_cast<double>(state.downloaded)) + " MB / " +
                               mb_text(static_cast<double>(state.total_size)) + " MB...");
             }
-            run_pass(url, package, state, progress_callback);
+            run_pass(url, package, state, digest, progress_callback);
 
             if (state.downloaded >= state.total_size) {
                 std::cout << "[下载完成] " << state.downloaded << " / " << state.total_size << " bytes" << std::endl;
@@ -259,8 +296,7 @@ void download_loop(const std::string& url, const std::filesystem::path& package,
     }
 }
 
-void verify_digest(const std::filesystem::path& package, const std::string& expected) {
-    const std::string actual = sha256::of_file(package);
+void verify_digest(const std::filesystem::path& package, const std::string& expected, const std::string& actual) {
     if (actual != expected) {
         remove_quietly(package);
         throw std::runtime_error("安装包校验失败：SHA-256 与服务器公布的摘要不一致 (应为 " + hex::encode(expected) +
@@ -284,7 +320,7 @@ void require_program(const std::filesystem::path& package, const std::filesystem
     const zip::Archive archive(package);
     for (const zip::Member& member : archive.members(target_dir)) {
         if (member.kind != zip::Member::Kind::File) continue;
-        std::string name = member.target.lexically_relative(target_dir).generic_u8string();
+        std::string name = std::filesystem::path(member.target).lexically_relative(target_dir).generic_u8string();
         // Windows finds "VELMORA.EXE" under the program's name; the check after extraction is the exact one.
         for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
         if (name == "velmora.exe") return;
@@ -350,17 +386,22 @@ std::pair<bool, std::filesystem::path> install_main_program(const std::filesyste
         std::optional<std::string> digest;
         if (const auto field = head.header("repr-digest")) digest = provisioning::repr_digest_sha256(*field);
 
+        std::optional<StreamedDigest> streamed;
+        if (digest || choice.package) streamed.emplace();
         if (state.downloaded >= state.total_size) {
             report(progress_callback, 85, "文件已下载完成，正在验证...");
         } else {
-            download_loop(url, package, state, progress_callback);
+            download_loop(url, package, state, streamed ? &*streamed : nullptr, progress_callback);
         }
 
-        // A signed digest stands above what the server says about its own file.
-        if (choice.package) {
-            provisioning::verify_signed_file(package, *choice.package);
-        } else if (digest) {
-            verify_digest(package, *digest);
+        if (streamed) {
+            const std::string actual = streamed->of(package);
+            // A signed digest stands above what the server says about its own file.
+            if (choice.package) {
+                provisioning::verify_signed_file(package, *choice.package, actual);
+            } else {
+                verify_digest(package, *digest, actual);
+            }
         }
         // Read before anything is touched, so that a package that is no archive or lacks the program leaves the
         // installation as it was.

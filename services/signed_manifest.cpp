@@ -54,13 +54,19 @@ CheckedManifest fetch_checked_manifest(std::chrono::milliseconds timeout) {
 }
 
 void verify_signed_file(const std::filesystem::path& file, const trust::SignedFile& expected) {
+    verify_signed_file(file, expected, std::string());
+}
+
+// An empty actual_sha256 is computed here, once the size is known to match.
+void verify_signed_file(const std::filesystem::path& file, const trust::SignedFile& expected,
+                        const std::string& actual_sha256) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(file, ec);
     if (ec) throw trust::TrustError("无法读取 " + file.u8string() + ": " + ec.message());
     if (size != expected.size)
         throw trust::TrustError("文件与签名不符: " + file.filename().u8string() + " 有 " + std::to_string(size) +
                                 " 字节，签名为 " + std::to_string(expected.size) + " 字节");
-    const std::string actual = sha256::of_file(file);
+    const std::string actual = actual_sha256.empty() ? sha256::of_file(file) : actual_sha256;
     if (actual != expected.sha256)
         throw trust::TrustError("文件与签名不符: " + file.filename().u8string() + " 的 SHA-256 为 " + hex::encode(actual) +
                                 "，签名为 " + hex::encode(expected.sha256));

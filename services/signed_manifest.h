@@ -30,5 +30,8 @@ CheckedManifest fetch_checked_manifest(std::chrono::milliseconds timeout);
 
 // Throws trust::TrustError when the file's size or sha-256 is not the signed one.
 void verify_signed_file(const std::filesystem::path& file, const trust::SignedFile& expected);
+// The same with the file's sha-256 already known (computed while it was written).
+void verify_signed_file(const std::filesystem::path& file, const trust::SignedFile& expected,
+                        const std::string& actual_sha256);
 
 }  // namespace velmora::provisioning

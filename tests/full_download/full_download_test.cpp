@@ -433,6 +433,66 @@ INSTANTIATE_TEST_SUITE_P(
         DigestCase{"other_algorithm", [](const std::string&) { return std::string("sha-512=:AAAA:"); }, true}),
     [](const ::testing::TestParamInfo<DigestCase>& info) { return std::string(info.param.label); });
 
+// The digest is kept up while the bytes arrive; whatever way they arrived, it
+// must cover exactly the bytes of the file, the part held before the call included.
+struct ArrivalCase {
+    const char* label;
+    std::function<std::string(const std::string& package)> held;  // the file before the call; empty: none
+    bool honour_range;
+    int drop_first_pass_after;  // 0: no break
+    bool installs;
+};
+
+void PrintTo(const ArrivalCase& c, std::ostream* os) { *os << c.label; }
+
+class FullDownloadArrival : public FullDownload, public ::testing::WithParamInterface<ArrivalCase> {};
+
+TEST_P(FullDownloadArrival, TheDigestCoversTheFileAsWritten) {
+    const ArrivalCase& c = GetParam();
+    const std::string header = "sha-256=:" + sha256_base64(package) + ":";
+    on_probe = [this, header](const TestRequest&, TestResponse& w) {
+        w.body = package;
+        w.set_header("Repr-Digest", header);
+    };
+    on_pass = [this, c](const TestRequest& r, TestResponse& w) {
+        w.bytes(r, package, c.honour_range);
+        if (passes == 1 && c.drop_first_pass_after > 0) w.drop_after(c.drop_first_pass_after);
+    };
+    const std::string held = c.held(package);
+    if (!held.empty()) write_file(package_file, held);
+    CaptureStdout out;
+    if (c.installs) {
+        run();
+        expect_installed();
+    } else {
+        EXPECT_THAT(failure(), StartsWith("安装失败: 安装包校验失败"));
+        EXPECT_FALSE(fs::exists(package_file));
+    }
+}
+
+std::string flipped(std::string bytes, std::size_t at) {
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, FullDownloadArrival,
+    ::testing::Values(
+        ArrivalCase{"in_one_pass", [](const std::string&) { return std::string(); }, true, 0, true},
+        ArrivalCase{"over_a_broken_pass", [](const std::string&) { return std::string(); }, true, 5000, true},
+        ArrivalCase{"after_a_held_part", [](const std::string& p) { return p.substr(0, 50000); }, true, 0, true},
+        ArrivalCase{"after_a_damaged_held_part",
+                    [](const std::string& p) { return flipped(p.substr(0, 50000), 100); }, true, 0, false},
+        ArrivalCase{"a_damaged_held_part_then_a_broken_pass",
+                    [](const std::string& p) { return flipped(p.substr(0, 50000), 100); }, true, 5000, false},
+        // The server sends the whole package again, so the damaged held part is gone.
+        ArrivalCase{"afresh_over_a_damaged_held_part",
+                    [](const std::string& p) { return flipped(p.substr(0, 50000), 100); }, false, 0, true},
+        ArrivalCase{"held_whole", [](const std::string& p) { return p; }, true, 0, true},
+        ArrivalCase{"held_whole_but_damaged", [](const std::string& p) { return flipped(p, p.size() - 10); }, true, 0,
+                    false}),
+    [](const ::testing::TestParamInfo<ArrivalCase>& info) { return std::string(info.param.label); });
+
 TEST_F(FullDownload, ANameLeavingTheDirectoryIsWrittenInside) {
     package = zip_bytes(temp / "scratch.zip", {{"Velmora.exe", program, {}, false}, {"../x", "inside", {}, false}});
     run();

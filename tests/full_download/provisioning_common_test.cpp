@@ -7,6 +7,7 @@
 
 #include "platform/hex.h"
 #include "platform/sha256.h"
+#include "platform/sha256_background.h"
 #include "services/provisioning_common.h"
 #include "test_files.h"
 #include "test_https_server.h"
@@ -104,6 +105,32 @@ TEST(FileSha256, DigestsTheContent) {
     EXPECT_EQ(velmora::sha256::of("abc"), velmora::sha256::of_file(file));
     EXPECT_EQ(p::repr_digest_sha256(std::string("sha-256=:") + kAbcBase64 + ":"), velmora::sha256::of_file(file));
     EXPECT_THROW(velmora::sha256::of_file(temp / "missing.bin"), std::runtime_error);
+}
+
+// Fed in pieces of every size around its block, from a file and after a reset,
+// the background hasher gives the digest of the bytes in order.
+TEST(BackgroundSha256, DigestsTheBytesInTheOrderFed) {
+    std::string data(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    velmora::test::TempDir temp;
+    const auto file = temp / "held.bin";
+    std::ofstream(file, std::ios::binary) << data.substr(0, 100000);
+
+    velmora::sha256::BackgroundHasher hasher;
+    hasher.update("noise", 5);
+    hasher.reset();
+    hasher.update_from_file(file, 70000);
+    const std::size_t pieces[] = {0, 1, 8192, 262143, 262144, 262145, 5, 1000000};
+    std::size_t at = 70000;
+    for (std::size_t i = 0; at < data.size(); ++i) {
+        const std::size_t n = std::min(pieces[i % 8], data.size() - at);
+        hasher.update(data.data() + at, n);
+        at += n;
+    }
+    EXPECT_EQ(hasher.finish(), velmora::sha256::of(data));
+    hasher.update("abc", 3);  // finish starts afresh
+    EXPECT_EQ(velmora::hex::encode(hasher.finish()), kAbcHex);
+    EXPECT_THROW(hasher.update_from_file(file, 100001), std::runtime_error);
 }
 
 TEST(VersionFile, WritesTheBareVersionAndReplacesIt) {
