@@ -1,5 +1,6 @@
 #include "platform/zip_archive.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -149,8 +150,7 @@ bool decode_name(std::string& name, std::uint16_t flags, const unsigned char* ex
         if (at + 4 + length > extra_length) break;
         if (id == 0x7075 && length >= 5 && extra[at + 4] == 1) {
             const std::uint32_t name_crc = u32(extra + at + 5);
-            const auto raw = reinterpret_cast<const Bytef*>(name.data());
-            if (crc32(0, raw, static_cast<uInt>(name.size())) == name_crc) {
+            if (libdeflate_crc32(0, name.data(), name.size()) == name_crc) {
                 std::string unicode(reinterpret_cast<const char*>(extra + at + 9), length - 5);
                 if (looks_like_utf8(unicode)) {
                     name = std::move(unicode);
@@ -167,6 +167,10 @@ bool decode_name(std::string& name, std::uint16_t flags, const unsigned char* ex
 }  // namespace
 
 struct ExtractBuffers::State {
+    // A member that fits the buffers whole is inflated in one call, which is
+    // about twice as fast; a larger one is streamed through zlib.
+    std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> whole{
+        libdeflate_alloc_decompressor(), &libdeflate_free_decompressor};
     z_stream stream = {};
     bool stream_ready = false;
     std::unique_ptr<unsigned char[]> in{new unsigned char[kPiece + kLocalSize + 2 * 0xffff + kLocalSlack]};
@@ -403,10 +407,10 @@ void Archive::extract_member(const Member& member, ExtractBuffers& buffers) cons
     };
 
     std::uint64_t written = 0;
-    uLong crc = crc32(0, nullptr, 0);
+    std::uint32_t crc = 0;
     auto put = [&](const unsigned char* data, std::size_t length) {
         if (length > member.size - written) throw past_declared_size(member);
-        crc = crc32(crc, data, static_cast<uInt>(length));
+        crc = libdeflate_crc32(crc, data, length);
         try {
             out.write(data, length);
         } catch (const std::system_error& e) {
@@ -415,7 +419,15 @@ void Archive::extract_member(const Member& member, ExtractBuffers& buffers) cons
         written += length;
     };
 
-    if (member.method == kMethodStored) {
+    if (member.method == kMethodDeflated && left_to_read == 0 && member.size <= kPiece && state.whole) {
+        unsigned char* piece = state.out.get();
+        std::size_t produced = 0;
+        const auto result = libdeflate_deflate_decompress(state.whole.get(), in + in_at, in_end - in_at, piece,
+                                                          static_cast<std::size_t>(member.size), &produced);
+        if (result == LIBDEFLATE_INSUFFICIENT_SPACE) throw past_declared_size(member);
+        if (result != LIBDEFLATE_SUCCESS) throw damaged_member(member, "Zlib error: damaged data");
+        put(piece, produced);
+    } else if (member.method == kMethodStored) {
         for (;;) {
             if (in_end > in_at) put(in + in_at, in_end - in_at);
             if (left_to_read == 0) break;

@@ -181,14 +181,22 @@ void extract_in_parallel(const Archive& source, const std::filesystem::path& des
         }
         failed = true;
     };
-    // The directory is shared; each thread has its own buffers.
-    auto work = [&] {
-        ExtractBuffers buffers;
+    // The directory is shared; each thread has its own buffers. A helper thread
+    // that cannot have them leaves its share to the others; the calling thread
+    // reports it, since the work would go undone.
+    auto work = [&](bool calling) {
+        std::unique_ptr<ExtractBuffers> buffers;
+        try {
+            buffers = std::make_unique<ExtractBuffers>();
+        } catch (...) {
+            if (calling) record(0);
+            return;
+        }
         while (!failed) {
             const std::size_t n = next++;
             if (n >= files.size()) return;
             try {
-                source.extract_member(*files[n], buffers);
+                source.extract_member(*files[n], *buffers);
             } catch (...) {
                 record(files[n]->index);
             }
@@ -197,16 +205,12 @@ void extract_in_parallel(const Archive& source, const std::filesystem::path& des
     std::vector<std::thread> pool;
     for (unsigned i = 1; i < threads; ++i) {
         try {
-            pool.emplace_back(work);
+            pool.emplace_back(work, false);
         } catch (const std::system_error&) {
             break;  // fewer threads then; the calling one still works
         }
     }
-    try {
-        work();
-    } catch (...) {
-        record(0);  // the calling thread's buffers could not be had
-    }
+    work(true);
     for (std::thread& thread : pool) thread.join();
     if (failure) std::rethrow_exception(failure);
 }

@@ -212,6 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct Damaged {
     const char* label;
     std::function<std::string()> bytes;
+    std::uint64_t most_on_disk = 1000;  // what m.bin declares
 };
 
 void PrintTo(const Damaged& c, std::ostream* os) { *os << c.label; }
@@ -224,7 +225,7 @@ TEST_P(ZipArchiveRefuses, ADamagedMember) {
     const fs::path dest = temp / "dest";
     EXPECT_THROW(velmora::zip::extract_all(temp / "a.zip", dest, 1), std::runtime_error);
     if (fs::exists(dest / "m.bin")) {
-        EXPECT_LE(fs::file_size(dest / "m.bin"), 1000u);
+        EXPECT_LE(fs::file_size(dest / "m.bin"), GetParam().most_on_disk);
     }
 }
 
@@ -236,6 +237,9 @@ INSTANTIATE_TEST_SUITE_P(
         Damaged{"wrong crc", [] { return raw_zip({{"m.bin", std::string(1000, 'x'), 0, 0, "", 0x12345678u}}); }},
         Damaged{"stored data longer than declared", [] { return raw_zip({{"m.bin", kData, 0, 0, "", {}, 1000}}); }},
         Damaged{"inflates past the declared size", [] { return raw_zip({{"m.bin", kData, 8, 0, "", {}, 1000}}); }},
+        // Too large to be inflated in one piece: streamed, and cut off all the same.
+        Damaged{"a large member inflates past the declared size",
+                [] { return raw_zip({{"m.bin", std::string(900000, 'x'), 8, 0, "", {}, 300000}}); }, 300000},
         Damaged{"shorter than declared", [] { return raw_zip({{"m.bin", "short", 8, 0, "", {}, 900}}); }},
         Damaged{"compressed data cut short",
                 [] {
