@@ -49,7 +49,9 @@ TEST(ExtractFilesTest, UsableCpusFollowTheProcessAffinity) {
     const unsigned cpus = zip::usable_cpus();
     EXPECT_GE(cpus, 1u);
     const unsigned machine = std::thread::hardware_concurrency();
-    if (machine > 0) EXPECT_LE(cpus, machine);
+    if (machine > 0) {
+        EXPECT_LE(cpus, machine);
+    }
 }
 
 }  // namespace
