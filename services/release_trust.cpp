@@ -219,7 +219,7 @@ Root verify_rotation(const Root& current, const SignedDocument& rotation) {
 SignedFile signed_file(const json& record) {
     if (!record.is_object()) throw TrustError("签名的安装包记录不是 JSON 对象");
     SignedFile file;
-    file.file = text_of(record, "file", "签名的安装包记录");
+    if (record.contains("file")) file.file = text_of(record, "file", "签名的安装包记录");
     file.size = whole_number(record, "size", "签名的安装包记录");
     auto raw = hex::decode(text_of(record, "sha256", "签名的安装包记录"));
     if (!raw || raw->size() != 32) throw TrustError("签名的安装包记录中的 sha256 无效");

@@ -74,13 +74,15 @@ Root verify_rotation(const Root& current, const SignedDocument& rotation);
 
 // A signed package: a full package or a patch.
 struct SignedFile {
-    std::string file;
+    std::string file;  // empty when the record names none
     std::uint64_t size = 0;
     std::string sha256;  // raw 32 bytes
 };
 
-// The signed fields of a package record: "file", "size", "sha256" (hex).
-// Throws TrustError when one is missing or malformed.
+// The signed fields of a package record: "size" and "sha256" (hex), and
+// "file" when present (any record that names a download, such as one nested
+// in a patch record, can be read this way). Throws TrustError when size or
+// sha256 is missing, or a field is malformed.
 SignedFile signed_file(const nlohmann::json& record);
 
 // What an accepted release document says beyond the manifest fields.

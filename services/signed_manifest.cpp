@@ -20,6 +20,10 @@ std::vector<trust::SignedDocument> fetch_rotations(std::chrono::milliseconds tim
         request.url = server_url() + "/api/version/root";
         request.connect_timeout = timeout;
         request.read_timeout = timeout;
+        // Bounded like every answer the launcher holds whole.
+        request.whole_answer_timeout = timeout;
+        request.max_body = 1024 * 1024;
+        request.same_origin_redirects = true;
         const http::Response response = http::perform(request);
         if (response.status != 200) throw std::runtime_error("服务器返回状态 " + std::to_string(response.status));
         const nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
