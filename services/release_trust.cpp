@@ -287,8 +287,13 @@ ReleaseTrust::State ReleaseTrust::load() const {
         const json value = parse_object(*text, "发布信任状态");
         state.serial = whole_number(value, "serial", "发布信任状态");
         auto rotations = value.find("rotations");
-        if (rotations != value.end() && rotations->is_array())
-            for (const json& r : *rotations) state.rotations.push_back(parse_envelope(r));
+        if (rotations != value.end() && rotations->is_array()) {
+            // A damaged link ends the kept chain; the serial stays.
+            try {
+                for (const json& r : *rotations) state.rotations.push_back(parse_envelope(r));
+            } catch (const TrustError&) {
+            }
+        }
     } catch (const TrustError& e) {
         // Refusing every release from now on would lock the user out for good.
         std::cout << "[发布签名] 状态文件无法读取，从头开始: " << e.what() << std::endl;

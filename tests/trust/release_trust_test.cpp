@@ -108,6 +108,10 @@ TEST_F(Trust, AChainOfRotationsIsFollowedKeptAndRevokesTheOldKeys) {
     kept["rotations"][1]["signed"] = text;
     velmora::test::write_file(state, kept.dump());
     EXPECT_EQ(ReleaseTrust(v1, state).current_root().version, 2u);
+    kept["rotations"][1] = "not an envelope";
+    velmora::test::write_file(state, kept.dump());
+    EXPECT_EQ(ReleaseTrust(v1, state).current_root().version, 2u);
+    EXPECT_EQ(ReleaseTrust(v1, state).highest_serial(), 2u);
 }
 
 TEST_F(Trust, ARotationNeedsThresholdsOfTheOldAndTheNewKeys) {
