@@ -62,6 +62,10 @@ std::string patch_package_name(const std::string& from, const std::string& to) {
     return "patch-" + from + "-to-" + to + ".zip";
 }
 
+std::string delta_package_name(const std::string& from, const std::string& to) {
+    return "delta-" + from + "-to-" + to + ".vdelta";
+}
+
 std::optional<std::string> parse_full_package_name(const std::string& file_name) {
     const std::string prefix = "Velmora-", suffix = ".zip";
     if (file_name.size() <= prefix.size() + suffix.size() || file_name.compare(0, prefix.size(), prefix) != 0 ||
@@ -72,8 +76,12 @@ std::optional<std::string> parse_full_package_name(const std::string& file_name)
     return v;
 }
 
-std::optional<std::pair<std::string, std::string>> parse_patch_package_name(const std::string& file_name) {
-    const std::string prefix = "patch-", middle = "-to-", suffix = ".zip";
+namespace {
+
+std::optional<std::pair<std::string, std::string>> parse_pair_name(const std::string& file_name,
+                                                                   const std::string& prefix,
+                                                                   const std::string& suffix) {
+    const std::string middle = "-to-";
     if (file_name.size() <= prefix.size() + middle.size() + suffix.size() ||
         file_name.compare(0, prefix.size(), prefix) != 0 || !ends_with(file_name, suffix))
         return std::nullopt;
@@ -83,6 +91,16 @@ std::optional<std::pair<std::string, std::string>> parse_patch_package_name(cons
     std::string from = inner.substr(0, at), to = inner.substr(at + middle.size());
     if (!is_release_version(from) || !is_release_version(to)) return std::nullopt;
     return std::make_pair(from, to);
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> parse_patch_package_name(const std::string& file_name) {
+    return parse_pair_name(file_name, "patch-", ".zip");
+}
+
+std::optional<std::pair<std::string, std::string>> parse_delta_package_name(const std::string& file_name) {
+    return parse_pair_name(file_name, "delta-", ".vdelta");
 }
 
 std::string patch_path(const std::string& file_name) { return "/api/version/patch/" + file_name; }

@@ -16,11 +16,14 @@ int compare_release_versions(const std::string& a, const std::string& b);
 
 std::string full_package_name(const std::string& version);                          // "Velmora-{v}.zip"
 std::string patch_package_name(const std::string& from, const std::string& to);     // "patch-{f}-to-{t}.zip"
+std::string delta_package_name(const std::string& from, const std::string& to);     // "delta-{f}-to-{t}.vdelta"
 
 // The version a file name stands for, when it is a full package's name.
 std::optional<std::string> parse_full_package_name(const std::string& file_name);
 // The (from, to) pair a file name stands for, when it is a patch package's name.
 std::optional<std::pair<std::string, std::string>> parse_patch_package_name(const std::string& file_name);
+// The same for a delta package's name.
+std::optional<std::pair<std::string, std::string>> parse_delta_package_name(const std::string& file_name);
 
 // The path at which the service serves a patch package.
 std::string patch_path(const std::string& file_name);  // "/api/version/patch/{name}"

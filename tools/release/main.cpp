@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "server/release_names.h"
+#include "tools/release/delta_builder.h"
 #include "tools/release/release_tool.h"
 #include "tools/release/signing.h"
 
@@ -29,7 +30,9 @@ const char* const kUsage =
     "\n"
     "  full    writes Velmora-{VERSION}.zip of the installation tree TREE\n"
     "  patch   writes patch-{FROM}-to-{TO}.zip with the files of NEW_TREE that\n"
-    "          OLD_TREE lacks or holds with other content\n"
+    "          OLD_TREE lacks or holds with other content, and beside it\n"
+    "          delta-{FROM}-to-{TO}.vdelta with the same files as binary deltas\n"
+    "          against OLD_TREE (left out when it is not smaller than the patch)\n"
     "  sample  writes a sample installation tree of VERSION into TREE, with FILE\n"
     "          as its Velmora.exe\n"
     "  keygen  writes an Ed25519 key pair: DIR/NAME.key (private, mode 0600; keep\n"
@@ -130,6 +133,15 @@ int main(int argc, char** argv) {
             if (args.size() != 5) return usage_error("patch needs OLD_TREE, NEW_TREE, FROM and TO");
             fs::path old_tree = fs::u8path(args[1]), new_tree = fs::u8path(args[2]);
             result = velmora::release::make_patch_package(old_tree, new_tree, args[3], args[4], releases);
+            auto delta = velmora::release::make_delta_package(old_tree, new_tree, args[3], args[4], releases);
+            if (delta.size >= result.size) {
+                fs::remove(delta.file);
+                std::cout << "velmora-release: no delta: " << delta.size << " bytes, not smaller than the patch"
+                          << std::endl;
+            } else {
+                std::cout << "wrote " << delta.file.u8string() << " (" << delta.files << " files, " << delta.size
+                          << " bytes)" << std::endl;
+            }
             auto removed = velmora::release::removed_files(old_tree, new_tree);
             if (!removed.empty())
                 std::cout << "velmora-release: note: " << removed.size() << " file(s) of " << old_tree.u8string()

@@ -1,0 +1,206 @@
+#include "services/delta_apply.h"
+
+#include <zstd.h>
+
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include <openssl/evp.h>
+
+#include "platform/zip_extract.h"
+
+namespace fs = std::filesystem;
+
+namespace velmora::delta {
+namespace {
+
+class Sha256 {
+public:
+    Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
+            throw DeltaError("SHA-256 is not available");
+    }
+    void update(const char* data, std::size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
+    std::string hex() {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx_.get(), out, &len);
+        static const char* digits = "0123456789abcdef";
+        std::string s;
+        for (unsigned int i = 0; i < len; ++i) {
+            s += digits[out[i] >> 4];
+            s += digits[out[i] & 15];
+        }
+        return s;
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
+};
+
+// The content's sha-256 when `file` is a regular file, read in pieces.
+std::optional<std::string> current_sha256(const fs::path& file, std::vector<char>& buffer) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(file, ec))) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw DeltaError("cannot read " + file.u8string());
+    Sha256 sha;
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        if (in.gcount() > 0) sha.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) throw DeltaError("cannot read " + file.u8string());
+    return sha.hex();
+}
+
+void read_exact(std::ifstream& in, std::uint64_t offset, char* out, std::uint64_t n, const char* what) {
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(offset));
+    if (!in.read(out, static_cast<std::streamsize>(n))) throw DeltaError(std::string("cannot read ") + what);
+}
+
+// The target under install_path, with no folder link on the way there that
+// could lead the rebuilt file out of the installation.
+fs::path target_of(const fs::path& install_path, const std::string& stored) {
+    const fs::path relative = zip::safe_member_path(stored);
+    if (relative.empty()) throw DeltaError("unusable path " + stored);
+    fs::path at = install_path;
+    for (auto it = relative.begin(); it != relative.end(); ++it) {
+        if (std::next(it) == relative.end()) break;
+        at /= *it;
+        std::error_code ec;
+        const auto status = fs::symlink_status(at, ec);
+        if (fs::is_symlink(status)) throw DeltaError("the installation's folder " + at.u8string() + " is a link");
+        if (fs::exists(status) && !fs::is_directory(status))
+            throw DeltaError(at.u8string() + " is in the way of " + stored);
+    }
+    const fs::path target = install_path / relative;
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(target, ec))) throw DeltaError(target.u8string() + " is a folder");
+    return target;
+}
+
+class Rebuilder {
+public:
+    Rebuilder() : dctx_(ZSTD_createDCtx(), &ZSTD_freeDCtx) {
+        if (!dctx_ || ZSTD_isError(ZSTD_DCtx_setParameter(dctx_.get(), ZSTD_d_windowLogMax, kMaxWindowLog)))
+            throw DeltaError("zstd is not available");
+    }
+
+    void rebuild(const FileEntry& file, const fs::path& old_file, std::ifstream& package, std::uint64_t data_start,
+                 const fs::path& temp) {
+        std::ifstream old;
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        if (!out) throw DeltaError("cannot create " + temp.u8string());
+        Sha256 sha;
+        for (const Segment& seg : file.segments) {
+            data_.resize(static_cast<std::size_t>(seg.data_size));
+            read_exact(package, data_start + seg.data_offset, data_.data(), seg.data_size, "the delta package");
+            const char* produced = data_.data();
+            if (seg.method == Method::Zstd) {
+                if (seg.ref_size > 0) {
+                    if (!old.is_open()) {
+                        old.open(old_file, std::ios::binary);
+                        if (!old) throw DeltaError("cannot read " + old_file.u8string());
+                    }
+                    ref_.resize(static_cast<std::size_t>(seg.ref_size));
+                    read_exact(old, seg.ref_offset, ref_.data(), seg.ref_size, "the old file");
+                }
+                ZSTD_DCtx_reset(dctx_.get(), ZSTD_reset_session_only);
+                if (seg.ref_size > 0 && ZSTD_isError(ZSTD_DCtx_refPrefix(dctx_.get(), ref_.data(), ref_.size())))
+                    throw DeltaError("zstd refused the reference");
+                out_.resize(static_cast<std::size_t>(seg.size));
+                const std::size_t n = ZSTD_decompressDCtx(dctx_.get(), out_.data(), out_.size(), data_.data(),
+                                                          data_.size());
+                if (ZSTD_isError(n) || n != seg.size)
+                    throw DeltaError("a segment of " + file.path + " is damaged" +
+                                     (ZSTD_isError(n) ? std::string(": ") + ZSTD_getErrorName(n) : std::string()));
+                produced = out_.data();
+            }
+            sha.update(produced, static_cast<std::size_t>(seg.size));
+            out.write(produced, static_cast<std::streamsize>(seg.size));
+            if (!out) throw DeltaError("cannot write " + temp.u8string());
+        }
+        out.close();
+        if (!out) throw DeltaError("cannot write " + temp.u8string());
+        if (sha.hex() != file.new_sha256) throw DeltaError(file.path + " does not check out after rebuilding");
+        std::error_code ec;
+        fs::permissions(temp, file.executable ? fs::perms(0755) : fs::perms(0644), fs::perm_options::replace, ec);
+        if (ec) throw DeltaError("cannot set the mode of " + temp.u8string() + ": " + ec.message());
+    }
+
+private:
+    std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> dctx_;
+    std::vector<char> data_, ref_, out_;
+};
+
+}  // namespace
+
+fs::path temporary_name(const fs::path& target) {
+    return target.parent_path() / fs::u8path("." + target.filename().u8string() + ".delta-new");
+}
+
+StagedDelta::StagedDelta(const fs::path& package, const fs::path& install_path) {
+    std::uint64_t data_start = 0;
+    index_ = read_head(package, data_start);
+    std::ifstream in(package, std::ios::binary);
+    if (!in) throw DeltaError("cannot open " + package.u8string());
+    std::vector<char> buffer(1 << 20);
+    Rebuilder rebuilder;
+    try {
+        for (const FileEntry& file : index_.files) {
+            const fs::path target = target_of(install_path, file.path);
+            const auto current = current_sha256(target, buffer);
+            if (current && *current == file.new_sha256) {
+                // Already new: an earlier run got this far. Only the mode may still be old.
+                std::error_code ec;
+                fs::permissions(target, file.executable ? fs::perms(0755) : fs::perms(0644),
+                                fs::perm_options::replace, ec);
+                continue;
+            }
+            if (file.old_sha256 && current != file.old_sha256)
+                throw DeltaError(file.path + (current ? " is not the file the delta was made against"
+                                                      : " is missing; the delta needs it"));
+            std::error_code ec;
+            fs::create_directories(target.parent_path(), ec);
+            if (ec) throw DeltaError("cannot create " + target.parent_path().u8string() + ": " + ec.message());
+            const fs::path temp = temporary_name(target);
+            staged_.push_back({temp, target});
+            rebuilder.rebuild(file, target, in, data_start, temp);
+        }
+    } catch (...) {
+        for (const auto& s : staged_) {
+            std::error_code ignored;
+            fs::remove(s.temp, ignored);
+        }
+        staged_.clear();
+        throw;
+    }
+}
+
+StagedDelta::~StagedDelta() {
+    if (committed_) return;
+    for (const auto& s : staged_) {
+        std::error_code ignored;
+        fs::remove(s.temp, ignored);
+    }
+}
+
+void StagedDelta::commit() {
+    committed_ = true;
+    for (const auto& s : staged_) {
+        std::error_code ec;
+        fs::rename(s.temp, s.target, ec);
+        if (ec) {
+            for (const auto& rest : staged_) {
+                std::error_code ignored;
+                fs::remove(rest.temp, ignored);
+            }
+            throw std::runtime_error("cannot move " + s.temp.u8string() + " into place: " + ec.message());
+        }
+    }
+}
+
+}  // namespace velmora::delta
