@@ -41,7 +41,7 @@ const char* const kUsage =
     "  --accel-redirect PREFIX     leave package bodies to nginx: X-Accel-Redirect to PREFIX\n"
     "                              followed by the file name\n"
     "  --quiet                     do not log requests\n"
-    "  --log-ranges                log the Range header of each request too\n"
+    "  --log-ranges                log the Range header and the answer's length of each request too\n"
     "  --help                      show this text\n"
     "\n"
     "Prints \"velmora-service listening on https://HOST:PORT\" once it accepts connections.\n";

@@ -57,17 +57,21 @@ ReleaseListing ReleaseFolder::list() const {
             listing.full.push_back({*v, file});
         } else if (auto p = release::parse_patch_package_name(file.name)) {
             listing.patches.push_back({p->first, p->second, file});
+        } else if (auto d = release::parse_delta_package_name(file.name)) {
+            listing.deltas.push_back({d->first, d->second, file});
         }
     }
     std::sort(listing.full.begin(), listing.full.end(), [](const FullRelease& a, const FullRelease& b) {
         int c = release::compare_release_versions(a.version, b.version);
         return c != 0 ? c < 0 : a.version < b.version;
     });
-    std::sort(listing.patches.begin(), listing.patches.end(), [](const PatchRelease& a, const PatchRelease& b) {
+    auto by_versions = [](const PatchRelease& a, const PatchRelease& b) {
         int c = release::compare_release_versions(a.from_version, b.from_version);
         if (c == 0) c = release::compare_release_versions(a.to_version, b.to_version);
         return c != 0 ? c < 0 : a.file.name < b.file.name;
-    });
+    };
+    std::sort(listing.patches.begin(), listing.patches.end(), by_versions);
+    std::sort(listing.deltas.begin(), listing.deltas.end(), by_versions);
     return listing;
 }
 
@@ -78,8 +82,10 @@ std::optional<ReleaseFile> ReleaseFolder::find_full(const std::string& version) 
 }
 
 std::optional<ReleaseFile> ReleaseFolder::find_patch(const std::string& file_name) const {
-    for (auto& p : list().patches)
-        if (p.file.name == file_name) return p.file;
+    const ReleaseListing listing = list();
+    for (const auto* group : {&listing.patches, &listing.deltas})
+        for (const auto& p : *group)
+            if (p.file.name == file_name) return p.file;
     return std::nullopt;
 }
 
@@ -108,11 +114,18 @@ std::optional<nlohmann::json> ReleaseFolder::manifest() const {
     const std::string& latest = listing.full.back().version;
     nlohmann::json patches = nlohmann::json::array();
     for (auto& p : listing.patches) {
-        patches.push_back({{"from_version", p.from_version},
-                           {"to_version", p.to_version},
-                           {"url", patch_url(p.file.name)},
-                           {"size", p.file.size},
-                           {"sha256", hex::encode(digest(p.file))}});
+        nlohmann::json record = {{"from_version", p.from_version},
+                                 {"to_version", p.to_version},
+                                 {"url", patch_url(p.file.name)},
+                                 {"size", p.file.size},
+                                 {"sha256", hex::encode(digest(p.file))}};
+        for (auto& d : listing.deltas) {
+            if (d.from_version != p.from_version || d.to_version != p.to_version || d.file.size >= p.file.size)
+                continue;
+            record["delta"] = {{"url", patch_url(d.file.name)}, {"size", d.file.size}, {"sha256", hex::encode(digest(d.file))}};
+            break;
+        }
+        patches.push_back(std::move(record));
     }
     return nlohmann::json{{"latest_version", latest}, {"version", latest}, {"patches", patches}};
 }

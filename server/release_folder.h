@@ -34,6 +34,7 @@ struct PatchRelease {
 struct ReleaseListing {
     std::vector<FullRelease> full;       // oldest version first
     std::vector<PatchRelease> patches;   // by from_version, then to_version
+    std::vector<PatchRelease> deltas;    // the same patches as binary deltas, where published
 };
 
 // A SHA-256 digest as its 32 raw bytes.
@@ -46,12 +47,14 @@ public:
     // Regular files named like packages; anything else in the folder is ignored.
     ReleaseListing list() const;
     std::optional<ReleaseFile> find_full(const std::string& version) const;
+    // A patch or delta package by its file name.
     std::optional<ReleaseFile> find_patch(const std::string& file_name) const;
 
     // Cached while the file's size and modification time stay the same.
     Sha256 digest(const ReleaseFile& file) const;
 
-    // The version manifest; absent when the folder holds no full package.
+    // The version manifest; absent when the folder holds no full package. A
+    // patch record carries its delta package when one is smaller than the patch.
     std::optional<nlohmann::json> manifest() const;
 
     static std::string patch_url(const std::string& file_name);

@@ -272,6 +272,9 @@ struct Service::Impl {
                 // A byte range is no secret, and resumed downloads are judged by it.
                 if (settings.log_ranges && req.has_header("Range"))
                     line += " range=" + log_escaped(req.get_header_value("Range"));
+                // What a download cost, for the benchmarks that count bytes.
+                if (settings.log_ranges && res.has_header("Content-Length"))
+                    line += " bytes=" + log_escaped(res.get_header_value("Content-Length"));
                 log(line);
             });
         }
