@@ -5,6 +5,16 @@
 //                              random bytes (incompressible), the rest text-like
 //   integrity DIR FILES        an installation whose "_internal" holds FILES small files
 //
+// and the files of the delta updates (the second form of each writes the next version):
+//   random FILE BYTES SEED           random bytes, like a packed data file
+//   rewrite OLD NEW PERMILLE SEED    NEW is OLD with PERMILLE / 1000 of its 64 KiB blocks
+//                                    rewritten at random; prints the bytes rewritten
+//   insert OLD NEW BYTES SEED        NEW is OLD with BYTES random bytes inserted in the middle
+//   code FILE BYTES SEED             executable-like bytes: instructions and operands
+//   code-edit OLD NEW SEED           NEW is OLD with a small edit every 1 to 6 KiB
+//   small DIR FILES SEED             FILES small files under DIR/_internal/small
+//   small-edit DIR CHANGED SEED      CHANGED of them edited in place (half a line, half rewritten)
+//
 // The same arguments always give the same tree.
 #include <algorithm>
 #include <cmath>
@@ -12,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -123,6 +134,179 @@ int make_integrity(const fs::path& dir, std::size_t files) {
     return 0;
 }
 
+constexpr std::size_t kPiece = 1 << 20;
+
+std::ifstream open_in(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        std::cerr << "velmora-bench-data: cannot read " << file.u8string() << "\n";
+        std::exit(1);
+    }
+    return in;
+}
+
+std::ofstream open_out(const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        std::cerr << "velmora-bench-data: cannot write " << file.u8string() << "\n";
+        std::exit(1);
+    }
+    return out;
+}
+
+// Copies up to n bytes (all that is left when n is -1) from in to out in pieces.
+void copy_bytes(std::ifstream& in, std::ofstream& out, std::uint64_t n) {
+    std::string buffer(kPiece, '\0');
+    while (n > 0 && in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(n, buffer.size())));
+        out.write(buffer.data(), in.gcount());
+        n -= static_cast<std::uint64_t>(in.gcount());
+    }
+}
+
+void write_random(std::ofstream& out, std::uint64_t bytes, Xorshift& rng) {
+    std::string piece;
+    while (bytes > 0) {
+        piece.assign(static_cast<std::size_t>(std::min<std::uint64_t>(bytes, kPiece)), '\0');
+        fill_random(piece, rng);
+        out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        bytes -= piece.size();
+    }
+}
+
+int make_random(const fs::path& file, std::uint64_t bytes, std::uint64_t seed) {
+    Xorshift rng(seed);
+    std::ofstream out = open_out(file);
+    write_random(out, bytes, rng);
+    return out ? 0 : 1;
+}
+
+int make_rewrite(const fs::path& old_file, const fs::path& new_file, std::uint64_t permille, std::uint64_t seed) {
+    constexpr std::uint64_t block = 64 * 1024;
+    const std::uint64_t blocks = (fs::file_size(old_file) + block - 1) / block;
+    const std::uint64_t count = (blocks * permille + 500) / 1000;
+    std::vector<std::uint64_t> order(blocks);
+    for (std::uint64_t i = 0; i < blocks; ++i) order[i] = i;
+    Xorshift rng(seed);
+    for (std::uint64_t i = 0; i < count; ++i) std::swap(order[i], order[i + rng.next() % (blocks - i)]);
+    std::vector<std::uint64_t> chosen(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(count));
+    std::sort(chosen.begin(), chosen.end());
+    std::ifstream in = open_in(old_file);
+    std::ofstream out = open_out(new_file);
+    std::uint64_t at = 0, rewritten = 0;
+    for (std::uint64_t b : chosen) {
+        copy_bytes(in, out, b * block - at);
+        std::string piece(block, '\0');
+        in.read(piece.data(), static_cast<std::streamsize>(block));
+        piece.resize(static_cast<std::size_t>(in.gcount()));
+        fill_random(piece, rng);
+        out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        rewritten += piece.size();
+        at = b * block + piece.size();
+    }
+    copy_bytes(in, out, UINT64_MAX);
+    std::cout << rewritten << "\n";
+    return out ? 0 : 1;
+}
+
+int make_insert(const fs::path& old_file, const fs::path& new_file, std::uint64_t bytes, std::uint64_t seed) {
+    Xorshift rng(seed);
+    std::ifstream in = open_in(old_file);
+    std::ofstream out = open_out(new_file);
+    copy_bytes(in, out, fs::file_size(old_file) / 2);
+    write_random(out, bytes, rng);
+    copy_bytes(in, out, UINT64_MAX);
+    return out ? 0 : 1;
+}
+
+// Instructions of one to three bytes from a skewed set, some with a 4-byte operand.
+int make_code(const fs::path& file, std::uint64_t bytes, std::uint64_t seed) {
+    Xorshift rng(seed);
+    std::vector<std::string> ops(300);
+    for (auto& op : ops) {
+        op.assign(1 + rng.next() % 3, '\0');
+        for (char& c : op) c = static_cast<char>(rng.next());
+    }
+    std::string data;
+    data.reserve(static_cast<std::size_t>(bytes) + 16);
+    while (data.size() < bytes) {
+        const std::uint64_t v = rng.next();
+        // Rank r taken with weight about 1/r: the exponent of a uniform number.
+        const auto rank = static_cast<std::size_t>(std::pow(300.0, static_cast<double>(v % 100000) / 100000.0)) - 1;
+        data += ops[std::min<std::size_t>(rank, ops.size() - 1)];
+        if ((v >> 20) % 10 < 4) {
+            const std::uint32_t operand = static_cast<std::uint32_t>((v >> 32) % 65536);
+            data.append(reinterpret_cast<const char*>(&operand), 4);
+        }
+    }
+    data.resize(static_cast<std::size_t>(bytes));
+    write_file(file, data);
+    return 0;
+}
+
+// Code rebuilt after a change: addresses move, a few instructions come and go.
+int make_code_edit(const fs::path& old_file, const fs::path& new_file, std::uint64_t seed) {
+    std::ifstream in = open_in(old_file);
+    const std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Xorshift rng(seed);
+    std::string data;
+    data.reserve(old.size() + old.size() / 100);
+    std::size_t at = 0;
+    while (at < old.size()) {
+        const std::size_t step = std::min<std::size_t>(1024 + rng.next() % 5120, old.size() - at);
+        data.append(old, at, step);
+        at += step;
+        const std::uint64_t kind = rng.next() % 10;
+        std::string bytes(kind < 6 ? 4 : 1 + rng.next() % 16, '\0');
+        fill_random(bytes, rng);
+        if (kind < 6) {
+            data += bytes;  // an operand rewritten
+            at += 4;
+        } else if (kind < 8) {
+            data += bytes;  // an instruction inserted
+        } else {
+            at += bytes.size();  // one removed
+        }
+    }
+    write_file(new_file, data);
+    return 0;
+}
+
+fs::path small_file(const fs::path& dir, std::size_t n) {
+    return dir / "_internal" / "small" / ("d" + std::to_string(n / 100)) / ("f" + std::to_string(n) + (n % 2 ? ".py" : ".bin"));
+}
+
+int make_small(const fs::path& dir, std::size_t files, std::uint64_t seed) {
+    Xorshift rng(seed);
+    std::string data;
+    for (std::size_t n = 0; n < files; ++n) {
+        data.assign(512 + rng.next() % 8192, '\0');
+        if (n % 2) fill_text(data, rng); else fill_random(data, rng);
+        write_file(small_file(dir, n), data);
+    }
+    return 0;
+}
+
+int make_small_edit(const fs::path& dir, std::size_t changed, std::uint64_t seed) {
+    Xorshift rng(seed);
+    std::size_t files = 0;
+    while (fs::exists(small_file(dir, files))) ++files;
+    for (std::size_t k = 0; k < changed && files > 0; ++k) {
+        const std::size_t n = (k * 97 + rng.next() % 7) % files;
+        std::ifstream in = open_in(small_file(dir, n));
+        std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        in.close();
+        if (k % 2) {
+            data.insert(data.size() / 2, "changed = " + std::to_string(rng.next() % 1000) + "\n");
+        } else {
+            fill_random(data, rng);
+        }
+        write_file(small_file(dir, n), data);
+    }
+    return 0;
+}
+
 std::uint64_t number(const char* text) {
     char* end = nullptr;
     const unsigned long long value = std::strtoull(text, &end, 10);
@@ -139,6 +323,20 @@ int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "tree" && argc == 5) return make_tree(fs::u8path(argv[2]), number(argv[3]), number(argv[4]));
     if (command == "integrity" && argc == 4) return make_integrity(fs::u8path(argv[2]), number(argv[3]));
-    std::cerr << "usage: velmora-bench-data tree DIR FILES BYTES | integrity DIR FILES\n";
+    if (argc == 5) {
+        const fs::path a = fs::u8path(argv[2]);
+        if (command == "random") return make_random(a, number(argv[3]), number(argv[4]));
+        if (command == "code") return make_code(a, number(argv[3]), number(argv[4]));
+        if (command == "small") return make_small(a, number(argv[3]), number(argv[4]));
+        if (command == "small-edit") return make_small_edit(a, number(argv[3]), number(argv[4]));
+        if (command == "code-edit") return make_code_edit(a, fs::u8path(argv[3]), number(argv[4]));
+    }
+    if (argc == 6 && command == "rewrite")
+        return make_rewrite(fs::u8path(argv[2]), fs::u8path(argv[3]), number(argv[4]), number(argv[5]));
+    if (argc == 6 && command == "insert")
+        return make_insert(fs::u8path(argv[2]), fs::u8path(argv[3]), number(argv[4]), number(argv[5]));
+    std::cerr << "usage: velmora-bench-data tree DIR FILES BYTES | integrity DIR FILES | random FILE BYTES SEED |\n"
+                 "  rewrite OLD NEW PERMILLE SEED | insert OLD NEW BYTES SEED | code FILE BYTES SEED |\n"
+                 "  code-edit OLD NEW SEED | small DIR FILES SEED | small-edit DIR CHANGED SEED\n";
     return 2;
 }

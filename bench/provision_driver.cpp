@@ -5,6 +5,7 @@
 //   download DIR [VERSION]  download_main_program into DIR
 //   extract ZIP DEST [THREADS]  velmora::zip::extract_all, by default with the machine's threads
 //   integrity DIR [VERSION] check_installation_integrity
+//   apply-delta PACKAGE DIR the delta engine: rebuild under DIR, then move into place
 //
 // Exit status 0 on success, 1 when the operation failed, 2 on a usage error.
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "platform/zip_extract.h"
+#include "services/delta_apply.h"
 #include "services/downloader.h"
 
 namespace fs = std::filesystem;
@@ -22,7 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 int usage() {
-    std::cerr << "usage: velmora-bench-driver install | download DIR [VERSION] | extract ZIP DEST [THREADS] | integrity DIR [VERSION]\n";
+    std::cerr << "usage: velmora-bench-driver install | download DIR [VERSION] | extract ZIP DEST [THREADS] | integrity DIR [VERSION] | apply-delta PACKAGE DIR\n";
     return 2;
 }
 
@@ -58,6 +60,11 @@ int main(int argc, char** argv) {
             const unsigned long threads = std::strtoul(argv[4], nullptr, 10);
             if (threads == 0) return usage();
             velmora::zip::extract_all(fs::u8path(argv[2]), fs::u8path(argv[3]), static_cast<unsigned>(threads));
+            return 0;
+        }
+        if (command == "apply-delta" && argc == 4) {
+            velmora::delta::StagedDelta staged(fs::u8path(argv[2]), fs::u8path(argv[3]));
+            staged.commit();
             return 0;
         }
         if (command == "integrity" && (argc == 3 || argc == 4)) {

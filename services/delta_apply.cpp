@@ -2,7 +2,9 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -55,10 +57,24 @@ std::optional<std::string> current_sha256(const fs::path& file, std::vector<char
     return sha.hex();
 }
 
+// Large transfers go in slices: the kernel copies a 1 MiB slice several times
+// faster than one call of tens of MiB.
+constexpr std::uint64_t kSlice = 1 << 20;
+
 void read_exact(std::ifstream& in, std::uint64_t offset, char* out, std::uint64_t n, const char* what) {
     in.clear();
     in.seekg(static_cast<std::streamoff>(offset));
-    if (!in.read(out, static_cast<std::streamsize>(n))) throw DeltaError(std::string("cannot read ") + what);
+    for (std::uint64_t done = 0; done < n; done += kSlice) {
+        if (!in.read(out + done, static_cast<std::streamsize>(std::min(kSlice, n - done))))
+            throw DeltaError(std::string("cannot read ") + what);
+    }
+}
+
+void write_all(std::ofstream& out, const char* data, std::uint64_t n, const fs::path& file) {
+    for (std::uint64_t done = 0; done < n; done += kSlice) {
+        if (!out.write(data + done, static_cast<std::streamsize>(std::min(kSlice, n - done))))
+            throw DeltaError("cannot write " + file.u8string());
+    }
 }
 
 // The target under install_path, with no folder link on the way there that
@@ -120,8 +136,7 @@ public:
                 produced = out_.data();
             }
             sha.update(produced, static_cast<std::size_t>(seg.size));
-            out.write(produced, static_cast<std::streamsize>(seg.size));
-            if (!out) throw DeltaError("cannot write " + temp.u8string());
+            write_all(out, produced, seg.size, temp);
         }
         out.close();
         if (!out) throw DeltaError("cannot write " + temp.u8string());
@@ -147,28 +162,41 @@ StagedDelta::StagedDelta(const fs::path& package, const fs::path& install_path) 
     index_ = read_head(package, data_start);
     std::ifstream in(package, std::ios::binary);
     if (!in) throw DeltaError("cannot open " + package.u8string());
-    std::vector<char> buffer(1 << 20);
     Rebuilder rebuilder;
     try {
         for (const FileEntry& file : index_.files) {
             const fs::path target = target_of(install_path, file.path);
-            const auto current = current_sha256(target, buffer);
-            if (current && *current == file.new_sha256) {
-                // Already new: an earlier run got this far. Only the mode may still be old.
-                std::error_code ec;
-                fs::permissions(target, file.executable ? fs::perms(0755) : fs::perms(0644),
-                                fs::perm_options::replace, ec);
-                continue;
-            }
-            if (file.old_sha256 && current != file.old_sha256)
-                throw DeltaError(file.path + (current ? " is not the file the delta was made against"
-                                                      : " is missing; the delta needs it"));
             std::error_code ec;
             fs::create_directories(target.parent_path(), ec);
             if (ec) throw DeltaError("cannot create " + target.parent_path().u8string() + ": " + ec.message());
             const fs::path temp = temporary_name(target);
             staged_.push_back({temp, target});
-            rebuilder.rebuild(file, target, in, data_start, temp);
+            // The old file is hashed on a thread of its own while it serves as the
+            // reference: both read the same pages, and the rebuild needs no verdict
+            // until it is done. A rebuild from the wrong file fails or is thrown away.
+            auto current = std::async(std::launch::async, [&target] {
+                std::vector<char> buffer(1 << 20);
+                return current_sha256(target, buffer);
+            });
+            std::exception_ptr rebuild_error;
+            try {
+                rebuilder.rebuild(file, target, in, data_start, temp);
+            } catch (const DeltaError&) {
+                rebuild_error = std::current_exception();
+            }
+            const auto sha = current.get();
+            if (sha && *sha == file.new_sha256) {
+                // Already new: an earlier run got this far. Only the mode may still be old.
+                fs::remove(temp, ec);
+                staged_.pop_back();
+                fs::permissions(target, file.executable ? fs::perms(0755) : fs::perms(0644),
+                                fs::perm_options::replace, ec);
+                continue;
+            }
+            if (file.old_sha256 && sha != file.old_sha256)
+                throw DeltaError(file.path + (sha ? " is not the file the delta was made against"
+                                                  : " is missing; the delta needs it"));
+            if (rebuild_error) std::rethrow_exception(rebuild_error);
         }
     } catch (...) {
         for (const auto& s : staged_) {

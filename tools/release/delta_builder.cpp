@@ -83,13 +83,13 @@ std::vector<Chunk> chunks_of(const fs::path& file) {
     return chunks;
 }
 
-// A window of at most `limit` bytes around [lo, hi), inside [0, total).
-std::pair<std::uint64_t, std::uint64_t> widen(std::uint64_t lo, std::uint64_t hi, std::uint64_t limit,
-                                              std::uint64_t total) {
-    const std::uint64_t extra = limit > hi - lo ? limit - (hi - lo) : 0;
+// [lo, hi) with the margin on both sides, at most kReferenceSize bytes, inside [0, total).
+std::pair<std::uint64_t, std::uint64_t> widen(std::uint64_t lo, std::uint64_t hi, std::uint64_t total) {
+    const std::uint64_t width = std::min(kReferenceSize, hi - lo + 2 * kReferenceMargin);
+    const std::uint64_t extra = width - std::min(width, hi - lo);
     std::uint64_t start = lo > extra / 2 ? lo - extra / 2 : 0;
-    std::uint64_t end = std::min(total, start + limit);
-    start = end > limit ? end - limit : 0;
+    const std::uint64_t end = std::min(total, start + width);
+    start = end > width ? end - width : 0;
     return {start, end - start};
 }
 
@@ -102,14 +102,15 @@ std::pair<std::uint64_t, std::uint64_t> best_window(std::vector<Chunk>& matches,
     std::uint64_t best = 0, covered = 0;
     for (std::size_t j = 0; j < matches.size(); ++j) {
         covered += matches[j].size;
-        while (matches[j].offset + matches[j].size - matches[i].offset > kReferenceSize) covered -= matches[i++].size;
+        while (matches[j].offset + matches[j].size - matches[i].offset > kReferenceSize - 2 * kReferenceMargin)
+            covered -= matches[i++].size;
         if (covered > best) {
             best = covered;
             best_i = i;
             best_j = j;
         }
     }
-    return widen(matches[best_i].offset, matches[best_j].offset + matches[best_j].size, kReferenceSize, total);
+    return widen(matches[best_i].offset, matches[best_j].offset + matches[best_j].size, total);
 }
 
 class Sha256 {
@@ -237,7 +238,7 @@ std::vector<SegmentPlan> plan_segments(const fs::path& old_file, const fs::path&
     for (std::size_t i = 0; i < plan.size(); ++i) {
         auto& seg = plan[i];
         // Nothing found again: the old bytes at the same place are the best guess.
-        auto window = matches[i].empty() ? widen(seg.offset, seg.offset + seg.size, kReferenceSize, old_size)
+        auto window = matches[i].empty() ? widen(seg.offset, seg.offset + seg.size, old_size)
                                          : best_window(matches[i], old_size);
         seg.ref_offset = window.first;
         seg.ref_size = window.second;

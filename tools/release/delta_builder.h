@@ -7,7 +7,9 @@
 // file where most of its content is found. Both files are cut into chunks at
 // content-defined boundaries, so a chunk is found again after an insertion
 // has shifted everything behind it; the reference is the window of at most
-// kReferenceSize old bytes that holds the most of the segment's chunks.
+// kReferenceSize old bytes that holds the most of the segment's chunks, with a
+// margin of kReferenceMargin on each side (where no chunk is found again, the
+// old bytes at the same place).
 // Memory thus stays bounded by a few segments, however large the file.
 //
 // Each segment is written the smallest way of three: a zstd frame against its
@@ -25,6 +27,7 @@ namespace velmora::release {
 constexpr std::uint64_t kWholeFileLimit = 64ull << 20;
 constexpr std::uint64_t kSegmentSize = 32ull << 20;
 constexpr std::uint64_t kReferenceSize = 48ull << 20;
+constexpr std::uint64_t kReferenceMargin = 1ull << 20;
 
 struct SegmentPlan {
     std::uint64_t offset = 0, size = 0;          // in the new file
