@@ -9,8 +9,8 @@
 #include <optional>
 #include <system_error>
 
-#include <openssl/evp.h>
-
+#include "platform/hex.h"
+#include "platform/sha256.h"
 #include "platform/zip_extract.h"
 
 namespace fs = std::filesystem;
@@ -18,43 +18,16 @@ namespace fs = std::filesystem;
 namespace velmora::delta {
 namespace {
 
-class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
-            throw DeltaError("SHA-256 is not available");
-    }
-    void update(const char* data, std::size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
-    std::string hex() {
-        unsigned char out[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(ctx_.get(), out, &len);
-        static const char* digits = "0123456789abcdef";
-        std::string s;
-        for (unsigned int i = 0; i < len; ++i) {
-            s += digits[out[i] >> 4];
-            s += digits[out[i] & 15];
-        }
-        return s;
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
-};
-
 // The content's sha-256 when `file` is a regular file, read in pieces.
-std::optional<std::string> current_sha256(const fs::path& file, std::vector<char>& buffer) {
+// The content's sha-256 (hex) when `file` is a regular file.
+std::optional<std::string> current_sha256(const fs::path& file) {
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(file, ec))) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw DeltaError("cannot read " + file.u8string());
-    Sha256 sha;
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        if (in.gcount() > 0) sha.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
+    try {
+        return hex::encode(sha256::of_file(file));
+    } catch (const std::runtime_error& e) {
+        throw DeltaError(e.what());
     }
-    if (in.bad()) throw DeltaError("cannot read " + file.u8string());
-    return sha.hex();
 }
 
 // Large transfers go in slices: the kernel copies a 1 MiB slice several times
@@ -110,7 +83,7 @@ public:
         std::ifstream old;
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         if (!out) throw DeltaError("cannot create " + temp.u8string());
-        Sha256 sha;
+        sha256::Hasher sha;
         for (const Segment& seg : file.segments) {
             data_.resize(static_cast<std::size_t>(seg.data_size));
             read_exact(package, data_start + seg.data_offset, data_.data(), seg.data_size, "the delta package");
@@ -140,7 +113,7 @@ public:
         }
         out.close();
         if (!out) throw DeltaError("cannot write " + temp.u8string());
-        if (sha.hex() != file.new_sha256) throw DeltaError(file.path + " does not check out after rebuilding");
+        if (hex::encode(sha.finish()) != file.new_sha256) throw DeltaError(file.path + " does not check out after rebuilding");
         std::error_code ec;
         fs::permissions(temp, file.executable ? fs::perms(0755) : fs::perms(0644), fs::perm_options::replace, ec);
         if (ec) throw DeltaError("cannot set the mode of " + temp.u8string() + ": " + ec.message());
@@ -174,10 +147,7 @@ StagedDelta::StagedDelta(const fs::path& package, const fs::path& install_path) 
             // The old file is hashed on a thread of its own while it serves as the
             // reference: both read the same pages, and the rebuild needs no verdict
             // until it is done. A rebuild from the wrong file fails or is thrown away.
-            auto current = std::async(std::launch::async, [&target] {
-                std::vector<char> buffer(1 << 20);
-                return current_sha256(target, buffer);
-            });
+            auto current = std::async(std::launch::async, [&target] { return current_sha256(target); });
             std::exception_ptr rebuild_error;
             try {
                 rebuilder.rebuild(file, target, in, data_start, temp);

@@ -140,13 +140,14 @@ TEST_F(Delta, ALargeFileIsCutIntoSegmentsThatFindShiftedContent) {
 
     auto plan = velmora::release::plan_segments(old_tree / "_internal" / "big.pak", new_tree / "_internal" / "big.pak");
     ASSERT_EQ(plan.size(), 3u);  // 83 MiB in 32 MiB segments
+    // Where a byte of the new file came from in the old one.
+    const std::uint64_t at = 45 * mib + 12345, inserted = 3 * mib;
+    auto old_of = [&](std::uint64_t x) { return x < at ? x : x < at + inserted ? at : x - inserted; };
     for (const auto& seg : plan) {
         EXPECT_LE(seg.ref_size, velmora::release::kReferenceSize);
-        // Each segment's content lies in its window: behind the insertion, 3 MiB further back.
-        const std::uint64_t shift = seg.offset > 45 * mib ? 3 * mib : 0;
-        EXPECT_LE(seg.ref_offset + shift, seg.offset) << seg.offset;
-        EXPECT_GE(seg.ref_offset + seg.ref_size + shift, std::min<std::uint64_t>(seg.offset + seg.size, 83 * mib))
-            << seg.offset;
+        // Each segment's content lies in its window, also across and behind the insertion.
+        EXPECT_LE(seg.ref_offset, old_of(seg.offset)) << seg.offset;
+        EXPECT_GE(seg.ref_offset + seg.ref_size, old_of(seg.offset + seg.size)) << seg.offset;
     }
 
     auto result = build();

@@ -10,8 +10,8 @@
 #include <system_error>
 #include <unordered_map>
 
-#include <openssl/evp.h>
-
+#include "platform/hex.h"
+#include "platform/sha256.h"
 #include "server/release_names.h"
 #include "services/delta_package.h"
 
@@ -113,41 +113,12 @@ std::pair<std::uint64_t, std::uint64_t> best_window(std::vector<Chunk>& matches,
     return widen(matches[best_i].offset, matches[best_j].offset + matches[best_j].size, total);
 }
 
-class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-        if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1)
-            throw std::runtime_error("SHA-256 is not available");
-    }
-    void update(const char* data, std::size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
-    std::string hex() {
-        unsigned char out[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(ctx_.get(), out, &len);
-        static const char* digits = "0123456789abcdef";
-        std::string s;
-        for (unsigned int i = 0; i < len; ++i) {
-            s += digits[out[i] >> 4];
-            s += digits[out[i] & 15];
-        }
-        return s;
-    }
-
-private:
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
-};
-
 std::string file_sha256_hex(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw InputError("cannot read " + file.u8string());
-    Sha256 sha;
-    std::vector<char> buffer(1 << 20);
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        if (in.gcount() > 0) sha.update(buffer.data(), static_cast<std::size_t>(in.gcount()));
+    try {
+        return hex::encode(sha256::of_file(file));
+    } catch (const std::runtime_error& e) {
+        throw InputError(e.what());
     }
-    if (in.bad()) throw InputError("cannot read " + file.u8string());
-    return sha.hex();
 }
 
 void read_range(std::ifstream& in, const fs::path& file, std::uint64_t offset, std::vector<char>& out,
@@ -290,7 +261,7 @@ PackageResult make_delta_package(const fs::path& old_tree, const fs::path& new_t
             std::ifstream new_in(new_file, std::ios::binary), old_in;
             if (!new_in) throw InputError("cannot read " + new_file.u8string());
             if (has_old) old_in.open(old_file, std::ios::binary);
-            Sha256 sha;
+            sha256::Hasher sha;
             for (const SegmentPlan& p : plan_segments(has_old ? old_file : fs::path(), new_file)) {
                 read_range(new_in, new_file, p.offset, segment, p.size);
                 sha.update(segment.data(), segment.size());
@@ -318,7 +289,7 @@ PackageResult make_delta_package(const fs::path& old_tree, const fs::path& new_t
                 write_all(data, bytes, static_cast<std::size_t>(seg.data_size), data_file);
                 entry.segments.push_back(seg);
             }
-            entry.new_sha256 = sha.hex();
+            entry.new_sha256 = hex::encode(sha.finish());
             index.files.push_back(std::move(entry));
         }
         data.close();
