@@ -21,6 +21,7 @@
 #include "platform/sha256.h"
 #include "platform/type_name.h"
 #include "platform/zip_extract.h"
+#include "services/delta_update.h"
 #include "services/downloader.h"
 #include "services/install_marker.h"
 #include "services/provisioning_common.h"
@@ -59,6 +60,7 @@ struct PatchRecord {
     std::string url;
     double size = 0;
     std::optional<trust::SignedFile> signed_file;  // with a trust root
+    std::optional<provisioning::DeltaRecord> delta;
 };
 
 const json& required_field(const json& record, const char* name) {
@@ -86,7 +88,7 @@ std::optional<PatchRecord> choose_patch(const json& manifest, const std::string&
         const json& size = required_field(record, "size");
         if (!url.is_string()) throw UpdateStepError("补丁记录的 url 不是文本");
         if (!size.is_number()) throw UpdateStepError("补丁记录的 size 不是数字");
-        PatchRecord chosen{url.get<std::string>(), size.get<double>(), std::nullopt};
+        PatchRecord chosen{url.get<std::string>(), size.get<double>(), std::nullopt, provisioning::delta_record(record)};
         if (is_signed) chosen.signed_file = trust::signed_file(record);
         return chosen;
     }
@@ -176,6 +178,26 @@ void verify_digest(const http::Response& response, const fs::path& file) {
     if (actual != *expected) {
         throw UpdateStepError("补丁包校验失败: sha-256 应为 " + hex::encode(*expected) + "，实际为 " +
                               hex::encode(actual));
+    }
+}
+
+// The delta first; any failure but a cancellation leaves the work to the plain patch.
+bool update_through_delta(const provisioning::DeltaRecord& delta, const fs::path& patch_file,
+                          const fs::path& install_path, const std::string& local_version,
+                          const std::string& server_version, const ProgressCallback& progress_callback) {
+    try {
+        const std::string url = patch_url_on_origin(delta.url);
+        std::cout << "[增量更新] 找到差分包: " << url << " (" << provisioning::mb_text(static_cast<double>(delta.size))
+                  << " MB)" << std::endl;
+        const fs::path file = provisioning::delta_file_path(patch_file, local_version, server_version);
+        const std::size_t files = provisioning::apply_delta_update(url, delta, file, install_path, progress_callback);
+        std::cout << "[差分更新] 已重建 " << files << " 个文件" << std::endl;
+        return true;
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        std::cout << "[差分更新失败] " << e.what() << "，改用补丁包" << std::endl;
+        return false;
     }
 }
 
@@ -270,9 +292,19 @@ bool try_incremental_update(const fs::path& install_path, const std::string& loc
             return false;
         }
 
+        const fs::path patch_file = patch_file_path(install_path, local_version, server_version);
+        step = "差分更新";
+        if (patch->delta && update_through_delta(*patch->delta, patch_file, install_path, local_version,
+                                                 server_version, progress_callback)) {
+            step = "保存版本号";
+            provisioning::write_version_file(install_path, server_version);
+            step = "完成";
+            report(progress_callback, 100, "增量更新完成 (" + server_version + ")");
+            return true;
+        }
+
         step = "下载补丁包";
         report(progress_callback, 5, "下载增量包 (" + size_mb + " MB)...");
-        const fs::path patch_file = patch_file_path(install_path, local_version, server_version);
         const http::Response response = download_patch(patch_url, patch_file, patch->size, progress_callback);
 
         step = "校验补丁包";
