@@ -422,8 +422,9 @@ fi
 
 # ---------------------------------------------------------------- table
 cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
-# bench/service-load.sh keeps its own section at the end; it stays.
-service_section=$(sed -n '/^## Service load and faults/,$p' "$root/bench/results.md" 2>/dev/null || true)
+# Sections that other benchmark scripts wrote ("## ..." onwards, such as
+# bench/service-load.sh's and bench/delta.sh's) are kept.
+kept=$(sed -n '/^## /,$p' "$root/bench/results.md" 2>/dev/null || true)
 results=$root/bench/results.md
 [ "$wanted" = "$all_rows" ] || results=$root/bench/results-partial.md
 {
@@ -444,9 +445,9 @@ results=$root/bench/results.md
   echo '```'
   cat "$work/figures.log"
   echo '```'
-  if [ -n "$service_section" ]; then
+  if [ -n "$kept" ]; then
     echo
-    printf '%s\n' "$service_section"
+    printf '%s\n' "$kept"
   fi
 } > "$results"
 echo

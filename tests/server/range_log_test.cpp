@@ -1,4 +1,4 @@
-// The request log names each request's byte range only when asked to.
+// The request log names each request's byte range and answer length only when asked to.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -39,8 +39,8 @@ TEST_P(RangeLog, DownloadLine) {
 INSTANTIATE_TEST_SUITE_P(
     Settings, RangeLog,
     ::testing::Values(RangeLogCase{"off", false, {{"Range", "bytes=4-"}}, " 206"},
-                      RangeLogCase{"on", true, {{"Range", "bytes=4-"}}, " 206 range=bytes=4-"},
-                      RangeLogCase{"on_without_range", true, {}, " 200"}),
+                      RangeLogCase{"on", true, {{"Range", "bytes=4-"}}, " 206 range=bytes=4- bytes=6"},
+                      RangeLogCase{"on_without_range", true, {}, " 200 bytes=10"}),
     [](const ::testing::TestParamInfo<RangeLogCase>& info) { return std::string(info.param.label); });
 
 }  // namespace

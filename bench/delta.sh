@@ -1,0 +1,240 @@
+#!/usr/bin/env bash
+# Delta updates: what an update costs on the wire with a delta package against
+# the plain patch, the memory of building and applying one, and the time of
+# applying it against extracting the plain patch.
+#
+#   bench/delta.sh          build (Release, build-release/), prepare the data once
+#                           in bench/cache/delta/ (about 6 GiB on disk while it
+#                           runs, 3 GiB kept), measure, print the table and write
+#                           the "Delta updates" section of bench/results.md
+#
+# Bytes are counted from the reference service's log (--log-ranges) while the
+# launcher's own provisioning updates a copy of the old installation.
+# Settings (environment): BENCH_RUNS (timed pairs, default 5), BENCH_BUILD_DIR,
+# BENCH_CACHE_DIR. Exits non-zero when something could not be measured.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+runs=${BENCH_RUNS:-5}
+[ "$runs" -ge 1 ] 2>/dev/null || { echo "bench: BENCH_RUNS must be a number" >&2; exit 2; }
+build=${BENCH_BUILD_DIR:-$root/build-release}
+cache=${BENCH_CACHE_DIR:-$root/bench/cache}
+case "$build" in /*) ;; *) build=$root/$build ;; esac
+case "$cache" in /*) ;; *) cache=$root/$cache ;; esac
+say() { echo "bench: $*" >&2; }
+
+bash scripts/setup.sh
+say "building in $build (Release, tests off)"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j "${VELMORA_JOBS:-$(nproc)}" --target velmora-bench-driver velmora-bench-data velmora-service \
+  velmora-release >/dev/null
+data=$build/velmora-bench-data driver=$build/velmora-bench-driver release=$build/velmora-release
+mib=$((1024 * 1024))
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+
+mkdir -p "$cache/delta"
+cache=$(cd "$cache" && pwd)
+dcache=$cache/delta
+tls=$cache/tls
+bash scripts/make_local_ca.sh "$tls" "Velmora bench CA"
+
+# ---------------------------------------------------------------- data, once
+# Each case: old/ and new/ installation trees (an intact base, the same in
+# both, plus the files that change) and releases/ with the packages.
+base=$dcache/base
+if [ ! -f "$base/.done" ]; then
+  rm -rf "$base"
+  "$data" integrity "$base" 250
+  touch "$base/.done"
+fi
+rewritten_file=$dcache/rewritten
+prepare() {  # prepare CASE: makes the trees of CASE unless they are there
+  local name=$1 dir=$dcache/$1
+  [ -f "$dir/.done" ] && return
+  say "preparing $name (once)"
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  cp -a "$base" "$dir/old"
+  rm -f "$dir/old/.done"
+  case $name in
+    data1g|insert10m)
+      local pak=$dcache/assets-1g.pak
+      [ -s "$pak" ] || "$data" random "$pak" $((1024 * mib)) 1
+      ln "$pak" "$dir/old/_internal/data-assets.pak" 2>/dev/null || cp "$pak" "$dir/old/_internal/data-assets.pak"
+      cp -a "$base" "$dir/new"
+      rm -f "$dir/new/.done"
+      if [ "$name" = data1g ]; then
+        "$data" rewrite "$pak" "$dir/new/_internal/data-assets.pak" 10 2 > "$rewritten_file"
+      else
+        "$data" insert "$pak" "$dir/new/_internal/data-assets.pak" $((10 * mib)) 3
+      fi
+      ;;
+    code60m)
+      "$data" code "$dir/old/_internal/engine.dll" $((60 * mib)) 4
+      cp -a "$base" "$dir/new"
+      rm -f "$dir/new/.done"
+      "$data" code-edit "$dir/old/_internal/engine.dll" "$dir/new/_internal/engine.dll" 5
+      ;;
+    small2000)
+      "$data" small "$dir/old" 2000 6
+      cp -a "$dir/old" "$dir/new"
+      "$data" small-edit "$dir/new" 20 7
+      ;;
+  esac
+  touch "$dir/.done"
+}
+cases=(data1g insert10m code60m small2000)
+for c in "${cases[@]}"; do prepare "$c"; done
+
+# ---------------------------------------------------------------- packages
+work=$(mktemp -d "$dcache/work.XXXXXX")
+service_pid=""
+cleanup() {
+  if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+declare -A patch_bytes delta_bytes build_s build_kib wire_bytes wire_other apply_kib ratio_of_case apply_med extract_med
+for c in "${cases[@]}"; do
+  dir=$dcache/$c rel=$dcache/$c/releases
+  if [ ! -f "$rel/.done" ]; then
+    rm -rf "$rel"
+    mkdir -p "$rel"
+    say "$c: velmora-release patch"
+    /usr/bin/time -f "%e %M" -o "$dir/build-time" "$release" --releases "$rel" patch "$dir/old" "$dir/new" 1.0.0 1.1.0 \
+      >"$dir/build.log" 2>&1 || { cat "$dir/build.log" >&2; exit 1; }
+    # The manifest names the newest full package; the update never downloads it.
+    "$release" --releases "$rel" full "$base" 1.1.0 >/dev/null
+    touch "$rel/.done"
+  fi
+  read -r build_s[$c] build_kib[$c] < "$dir/build-time"
+  patch_bytes[$c]=$(stat -c %s "$rel/patch-1.0.0-to-1.1.0.zip")
+  delta_bytes[$c]=$(stat -c %s "$rel/delta-1.0.0-to-1.1.0.vdelta" 2>/dev/null || echo 0)
+  [ "${delta_bytes[$c]}" -gt 0 ] || { say "$c: no delta package was written"; cat "$dir/build.log" >&2; exit 1; }
+done
+
+# ---------------------------------------------------------------- bytes on the wire
+mkdir -p "$work/home" "$work/tmp"
+registry=$work/registry.json
+fresh_copy() { rm -rf "$2"; cp -a "$1" "$2"; rm -f "$2/.done"; sync; }
+for c in "${cases[@]}"; do
+  dir=$dcache/$c
+  log=$work/service-$c.log
+  : > "$log"
+  "$build/velmora-service" --cert "$tls/service.pem" --key "$tls/service.key" --releases "$dir/releases" \
+    --db "$work/accounts.db" --log-ranges >>"$log" 2>&1 &
+  service_pid=$!
+  origin=""
+  for _ in $(seq 1 100); do
+    line=$(grep -m1 '^velmora-service listening on ' "$log" || true)
+    if [ -n "$line" ]; then origin=${line##* }; break; fi
+    sleep 0.1
+  done
+  [ -n "$origin" ] || { say "velmora-service did not start:"; cat "$log" >&2; exit 1; }
+  fresh_copy "$dir/old" "$work/install"
+  printf '1.0.0' > "$work/install/version.txt"
+  printf '{"Software\\\\Velmora": {"MainProgramPath": "%s"}}\n' "$work/install" > "$registry"
+  say "$c: the launcher's provisioning updates 1.0.0 to 1.1.0"
+  /usr/bin/time -f %M -o "$work/peak" env VELMORA_SERVER_URL="$origin" SSL_CERT_FILE="$tls/ca.pem" \
+    VELMORA_REGISTRY_FILE="$registry" HOME="$work/home" TEMP="$work/tmp" "$driver" install >"$work/install-$c.log" 2>&1 ||
+    { cat "$work/install-$c.log" >&2; exit 1; }
+  apply_kib[$c]=$(tail -n 1 "$work/peak")
+  grep -q '差分更新\] 已重建' "$work/install-$c.log" || { say "$c: not updated through the delta"; cat "$work/install-$c.log" >&2; exit 1; }
+  diff -r "$work/install/_internal" "$dir/new/_internal" >/dev/null || { say "$c: the updated tree differs from the new one"; exit 1; }
+  wire_bytes[$c]=$(grep ' GET /api/version/patch/' "$log" | sed -n 's/.* bytes=\([0-9]*\).*/\1/p' | awk '{ s += $1 } END { print s + 0 }')
+  wire_other[$c]=$(grep -c ' GET /api/version/download/' "$log" || true)
+  kill "$service_pid"; wait "$service_pid" 2>/dev/null || true; service_pid=""
+  rm -rf "$work/install"
+done
+
+# ---------------------------------------------------------------- apply time
+now_us() { echo "${EPOCHREALTIME/./}"; }
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+timed_us() {  # timed_us CMD...: prints the µs CMD took
+  local t0 t1
+  t0=$(now_us)
+  "$@" >>"$work/runs.log" 2>&1 || { say "failed: $*"; tail -n 20 "$work/runs.log" >&2; exit 1; }
+  t1=$(now_us)
+  echo $((t1 - t0))
+}
+: > "$work/figures.log"
+for c in "${cases[@]}"; do
+  dir=$dcache/$c
+  say "$c: $runs alternating runs of applying the delta and extracting the patch, each on a fresh copy"
+  as=() bs=() rs=()
+  for _ in $(seq 1 "$runs"); do
+    fresh_copy "$dir/old" "$work/x"
+    a=$(timed_us "$driver" apply-delta "$dir/releases/delta-1.0.0-to-1.1.0.vdelta" "$work/x")
+    fresh_copy "$dir/old" "$work/x"
+    b=$(timed_us "$driver" extract "$dir/releases/patch-1.0.0-to-1.1.0.zip" "$work/x")
+    as+=("$a"); bs+=("$b"); rs+=("$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.4f", a / b }')")
+  done
+  rm -rf "$work/x"
+  apply_med[$c]=$(printf '%s\n' "${as[@]}" | median)
+  extract_med[$c]=$(printf '%s\n' "${bs[@]}" | median)
+  ratio_of_case[$c]=$(printf '%s\n' "${rs[@]}" | median)
+  printf '%s apply(us): %s\n%s extract(us): %s\n' "$c" "${as[*]}" "$c" "${bs[*]}" >> "$work/figures.log"
+done
+
+# ---------------------------------------------------------------- table
+rewritten=$(cat "$rewritten_file")
+met() { awk -v v="$1" -v g="$2" 'BEGIN { exit !(v <= g) }' && echo yes || echo NO; }
+mb() { awk -v b="$1" 'BEGIN { printf "%.2f MiB", b / 1048576 }'; }
+rows=()
+row() {  # row CASE TEXT GOAL_BYTES GOAL_TEXT
+  local c=$1 figure
+  figure=$(awk -v a="${wire_bytes[$c]}" -v g="$3" 'BEGIN { printf "%.3f", a / g }')
+  rows+=("| $2 | $(mb "${patch_bytes[$c]}") | $(mb "${wire_bytes[$c]}") | $figure of the goal's base | $4 | $(met "${wire_bytes[$c]}" "$3") |")
+  say "$2: $(mb "${wire_bytes[$c]}") on the wire (goal $4: $(met "${wire_bytes[$c]}" "$3"))"
+}
+row data1g "1 GiB data file, 1 % of its 64 KiB blocks rewritten ($(mb "$rewritten") rewritten)" \
+  "$(awk -v r="$rewritten" 'BEGIN { printf "%d", r * 1.3 }')" "≤ 1.3 × the rewritten bytes"
+row insert10m "the same file with 10 MiB inserted in the middle" $((12 * mib)) "≤ 1.2 × 10 MiB"
+row code60m "60 MiB executable-like file, a small edit every 1 to 6 KiB" $((15 * mib)) "≤ 25 % of 60 MiB"
+row small2000 "2,000 small files, 20 changed" "${patch_bytes[small2000]}" "≤ the plain patch"
+
+{
+  echo "## Delta updates"
+  echo
+  echo "Measured by bench/delta.sh on $(date -u '+%Y-%m-%d %H:%M UTC'): $(nproc) cores, load average $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after."
+  echo "Bytes on the wire are the lengths the service logged for the patch-path downloads while the launcher's provisioning updated a copy of 1.0.0 (full downloads: $(for c in "${cases[@]}"; do printf '%s ' "${wire_other[$c]}"; done)); \"plain patch\" is the size of the ZIP a launcher without deltas downloads."
+  echo
+  echo "| Update | Plain patch | Delta on the wire | Figure | Goal | Met |"
+  echo "|---|---|---|---|---|---|"
+  printf '%s\n' "${rows[@]}"
+  echo
+  echo "| Measure | Figure | Goal | Met |"
+  echo "|---|---|---|---|"
+  for c in data1g insert10m; do
+    echo "| Peak RSS building the $c delta (velmora-release patch, /usr/bin/time %M) | $(awk -v k="${build_kib[$c]}" 'BEGIN { printf "%.0f MiB", k / 1024 }') | < 512 MiB | $(met "${build_kib[$c]}" $((512 * 1024 - 1))) |"
+    echo "| Peak RSS applying it (the launcher's provisioning: download, check, apply) | $(awk -v k="${apply_kib[$c]}" 'BEGIN { printf "%.0f MiB", k / 1024 }') | < 512 MiB | $(met "${apply_kib[$c]}" $((512 * 1024 - 1))) |"
+  done
+  for c in "${cases[@]}"; do
+    echo "| Applying the $c delta vs extracting its plain patch ($(awk -v a="${apply_med[$c]}" -v b="${extract_med[$c]}" 'BEGIN { printf "%.3f s vs %.3f s", a / 1e6, b / 1e6 }'), median of $runs pair ratios) | ${ratio_of_case[$c]} | ≤ 2.0 | $(met "${ratio_of_case[$c]}" 2.0) |"
+  done
+  echo
+  echo "Building the packages (the plain patch and the delta, one velmora-release run): $(for c in "${cases[@]}"; do printf '%s %s s; ' "$c" "${build_s[$c]}"; done)"
+  echo
+  echo '```'
+  cat "$work/figures.log"
+  echo '```'
+} > "$work/section.md"
+
+# Our section replaces an earlier one and goes before the other scripts'
+# sections (bench/service-load.sh rewrites its own from its heading to the end).
+results=$root/bench/results.md
+touch "$results"
+awk -v section="$work/section.md" '
+  function put() { if (!done) { while ((getline line < section) > 0) print line; print ""; done = 1 } }
+  /^## / { skip = ($0 == "## Delta updates"); if (!skip) put() }
+  !skip { print }
+  END { if (!done) { print ""; put() } }
+' "$results" > "$work/results.md"
+# One blank line between parts, none at the end.
+awk 'NF || !blank { print } { blank = !NF }' "$work/results.md" | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' > "$results"
+echo
+cat "$work/section.md"
+say "written to bench/results.md"
