@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes the sample installation trees (1.0.0 and 1.1.0) and their packages:
-# Velmora-1.0.0.zip, Velmora-1.1.0.zip and patch-1.0.0-to-1.1.0.zip.
+# Velmora-1.0.0.zip, Velmora-1.1.0.zip, patch-1.0.0-to-1.1.0.zip and, when it is
+# smaller than the patch, delta-1.0.0-to-1.1.0.vdelta.
 # Usage: scripts/make_sample_releases.sh OUT_DIR [BUILD_DIR]
 # Writes OUT_DIR/trees/{version}/ and OUT_DIR/packages/. Nothing is remade
 # while the sample program is unchanged.

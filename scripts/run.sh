@@ -5,8 +5,8 @@
 # velmora-service and opens a launcher that trusts that key. Closing the
 # launcher stops the service.
 #
-#   scripts/run.sh                  publish 1.0.0 and 1.1.0 (with the patch between them)
-#   scripts/run.sh --first-release  publish 1.0.0 only; a later plain run then patches to 1.1.0
+#   scripts/run.sh                  publish 1.0.0 and 1.1.0 (with the patch and the delta between them)
+#   scripts/run.sh --first-release  publish 1.0.0 only; a later plain run then updates to 1.1.0 through the delta
 #
 # Everything lives in the state folder (.state/, or VELMORA_STATE_DIR): the
 # certificates, the demo keys, the releases, the accounts database, the
@@ -47,6 +47,8 @@ mkdir -p "$releases"
 cp "$state/sample/packages/Velmora-1.0.0.zip" "$releases/"
 if [ "$publish" = all ]; then
   cp "$state/sample/packages/Velmora-1.1.0.zip" "$state/sample/packages/patch-1.0.0-to-1.1.0.zip" "$releases/"
+  # The delta package, when the release tool found one smaller than the patch.
+  cp "$state/sample/packages/"delta-*.vdelta "$releases/" 2>/dev/null || true
 fi
 
 # Release signing for the demo: a key pair of its own, kept in the state folder

@@ -30,6 +30,8 @@ protected:
         write_file(releases / "Velmora-1.9.0.zip", "one-nine");
         write_file(releases / "patch-1.9.0-to-1.10.0.zip", "p2");
         write_file(releases / "patch-1.0.0-to-1.9.0.zip", "p1");
+        write_file(releases / "delta-1.9.0-to-1.10.0.vdelta", "d");
+        write_file(releases / "delta-1.0.0-to-1.9.0.vdelta", "larger than its patch");
         write_file(releases / "notes.txt", "not a package");
     }
     velmora::trust::SignedDocument document() const {
@@ -84,6 +86,11 @@ TEST_F(Signing, TheDocumentSignsEveryPackageOfTheFolderAndKeepsTheManifestFields
     EXPECT_EQ(p.at("url"), "/api/version/patch/patch-1.9.0-to-1.10.0.zip");
     EXPECT_EQ(p.at("size"), 2);
     EXPECT_EQ(velmora::trust::signed_file(p).sha256, velmora::hex::decode(sha_hex("p2")));
+    // A delta is signed with its patch, and only where the service would offer it.
+    EXPECT_EQ(p.at("delta"), (json{{"url", "/api/version/patch/delta-1.9.0-to-1.10.0.vdelta"},
+                                   {"size", 1},
+                                   {"sha256", sha_hex("d")}}));
+    EXPECT_FALSE(m["patches"][0].contains("delta"));
 
     // A second holder signs in turn, over the same bytes; signing twice adds nothing.
     options.keys = {a.private_key};

@@ -119,7 +119,7 @@ std::vector<trust::Signature> sign_bytes(const std::string& bytes, const std::ve
 
 std::string release_document(const fs::path& releases_dir, std::uint64_t serial, const std::string& expires) {
     std::vector<std::pair<std::string, Listed>> fulls;
-    std::vector<std::pair<std::pair<std::string, std::string>, Listed>> patches;
+    std::vector<std::pair<std::pair<std::string, std::string>, Listed>> patches, deltas;
     std::error_code ec;
     for (fs::directory_iterator it(releases_dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code sec;
@@ -129,6 +129,8 @@ std::string release_document(const fs::path& releases_dir, std::uint64_t serial,
             fulls.push_back({*v, l});
         else if (auto p = parse_patch_package_name(l.name))
             patches.push_back({*p, l});
+        else if (auto d = parse_delta_package_name(l.name))
+            deltas.push_back({*d, l});
     }
     if (ec) throw InputError("cannot read the releases folder " + releases_dir.u8string() + ": " + ec.message());
     if (fulls.empty()) throw InputError("the releases folder " + releases_dir.u8string() + " holds no full package");
@@ -153,6 +155,13 @@ std::string release_document(const fs::path& releases_dir, std::uint64_t serial,
         nlohmann::ordered_json record = {
             {"from_version", versions.first}, {"to_version", versions.second}, {"url", patch_path(l.name)}};
         record.update(file_record(l));
+        // The delta goes with its patch as the service offers it: only when it is the smaller.
+        for (const auto& [delta_versions, d] : deltas) {
+            if (delta_versions != versions || fs::file_size(d.path) >= fs::file_size(l.path)) continue;
+            record["delta"] = {{"url", patch_path(d.name)},
+                               {"size", static_cast<std::uint64_t>(fs::file_size(d.path))},
+                               {"sha256", hex::encode(sha256::of_file(d.path))}};
+        }
         patch_list.push_back(record);
     }
     nlohmann::ordered_json document = {{"type", trust::kReleaseType},
