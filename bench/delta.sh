@@ -182,25 +182,25 @@ done
 # ---------------------------------------------------------------- table
 rewritten=$(cat "$rewritten_file")
 met() { awk -v v="$1" -v g="$2" 'BEGIN { exit !(v <= g) }' && echo yes || echo NO; }
-mb() { awk -v b="$1" 'BEGIN { printf "%.2f MiB", b / 1048576 }'; }
 rows=()
-row() {  # row CASE TEXT GOAL_BYTES GOAL_TEXT
+size_text() { awk -v b="$1" 'BEGIN { if (b < 1048576) printf "%.1f KiB", b / 1024; else printf "%.2f MiB", b / 1048576 }'; }
+row() {  # row CASE TEXT BASE_BYTES BASE_NAME LIMIT: the figure is the bytes on the wire / BASE_BYTES
   local c=$1 figure
-  figure=$(awk -v a="${wire_bytes[$c]}" -v g="$3" 'BEGIN { printf "%.3f", a / g }')
-  rows+=("| $2 | $(mb "${patch_bytes[$c]}") | $(mb "${wire_bytes[$c]}") | $figure of the goal's base | $4 | $(met "${wire_bytes[$c]}" "$3") |")
-  say "$2: $(mb "${wire_bytes[$c]}") on the wire (goal $4: $(met "${wire_bytes[$c]}" "$3"))"
+  figure=$(awk -v a="${wire_bytes[$c]}" -v b="$3" 'BEGIN { printf "%.3f", a / b }')
+  rows+=("| $2 | $(size_text "${patch_bytes[$c]}") | $(size_text "${wire_bytes[$c]}") | $figure × $4 | ≤ $5 × $4 | $(met "$figure" "$5") |")
+  say "$2: $(size_text "${wire_bytes[$c]}") on the wire, $figure × $4 (goal ≤ $5: $(met "$figure" "$5"))"
 }
-row data1g "1 GiB data file, 1 % of its 64 KiB blocks rewritten ($(mb "$rewritten") rewritten)" \
-  "$(awk -v r="$rewritten" 'BEGIN { printf "%d", r * 1.3 }')" "≤ 1.3 × the rewritten bytes"
-row insert10m "the same file with 10 MiB inserted in the middle" $((12 * mib)) "≤ 1.2 × 10 MiB"
-row code60m "60 MiB executable-like file, a small edit every 1 to 6 KiB" $((15 * mib)) "≤ 25 % of 60 MiB"
-row small2000 "2,000 small files, 20 changed" "${patch_bytes[small2000]}" "≤ the plain patch"
+row data1g "1 GiB data file, 1 % of its 64 KiB blocks rewritten at random" "$rewritten" \
+  "the rewritten bytes ($(size_text "$rewritten"))" 1.3
+row insert10m "the same file with 10 MiB inserted in the middle" $((10 * mib)) "10 MiB" 1.2
+row code60m "60 MiB executable-like file, a small edit every 1 to 6 KiB" $((60 * mib)) "60 MiB" 0.25
+row small2000 "2,000 small files, 20 changed" "${patch_bytes[small2000]}" "the plain patch" 1
 
 {
   echo "## Delta updates"
   echo
   echo "Measured by bench/delta.sh on $(date -u '+%Y-%m-%d %H:%M UTC'): $(nproc) cores, load average $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after."
-  echo "Bytes on the wire are the lengths the service logged for the patch-path downloads while the launcher's provisioning updated a copy of 1.0.0 (full downloads: $(for c in "${cases[@]}"; do printf '%s ' "${wire_other[$c]}"; done)); \"plain patch\" is the size of the ZIP a launcher without deltas downloads."
+  echo "Bytes on the wire are the lengths the service logged for the patch-path downloads while the launcher's provisioning updated a copy of 1.0.0 (full package downloads in the four runs: $(printf '%s\n' "${wire_other[@]}" | awk '{ s += $1 } END { print s + 0 }')); \"plain patch\" is the size of the ZIP a launcher without deltas downloads."
   echo
   echo "| Update | Plain patch | Delta on the wire | Figure | Goal | Met |"
   echo "|---|---|---|---|---|---|"
@@ -216,7 +216,7 @@ row small2000 "2,000 small files, 20 changed" "${patch_bytes[small2000]}" "≤ t
     echo "| Applying the $c delta vs extracting its plain patch ($(awk -v a="${apply_med[$c]}" -v b="${extract_med[$c]}" 'BEGIN { printf "%.3f s vs %.3f s", a / 1e6, b / 1e6 }'), median of $runs pair ratios) | ${ratio_of_case[$c]} | ≤ 2.0 | $(met "${ratio_of_case[$c]}" 2.0) |"
   done
   echo
-  echo "Building the packages (the plain patch and the delta, one velmora-release run): $(for c in "${cases[@]}"; do printf '%s %s s; ' "$c" "${build_s[$c]}"; done)"
+  echo "Building the packages (the plain patch and the delta, one velmora-release run): $(for c in "${cases[@]}"; do printf '%s %s s, ' "$c" "${build_s[$c]}"; done | sed 's/, $/./')"
   echo
   echo '```'
   cat "$work/figures.log"

@@ -7,6 +7,8 @@
 #include <map>
 #include <random>
 
+#include "platform/hex.h"
+#include "platform/sha256.h"
 #include "services/delta_apply.h"
 #include "services/delta_package.h"
 #include "test_files.h"
@@ -42,7 +44,10 @@ std::map<std::string, std::string> snapshot(const fs::path& tree) {
     std::map<std::string, std::string> entries;
     for (const auto& e : fs::recursive_directory_iterator(tree)) {
         const std::string name = fs::relative(e.path(), tree).generic_u8string();
-        entries[name] = e.is_directory() ? "/" : (executable(e.path()) ? "x:" : "-:") + read_file(e.path());
+        // Digests rather than contents: a failure prints names, not megabytes.
+        entries[name] = e.is_directory() ? "/"
+                                         : (executable(e.path()) ? "x:" : "-:") +
+                                               velmora::hex::encode(velmora::sha256::of(read_file(e.path())));
     }
     return entries;
 }
