@@ -101,7 +101,8 @@ fs::path delta_file_path(const fs::path& patch_file, const std::string& from, co
 }
 
 std::size_t apply_delta_update(const std::string& url, const DeltaRecord& record, const fs::path& file,
-                               const fs::path& install_path, const ProgressCallback& progress_callback) {
+                               const fs::path& install_path, const ProgressCallback& progress_callback,
+                               const std::function<void()>& before_commit) {
     download(url, record, file, progress_callback);
     if (sha256::of_file(file) != record.sha256) {
         remove_quietly(file);
@@ -110,6 +111,7 @@ std::size_t apply_delta_update(const std::string& url, const DeltaRecord& record
     report(progress_callback, 75, "正在应用增量更新...");
     try {
         delta::StagedDelta staged(file, install_path);
+        if (before_commit) before_commit();
         staged.commit();
         remove_quietly(file);
         return staged.rebuilt();

@@ -5,6 +5,7 @@
 // goes on with the plain patch.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -34,7 +35,9 @@ std::filesystem::path delta_file_path(const std::filesystem::path& patch_file, c
 // Answers the count of files rebuilt; throws std::runtime_error on any failure
 // (the caller falls back to the plain patch), and lets a cancellation pass.
 // The package file is removed after an apply, whether it worked or not.
+// before_commit runs once every file is rebuilt, before the first one moves.
 std::size_t apply_delta_update(const std::string& url, const DeltaRecord& record, const std::filesystem::path& file,
-                               const std::filesystem::path& install_path, const ProgressCallback& progress_callback);
+                               const std::filesystem::path& install_path, const ProgressCallback& progress_callback,
+                               const std::function<void()>& before_commit = nullptr);
 
 }  // namespace velmora::provisioning
