@@ -188,12 +188,6 @@ StagedDelta::~StagedDelta() {
 
 void StagedDelta::commit() {
     committed_ = true;
-    // The main program's version file goes last: until it has moved, the
-    // installation still reads as the old version, and the next run applies
-    // the delta again (keeping the files that are new already).
-    std::stable_partition(staged_.begin(), staged_.end(), [](const Staged& s) {
-        return s.target.filename() != "version.py" || s.target.parent_path().filename() != "qt_app";
-    });
     for (const auto& s : staged_) {
         std::error_code ec;
         fs::rename(s.temp, s.target, ec);

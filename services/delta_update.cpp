@@ -47,6 +47,7 @@ void download(const std::string& url, const DeltaRecord& record, const fs::path&
     request.url = url;
     request.connect_timeout = timing().patch_timeout;
     request.read_timeout = timing().patch_timeout;
+    request.same_origin_redirects = true;  // the url was checked to be on the origin; so must be where it leads
     if (held > 0) request.headers = {{"Range", "bytes=" + std::to_string(held) + "-"}};
     std::ofstream out;
     std::uint64_t downloaded = held;

@@ -190,7 +190,10 @@ bool update_through_delta(const provisioning::DeltaRecord& delta, const fs::path
         std::cout << "[增量更新] 找到差分包: " << url << " (" << provisioning::mb_text(static_cast<double>(delta.size))
                   << " MB)" << std::endl;
         const fs::path file = provisioning::delta_file_path(patch_file, local_version, server_version);
-        const std::size_t files = provisioning::apply_delta_update(url, delta, file, install_path, progress_callback);
+        // As for a patch: from the first file moved until the version is recorded, the installation is unfinished.
+        const std::size_t files = provisioning::apply_delta_update(
+            url, delta, file, install_path, progress_callback,
+            [&] { mark_unfinished(install_path, server_version); });
         std::cout << "[差分更新] 已重建 " << files << " 个文件" << std::endl;
         return true;
     } catch (const CancelledError&) {
@@ -298,6 +301,7 @@ bool try_incremental_update(const fs::path& install_path, const std::string& loc
                                                  server_version, progress_callback)) {
             step = "保存版本号";
             provisioning::write_version_file(install_path, server_version);
+            mark_finished(install_path);
             step = "完成";
             report(progress_callback, 100, "增量更新完成 (" + server_version + ")");
             return true;

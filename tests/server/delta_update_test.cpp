@@ -223,14 +223,10 @@ TEST_F(DeltaUpdate, KilledDuringTheApplyTheNextRunRepairs) {
         }
         if (killed) waitpid(child, &status, 0);
         ASSERT_TRUE(killed) << "the child ended before the apply could be caught";
-        // The next run finds 1.0.0 and repairs it, or finds every file of 1.1.0 in place.
+        // The next run finds 1.0.0 untouched and applies the delta, or finds the
+        // installation unfinished and installs 1.1.0 in full.
         ASSERT_TRUE(provision().first);
-        auto files = snapshot(install), expected = installed_as("1.1.0");
-        if (statuses.back().second == "主程序已是最新版本 1.1.0") {
-            files.erase("version.txt");
-            expected.erase("version.txt");
-        }
-        EXPECT_EQ(files, expected);  // no temporary file left either
+        EXPECT_EQ(snapshot(install), installed_as("1.1.0"));  // no temporary file or marker left either
     }
 }
 
