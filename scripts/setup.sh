@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  qtbase5-dev qtbase5-private-dev libqt5svg5-dev qt5-image-formats-plugins libpng-dev
+  qtbase5-dev qtbase5-private-dev libqt5svg5-dev qt5-image-formats-plugins
   libcurl4-openssl-dev nlohmann-json3-dev libzip-dev libdeflate-dev libzstd-dev libsodium-dev
   libssl-dev libcpp-httplib-dev libsqlite3-dev libpq-dev openssl ca-certificates
   postgresql nginx python3

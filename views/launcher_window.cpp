@@ -21,7 +21,6 @@
 #include "views/app_context.h"
 #include "views/download_worker.h"
 #include "views/icon_search.h"
-#include "views/image_prefetch.h"
 #include "widgets/fluent.h"
 
 namespace fs = std::filesystem;
@@ -99,12 +98,16 @@ bool file_exists(const fs::path& file) {
     return fs::is_regular_file(file, ec);
 }
 
-// The image start-up prefetched for file, or else the file read as usual. A
-// prefetch that found nothing counts for nothing: the file is then read again.
-QPixmap load_pixmap(const fs::path& file) {
-    std::optional<QImage> prefetched = take_prefetched_image(file);
-    return prefetched && !prefetched->isNull() ? QPixmap::fromImage(std::move(*prefetched)) : QPixmap(qpath(file));
+fs::path logo_file() {
+    for (const fs::path& base : image_roots(app_context())) {
+        const fs::path file = base / "assets" / "logo.png";
+        if (file_exists(file)) return file;
+    }
+    return {};
 }
+
+const char* const promotional_names[] = {"login_side.png", "login_side.jpg", "ad.png",  "ad.jpg",
+                                         "logo.png",       "logo.jpg",       "logo.svg"};
 
 }  // namespace
 
@@ -213,20 +216,12 @@ void LauncherWindow::_search_window_icon() {
     textlog::write_lines(icon_debug_log_path(), run_icon_search(search), textlog::Mode::Append);
 }
 
-fs::path logo_file() {
-    for (const fs::path& base : image_roots(app_context())) {
-        const fs::path file = base / "assets" / "logo.png";
-        if (file_exists(file)) return file;
-    }
-    return {};
-}
-
 void LauncherWindow::_set_logo(QLabel* logoTop) {
     try {
         std::optional<QPixmap> logo;
         const fs::path file = logo_file();
         if (!file.empty()) {
-            logo = load_pixmap(file);
+            logo = QPixmap(qpath(file));
         }
         if (logo && !logo->isNull()) {
             // 90 pixels of the layout, drawn from as many device pixels as
@@ -242,30 +237,13 @@ void LauncherWindow::_set_logo(QLabel* logoTop) {
     }
 }
 
-namespace {
-const char* const promotional_names[] = {"login_side.png", "login_side.jpg", "ad.png",  "ad.jpg",
-                                         "logo.png",       "logo.jpg",       "logo.svg"};
-}  // namespace
-
-fs::path first_promotional_image_file() {
-    for (const fs::path& base : image_roots(app_context())) {
-        for (const char* name : promotional_names) {
-            const fs::path file = base / "assets" / name;
-            if (!file_exists(file)) continue;
-            const std::string extension = file.extension().string();
-            return extension == ".png" || extension == ".jpg" ? file : fs::path();
-        }
-    }
-    return {};
-}
-
 void LauncherWindow::_set_promotional_image() {
     try {
         for (const fs::path& base : image_roots(app_context())) {
             for (const char* name : promotional_names) {
                 const fs::path file = base / "assets" / name;
                 if (!file_exists(file)) continue;
-                QPixmap pix = load_pixmap(file);
+                QPixmap pix(qpath(file));
                 if (pix.isNull()) continue;
                 _rightPix = pix;
                 _render_right_pix();

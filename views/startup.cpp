@@ -11,7 +11,6 @@
 #include "views/app_context.h"
 #include "views/high_dpi.h"
 #include "views/icon_search.h"
-#include "views/image_prefetch.h"
 #include "views/launcher_window.h"
 #include "views/window_fit.h"
 #include "widgets/fluent.h"
@@ -59,17 +58,9 @@ int run_launcher(int& argc, char** argv, const std::function<void(QApplication&,
     AppContext& context = app_context();
     establish_version_file_locations(context);
 
-    // Started first, so that decoding overlaps making the application object.
-    try {
-        prefetch_image(logo_file());
-        prefetch_image(first_promotional_image_file());
-    } catch (...) {
-    }
-
     prepare_high_dpi();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velmora Launcher"));
-    allow_prefetch_plugins();
 
     textlog::write_lines(icon_debug_log_path(), run_startup_icon_search(), textlog::Mode::Fresh);
 

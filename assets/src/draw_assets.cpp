@@ -12,7 +12,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
-#include <QRandomGenerator>
 #include <QSvgRenderer>
 #include <QtEndian>
 #include <cmath>
@@ -164,17 +163,7 @@ QImage promotional(QSvgRenderer& svg, const QString& family) {
     p.setBrush(bar);
     p.drawRoundedRect(QRectF(w * 0.5 - 120, titleRect.top() + 215, 240, 10), 5, 5);
 
-    // A little grain keeps the gradients from banding.
-    QRandomGenerator rng(20261220);
     p.end();
-    for (int y = 0; y < h; ++y) {
-        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-        for (int x = 0; x < w; ++x) {
-            const int n = int(rng.bounded(7)) - 3;
-            const QRgb c = line[x];
-            line[x] = qRgb(qBound(0, qRed(c) + n, 255), qBound(0, qGreen(c) + n, 255), qBound(0, qBlue(c) + n, 255));
-        }
-    }
     return image.convertToFormat(QImage::Format_RGB32);
 }
 
@@ -198,6 +187,7 @@ int main(int argc, char** argv) {
     QVector<QImage> sizes;
     for (int s : {16, 24, 32, 48, 64, 128, 256}) sizes.push_back(renderSvg(svg, s));
     ok = writeIco(dir + "/icio.ico", sizes) && ok;
-    ok = promotional(svg, family).save(dir + "/login_side.png") && ok;
+    // As JPEG the soft gradients take a tenth of the bytes of a PNG and decode in a few milliseconds.
+    ok = promotional(svg, family).save(dir + "/login_side.jpg", "JPEG", 90) && ok;
     return ok ? 0 : 1;
 }
