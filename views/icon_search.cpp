@@ -1,6 +1,7 @@
 #include "views/icon_search.h"
 
 #include <QString>
+#include <QtGlobal>
 #include <exception>
 #include <optional>
 
@@ -79,5 +80,18 @@ std::vector<std::string> run_icon_search(const IconSearch& search) {
     }
     return lines;
 }
+
+fs::path icon_debug_log_path() {
+    const QString temp = qEnvironmentVariable("TEMP");
+    const fs::path dir = temp.isEmpty() ? fs::path(".") : fs::u8path(temp.toStdString());
+    return dir / "velmora_launcher_icon_debug.log";
+}
+
+std::string native_path(const fs::path& path) {
+    fs::path copy = path;
+    return copy.make_preferred().u8string();
+}
+
+bool icon_is_null(const QIcon& icon) { return icon.isNull() || icon.availableSizes().isEmpty(); }
 
 }  // namespace velmora

@@ -25,4 +25,15 @@ struct IconSearch {
 // The lines of the search; a failure ends them with the exception and a trace.
 std::vector<std::string> run_icon_search(const IconSearch& search);
 
+// The icon debug log: "velmora_launcher_icon_debug.log" in TEMP, or in "."
+// when TEMP is unset or empty.
+std::filesystem::path icon_debug_log_path();
+
+// A path as the platform writes it (backslashes on Windows), in UTF-8.
+std::string native_path(const std::filesystem::path& path);
+
+// Whether an icon holds no image. Qt 5 calls an icon made from a file that
+// does not decode "not null"; it has no sizes, though.
+bool icon_is_null(const QIcon& icon);
+
 }  // namespace velmora

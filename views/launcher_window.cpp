@@ -21,6 +21,8 @@
 #include "views/app_context.h"
 #include "views/download_worker.h"
 #include "views/icon_search.h"
+#include "views/message_box.h"
+#include "views/text_file.h"
 #include "widgets/fluent.h"
 
 namespace fs = std::filesystem;

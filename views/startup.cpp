@@ -12,6 +12,7 @@
 #include "views/high_dpi.h"
 #include "views/icon_search.h"
 #include "views/launcher_window.h"
+#include "views/text_file.h"
 #include "views/window_fit.h"
 #include "widgets/fluent.h"
 

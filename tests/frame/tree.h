@@ -15,6 +15,7 @@
 #include "test_files.h"
 #include "test_https_server.h"
 #include "views/app_context.h"
+#include "views/icon_search.h"
 
 namespace testtree {
 

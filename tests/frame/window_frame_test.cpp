@@ -11,6 +11,7 @@
 
 #include "test_https_server.h"
 #include "tree.h"
+#include "views/icon_search.h"
 #include "views/launcher_window.h"
 #include "widgets/fluent.h"
 

@@ -8,7 +8,9 @@
 
 #include "test_https_server.h"
 #include "tree.h"
+#include "views/icon_search.h"
 #include "views/launcher_window.h"
+#include "views/message_box.h"
 #include "views/startup.h"
 #include "widgets/fluent.h"
 
