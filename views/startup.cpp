@@ -7,9 +7,9 @@
 #include <exception>
 #include <filesystem>
 
+#include "platform/high_dpi.h"
 #include "platform/text_log.h"
 #include "views/app_context.h"
-#include "views/high_dpi.h"
 #include "views/icon_search.h"
 #include "views/launcher_window.h"
 #include "views/text_file.h"
@@ -59,7 +59,11 @@ int run_launcher(int& argc, char** argv, const std::function<void(QApplication&,
     AppContext& context = app_context();
     establish_version_file_locations(context);
 
-    prepare_high_dpi();
+    if (scales_with_screen()) {
+        QApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+        QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+        QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+    }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velmora Launcher"));
 

@@ -18,11 +18,7 @@ namespace velmora::test {
 
 class AuthFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
-        saved_timing_ = timing();
-        server.start();
-    }
-    void TearDown() override { timing() = saved_timing_; }
+    void SetUp() override { server.start(); }
 
     std::filesystem::path token_file() const { return home / ".velmora" / "token.json"; }
     AuthService make_service() { return AuthService(server.origin()); }
@@ -34,7 +30,7 @@ protected:
     TestHttpsServer server;
 
 private:
-    Timing saved_timing_;
+    ScopedTiming saved_timing_;
 };
 
 }  // namespace velmora::test

@@ -13,7 +13,7 @@
 
 #include "platform/text_log.h"
 #include "test_files.h"
-#include "test_https_server.h"
+#include "test_env.h"
 #include "views/app_context.h"
 #include "views/icon_search.h"
 
@@ -99,4 +99,15 @@ private:
 
 inline std::string joined(const std::vector<std::string>& lines) { return velmora::textlog::join_lines(lines, "\n"); }
 
+// The lines of an icon search after it found icon: the find, the load and the setting.
+inline std::vector<std::string> found_icon(const std::string& tag, const std::string& icon, bool null_icon = false) {
+    return {tag + "    FOUND icon: " + icon, tag + "Attempting to load icon: " + icon,
+            tag + "QIcon created, isNull: " + (null_icon ? "True" : "False"), tag + "setWindowIcon called successfully"};
+}
+
 }  // namespace testtree
+
+inline std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}

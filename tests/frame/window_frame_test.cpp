@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "test_https_server.h"
+#include "test_env.h"
 #include "tree.h"
 #include "views/icon_search.h"
 #include "views/launcher_window.h"
@@ -47,11 +47,6 @@ const std::vector<std::string> kUnpackagedHead = {
     "[LauncherWindow] Total bases: 2",
 };
 
-std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 struct IconCase {
     const char* name;
     std::function<void(Tree&)> arrange;
@@ -88,11 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        "[LauncherWindow] Checking base 1: {P}, exists: True",
                                        "[LauncherWindow]   assets dir: {P}/assets, exists: True",
                                        "[LauncherWindow]     icio.ico: exists=True",
-                                       "[LauncherWindow]     FOUND icon: {P}/assets/icio.ico",
-                                       "[LauncherWindow] Attempting to load icon: {P}/assets/icio.ico",
-                                       "[LauncherWindow] QIcon created, isNull: False",
-                                       "[LauncherWindow] setWindowIcon called successfully",
-                                   },
+                                   } + testtree::found_icon("[LauncherWindow] ", "{P}/assets/icio.ico"),
                  true},
         IconCase{"PngOnly", [](Tree& t) { write_image(t.p / "assets" / "icio.png", 32, 32); }, false, false,
                  kUnpackagedHead + std::vector<std::string>{
@@ -100,11 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        "[LauncherWindow]   assets dir: {P}/assets, exists: True",
                                        "[LauncherWindow]     icio.ico: exists=False",
                                        "[LauncherWindow]     icio.png: exists=True",
-                                       "[LauncherWindow]     FOUND icon: {P}/assets/icio.png",
-                                       "[LauncherWindow] Attempting to load icon: {P}/assets/icio.png",
-                                       "[LauncherWindow] QIcon created, isNull: False",
-                                       "[LauncherWindow] setWindowIcon called successfully",
-                                   },
+                                   } + testtree::found_icon("[LauncherWindow] ", "{P}/assets/icio.png"),
                  true},
         IconCase{"RootWithoutAssetsMovesOn", [](Tree& t) { write_image(t.g / "assets" / "icio.png", 32, 32); },
                  false, false,
@@ -115,11 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        "[LauncherWindow]   assets dir: {G}/assets, exists: True",
                                        "[LauncherWindow]     icio.ico: exists=False",
                                        "[LauncherWindow]     icio.png: exists=True",
-                                       "[LauncherWindow]     FOUND icon: {G}/assets/icio.png",
-                                       "[LauncherWindow] Attempting to load icon: {G}/assets/icio.png",
-                                       "[LauncherWindow] QIcon created, isNull: False",
-                                       "[LauncherWindow] setWindowIcon called successfully",
-                                   },
+                                   } + testtree::found_icon("[LauncherWindow] ", "{G}/assets/icio.png"),
                  true},
         IconCase{"DamagedIcoEndsTheSearchWithANullIcon",
                  [](Tree& t) {
@@ -131,11 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        "[LauncherWindow] Checking base 1: {P}, exists: True",
                                        "[LauncherWindow]   assets dir: {P}/assets, exists: True",
                                        "[LauncherWindow]     icio.ico: exists=True",
-                                       "[LauncherWindow]     FOUND icon: {P}/assets/icio.ico",
-                                       "[LauncherWindow] Attempting to load icon: {P}/assets/icio.ico",
-                                       "[LauncherWindow] QIcon created, isNull: True",
-                                       "[LauncherWindow] setWindowIcon called successfully",
-                                   },
+                                   } + testtree::found_icon("[LauncherWindow] ", "{P}/assets/icio.ico", true),
                  false},
         IconCase{"NothingFound", [](Tree&) {}, false, false,
                  kUnpackagedHead + std::vector<std::string>{
@@ -148,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                  false},
         IconCase{"PackagedWithResourceDir", [](Tree& t) { write_image(t.res / "assets" / "icio.png", 32, 32); },
                  true, true,
-                 {
+                 std::vector<std::string>{
                      "[LauncherWindow] Packaged build: True",
                      "[LauncherWindow] Resource dir known: True",
                      "[LauncherWindow] Added base 1: {P}",
@@ -163,11 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "[LauncherWindow]   assets dir: {R}/assets, exists: True",
                      "[LauncherWindow]     icio.ico: exists=False",
                      "[LauncherWindow]     icio.png: exists=True",
-                     "[LauncherWindow]     FOUND icon: {R}/assets/icio.png",
-                     "[LauncherWindow] Attempting to load icon: {R}/assets/icio.png",
-                     "[LauncherWindow] QIcon created, isNull: False",
-                     "[LauncherWindow] setWindowIcon called successfully",
-                 },
+                 } + testtree::found_icon("[LauncherWindow] ", "{R}/assets/icio.png"),
                  true},
         IconCase{"PackagedWithoutResourceDirHasNoThirdRoot",
                  [](Tree& t) { write_image(t.res / "assets" / "icio.png", 32, 32); }, true, false,

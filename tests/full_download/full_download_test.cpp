@@ -67,7 +67,7 @@ std::vector<std::string> lines_starting(const std::vector<std::string>& lines, c
 
 class ShortTimings {
 public:
-    ShortTimings() : saved_(velmora::timing()) {
+    ShortTimings() {
         auto& t = velmora::timing();
         t.version_timeout = 10s;
         t.version_retry_pause = 1ms;
@@ -77,10 +77,9 @@ public:
         t.failed_pass_pause = 1ms;
         t.report_interval = 0ms;  // a report for every chunk
     }
-    ~ShortTimings() { velmora::timing() = saved_; }
 
 private:
-    velmora::Timing saved_;
+    velmora::test::ScopedTiming saved_;
 };
 
 class FullDownload : public ::testing::Test {

@@ -9,8 +9,8 @@
 #include "platform/sha256.h"
 #include "platform/sha256_background.h"
 #include "services/provisioning_common.h"
+#include "test_env.h"
 #include "test_files.h"
-#include "test_https_server.h"
 
 namespace p = velmora::provisioning;
 

@@ -24,14 +24,13 @@ namespace {
 
 class ShortTimings {
 public:
-    ShortTimings() : saved_(velmora::timing()) {
+    ShortTimings() {
         velmora::timing().version_timeout = 10s;
         velmora::timing().version_retry_pause = 1ms;
     }
-    ~ShortTimings() { velmora::timing() = saved_; }
 
 private:
-    velmora::Timing saved_;
+    velmora::test::ScopedTiming saved_;
 };
 
 void expect_failure_verdict(const velmora::VersionVerdict& verdict) {

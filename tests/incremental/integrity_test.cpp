@@ -8,7 +8,7 @@
 #include "install_layout.h"
 #include "services/downloader.h"
 #include "services/install_marker.h"
-#include "test_https_server.h"
+#include "test_env.h"
 
 namespace velmora::test {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "platform/process_start.h"
 #include "test_files.h"
-#include "test_https_server.h"
+#include "test_env.h"
 
 namespace velmora::test {
 namespace {

@@ -83,7 +83,6 @@ protected:
     static void SetUpTestSuite() { gui_app(); }
 
     void SetUp() override {
-        saved_timing_ = timing();
         Timing& t = timing();
         t.version_retry_pause = Timing::ms(20);
         t.pass_retry_pause = Timing::ms(20);
@@ -113,10 +112,7 @@ protected:
         for (int i = 0; i < 8; ++i) fluent::MessageBox::setNextAnswer();
     }
 
-    void TearDown() override {
-        gate.open();
-        timing() = saved_timing_;
-    }
+    void TearDown() override { gate.open(); }
 
     fs::path install_dir() const { return root / "install"; }
     fs::path main_exe() const { return install_dir() / "Velmora.exe"; }
@@ -163,7 +159,7 @@ protected:
     TestHttpsServer server;
 
 private:
-    Timing saved_timing_;
+    ScopedTiming saved_timing_;
 };
 
 }  // namespace velmora::test

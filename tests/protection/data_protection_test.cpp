@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/data_protection.h"
-#include "test_https_server.h"
+#include "test_env.h"
 
 namespace {
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 
 #include "platform/private_file.h"
 #include "test_files.h"
-#include "test_https_server.h"
+#include "test_env.h"
 
 namespace {
 namespace fs = std::filesystem;

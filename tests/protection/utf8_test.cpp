@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "test_https_server.h"
+#include "test_env.h"
 
 namespace {
 

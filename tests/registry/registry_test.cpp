@@ -4,7 +4,7 @@
 
 #include "platform/registry.h"
 #include "services/downloader.h"
-#include "test_https_server.h"
+#include "test_env.h"
 
 namespace fs = std::filesystem;
 using velmora::test::ScopedEnv;

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <sys/wait.h>
 
-#include "test_https_server.h"
+#include "test_env.h"
 
 namespace fs = std::filesystem;
 

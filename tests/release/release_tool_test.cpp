@@ -8,7 +8,7 @@
 #include "platform/zip_extract.h"
 #include "services/downloader.h"
 #include "test_files.h"
-#include "test_https_server.h"
+#include "test_env.h"
 #include "tools/release/release_tool.h"
 
 namespace fs = std::filesystem;

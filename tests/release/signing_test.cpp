@@ -9,7 +9,7 @@
 #include "platform/sha256.h"
 #include "services/release_trust.h"
 #include "test_files.h"
-#include "test_https_server.h"
+#include "test_env.h"
 #include "tools/release/signing.h"
 
 namespace fs = std::filesystem;

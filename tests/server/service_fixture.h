@@ -13,7 +13,7 @@
 
 #include "platform/http_client.h"
 #include "server/service.h"
-#include "test_https_server.h"
+#include "test_env.h"
 
 namespace velmora::test {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "test_https_server.h"
+#include "test_env.h"
 #include "tree.h"
 #include "views/icon_search.h"
 #include "views/launcher_window.h"
@@ -71,7 +71,7 @@ TEST(StartUp, OneFullRunWritesTheRecordThenTheWindowBlock) {
     const StartUpRun r = run_start_up(tree);
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(r.shown);
-    const std::vector<std::string> expected = {
+    const std::vector<std::string> expected = std::vector<std::string>{
         "Packaged build: False",
         "Resource dir known: False",
         "Added base 1: {P}",
@@ -80,10 +80,7 @@ TEST(StartUp, OneFullRunWritesTheRecordThenTheWindowBlock) {
         "  assets dir: {P}/assets, exists: True",
         "    icio.ico: exists=False, path={P}/assets/icio.ico",
         "    icio.png: exists=True, path={P}/assets/icio.png",
-        "    FOUND icon: {P}/assets/icio.png",
-        "Attempting to load icon: {P}/assets/icio.png",
-        "QIcon created, isNull: False",
-        "setWindowIcon called successfully",
+    } + testtree::found_icon("", "{P}/assets/icio.png") + std::vector<std::string>{
         "[LauncherWindow] Packaged build: False",
         "[LauncherWindow] Resource dir known: False",
         "[LauncherWindow] Added base 1: {P}",
@@ -93,11 +90,7 @@ TEST(StartUp, OneFullRunWritesTheRecordThenTheWindowBlock) {
         "[LauncherWindow]   assets dir: {P}/assets, exists: True",
         "[LauncherWindow]     icio.ico: exists=False",
         "[LauncherWindow]     icio.png: exists=True",
-        "[LauncherWindow]     FOUND icon: {P}/assets/icio.png",
-        "[LauncherWindow] Attempting to load icon: {P}/assets/icio.png",
-        "[LauncherWindow] QIcon created, isNull: False",
-        "[LauncherWindow] setWindowIcon called successfully",
-    };
+    } + testtree::found_icon("[LauncherWindow] ", "{P}/assets/icio.png");
     EXPECT_EQ(read_file(tree.log_file()), testtree::joined(tree.expand(expected)));
     EXPECT_EQ(r.locations, (std::vector<fs::path>{tree.p, tree.bin}));
     EXPECT_EQ(r.font.family(), QStringLiteral("Microsoft YaHei UI"));
@@ -245,11 +238,6 @@ const std::vector<std::string> kPackagedHead = {
     "Checking base 1: {P}, exists: True",
 };
 
-std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartUpIconSearch,
     testing::Values(
@@ -262,32 +250,20 @@ INSTANTIATE_TEST_SUITE_P(
                  kHead + std::vector<std::string>{
                              "  assets dir: {P}/assets, exists: True",
                              "    icio.ico: exists=True, path={P}/assets/icio.ico",
-                             "    FOUND icon: {P}/assets/icio.ico",
-                             "Attempting to load icon: {P}/assets/icio.ico",
-                             "QIcon created, isNull: False",
-                             "setWindowIcon called successfully",
-                         },
+                         } + testtree::found_icon("", "{P}/assets/icio.ico"),
                  true},
         IconCase{"PngOnly", [](Tree& t) { write_image(t.p / "assets" / "icio.png", 32, 32); }, false, false,
                  kHead + std::vector<std::string>{
                              "  assets dir: {P}/assets, exists: True",
                              "    icio.ico: exists=False, path={P}/assets/icio.ico",
                              "    icio.png: exists=True, path={P}/assets/icio.png",
-                             "    FOUND icon: {P}/assets/icio.png",
-                             "Attempting to load icon: {P}/assets/icio.png",
-                             "QIcon created, isNull: False",
-                             "setWindowIcon called successfully",
-                         },
+                         } + testtree::found_icon("", "{P}/assets/icio.png"),
                  true},
         IconCase{"NullIconIsSetAllTheSame", [](Tree& t) { write_damaged(t.p / "assets" / "icio.ico"); }, false, false,
                  kHead + std::vector<std::string>{
                              "  assets dir: {P}/assets, exists: True",
                              "    icio.ico: exists=True, path={P}/assets/icio.ico",
-                             "    FOUND icon: {P}/assets/icio.ico",
-                             "Attempting to load icon: {P}/assets/icio.ico",
-                             "QIcon created, isNull: True",
-                             "setWindowIcon called successfully",
-                         },
+                         } + testtree::found_icon("", "{P}/assets/icio.ico", true),
                  false},
         IconCase{"NothingFound", [](Tree& t) { write_image(t.g / "assets" / "icio.png", 32, 32); }, false, false,
                  kHead + std::vector<std::string>{
@@ -302,11 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      "Checking base 2: {R}, exists: True",
                                      "  assets dir: {R}/assets, exists: True",
                                      "    icio.ico: exists=True, path={R}/assets/icio.ico",
-                                     "    FOUND icon: {R}/assets/icio.ico",
-                                     "Attempting to load icon: {R}/assets/icio.ico",
-                                     "QIcon created, isNull: False",
-                                     "setWindowIcon called successfully",
-                                 },
+                                 } + testtree::found_icon("", "{R}/assets/icio.ico"),
                  true},
         IconCase{"PackagedFirstRootWins",
                  [](Tree& t) {
@@ -318,11 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      "  assets dir: {P}/assets, exists: True",
                                      "    icio.ico: exists=False, path={P}/assets/icio.ico",
                                      "    icio.png: exists=True, path={P}/assets/icio.png",
-                                     "    FOUND icon: {P}/assets/icio.png",
-                                     "Attempting to load icon: {P}/assets/icio.png",
-                                     "QIcon created, isNull: False",
-                                     "setWindowIcon called successfully",
-                                 },
+                                 } + testtree::found_icon("", "{P}/assets/icio.png"),
                  true},
         IconCase{"PackagedWithoutResourceDirHasOneRoot", [](Tree&) {}, true, false,
                  {

@@ -48,12 +48,6 @@ std::optional<std::string> find_header(const Headers& headers, const std::string
     throw std::runtime_error("test certificates: " + what + ": " + text);
 }
 
-std::string random_suffix() {
-    std::random_device device;
-    std::mt19937_64 generator(device() ^ (static_cast<std::uint64_t>(::getpid()) << 32));
-    return std::to_string(generator());
-}
-
 // ---- certificates ----------------------------------------------------------
 
 struct Identity {
@@ -109,7 +103,7 @@ void write_pem(const fs::path& path, X509* cert) {
 }
 
 struct Certificates {
-    fs::path folder;
+    TempDir folder;
     Identity ca, leaf, other_ca, other_leaf;
     fs::path ca_file, other_ca_file;
 
@@ -118,16 +112,10 @@ struct Certificates {
         leaf = make_identity("127.0.0.1", &ca, 2);
         other_ca = make_identity("Unknown Test CA", nullptr, 3);
         other_leaf = make_identity("127.0.0.1", &other_ca, 4);
-        folder = fs::temp_directory_path() / ("velmora-test-ca-" + std::to_string(::getpid()) + "-" + random_suffix());
-        fs::create_directories(folder);
         ca_file = folder / "ca.pem";
         other_ca_file = folder / "unknown-ca.pem";
         write_pem(ca_file, ca.cert);
         write_pem(other_ca_file, other_ca.cert);
-    }
-    ~Certificates() {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
     }
 };
 
@@ -546,61 +534,7 @@ fs::path test_ca_file() { return certificates().ca_file; }
 
 fs::path untrusted_ca_file() { return certificates().other_ca_file; }
 
-ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name.c_str())) previous_ = old;
-    if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-    else
-        ::unsetenv(name.c_str());
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (previous_)
-        ::setenv(name_.c_str(), previous_->c_str(), 1);
-    else
-        ::unsetenv(name_.c_str());
-}
-
-TrustTestCa::TrustTestCa() {
-    const std::string file = test_ca_file().u8string();
-    if (const char* old = std::getenv("SSL_CERT_FILE")) previous_ = old;
-    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
-}
-
-TrustTestCa::~TrustTestCa() {
-    if (previous_)
-        ::setenv("SSL_CERT_FILE", previous_->c_str(), 1);
-    else
-        ::unsetenv("SSL_CERT_FILE");
-}
-
-TempDir::TempDir() {
-    const fs::path base = fs::temp_directory_path();
-    for (int attempt = 0;; ++attempt) {
-        fs::path candidate = base / ("velmora-test-" + random_suffix());
-        if (fs::create_directory(candidate)) {
-            path_ = candidate;
-            return;
-        }
-        if (attempt > 100) throw std::runtime_error("cannot create a temporary directory");
-    }
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-
-CaptureStdout::CaptureStdout() : previous_(std::cout.rdbuf(buffer_.rdbuf())) {}
-
-CaptureStdout::~CaptureStdout() { std::cout.rdbuf(previous_); }
-
-std::vector<std::string> CaptureStdout::lines() const {
-    std::vector<std::string> result;
-    std::istringstream in(buffer_.str());
-    for (std::string line; std::getline(in, line);) result.push_back(line);
-    return result;
-}
+TrustTestCa::TrustTestCa() : env_("SSL_CERT_FILE", test_ca_file().u8string()) {}
 
 int closed_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

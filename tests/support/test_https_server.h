@@ -33,12 +33,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/http_client.h"
+#include "test_env.h"
 
 namespace velmora::test {
 
@@ -129,65 +128,10 @@ std::filesystem::path untrusted_ca_file();
 class TrustTestCa {
 public:
     TrustTestCa();
-    ~TrustTestCa();
-    TrustTestCa(const TrustTestCa&) = delete;
-    TrustTestCa& operator=(const TrustTestCa&) = delete;
 
 private:
-    std::optional<std::string> previous_;
+    ScopedEnv env_;
 };
-
-// Sets or clears an environment variable for its lifetime.
-class ScopedEnv {
-public:
-    ScopedEnv(const std::string& name, const std::optional<std::string>& value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> previous_;
-};
-
-// A fresh directory, removed with its contents at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / std::filesystem::u8path(name); }
-
-private:
-    std::filesystem::path path_;
-};
-
-// Captures what std::cout receives (through its stream buffer) while in scope.
-class CaptureStdout {
-public:
-    CaptureStdout();
-    ~CaptureStdout();
-    CaptureStdout(const CaptureStdout&) = delete;
-    CaptureStdout& operator=(const CaptureStdout&) = delete;
-    std::string text() const { return buffer_.str(); }
-    std::vector<std::string> lines() const;
-
-private:
-    std::ostringstream buffer_;
-    std::streambuf* previous_;
-};
-
-// Asks done every 10 ms for up to 30 s; true as soon as it says so.
-template <typename Done>
-bool eventually(Done done) {
-    for (int i = 0; i < 3000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
 
 // A port on 127.0.0.1 where nothing listens: connecting is refused.
 int closed_port();

@@ -8,7 +8,7 @@
 #include "platform/hex.h"
 #include "services/release_trust.h"
 #include "test_files.h"
-#include "test_https_server.h"
+#include "test_env.h"
 #include "trust_keys.h"
 
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-#include "test_https_server.h"
+#include "test_env.h"
 
 namespace velmora::test {
 

@@ -6,7 +6,7 @@
 
 #include "platform/zip_extract.h"
 #include "test_files.h"
-#include "test_https_server.h"
+#include "test_env.h"
 
 namespace fs = std::filesystem;
 using velmora::test::make_zip;

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "platform/zip_extract.h"
-#include "test_https_server.h"
+#include "test_env.h"
 #include "zip_builder.h"
 
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
-#include "views/high_dpi.h"
+#include "platform/high_dpi.h"
 
 namespace velmora {
 // Desktops here choose the scaling themselves (QT_SCALE_FACTOR and friends);
 // guessing it from a screen's physical size would give odd factors.
-void prepare_high_dpi() {}
+bool scales_with_screen() { return false; }
 }  // namespace velmora
