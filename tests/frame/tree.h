@@ -8,6 +8,8 @@
 #include <QImage>
 #include <QString>
 #include <filesystem>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,23 @@ private:
 };
 
 inline std::string joined(const std::vector<std::string>& lines) { return velmora::textlog::join_lines(lines, "\n"); }
+
+// A case of an icon search: the tree arranged, the build, the lines logged, and
+// whether an icon of its own that is not null was set.
+struct IconCase {
+    const char* name;
+    std::function<void(Tree&)> arrange;
+    bool packaged;
+    bool resource_dir;
+    std::vector<std::string> lines;
+    bool icon_set;
+};
+inline void PrintTo(const IconCase& c, std::ostream* os) { *os << c.name; }
+
+inline void ico_and_png_in_p(Tree& t) {
+    write_image(t.p / "assets" / "icio.ico", 32, 32);
+    write_image(t.p / "assets" / "icio.png", 32, 32);
+}
 
 // The lines of an icon search after it found icon: the find, the load and the setting.
 inline std::vector<std::string> found_icon(const std::string& tag, const std::string& icon, bool null_icon = false) {

@@ -47,15 +47,7 @@ const std::vector<std::string> kUnpackagedHead = {
     "[LauncherWindow] Total bases: 2",
 };
 
-struct IconCase {
-    const char* name;
-    std::function<void(Tree&)> arrange;
-    bool packaged;
-    bool resource_dir;
-    std::vector<std::string> block;
-    bool icon_set;  // the window got an icon of its own that is not null
-};
-void PrintTo(const IconCase& c, std::ostream* os) { *os << c.name; }
+using testtree::IconCase;
 
 class WindowIconSearch : public testing::TestWithParam<IconCase> {};
 
@@ -66,7 +58,7 @@ TEST_P(WindowIconSearch, AppendsItsBlockAndSetsTheIcon) {
     c.arrange(tree);
     Built built(tree);
     // The log did not exist, so the append created it and it opens with a line break.
-    EXPECT_EQ(read_file(tree.log_file()), "\n" + testtree::joined(tree.expand(c.block)));
+    EXPECT_EQ(read_file(tree.log_file()), "\n" + testtree::joined(tree.expand(c.lines)));
     EXPECT_EQ(!velmora::icon_is_null(built.window->windowIcon()), c.icon_set);
 }
 
@@ -74,10 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, WindowIconSearch,
     testing::Values(
         IconCase{"IcoFirst",
-                 [](Tree& t) {
-                     write_image(t.p / "assets" / "icio.ico", 32, 32);
-                     write_image(t.p / "assets" / "icio.png", 32, 32);
-                 },
+                 testtree::ico_and_png_in_p,
                  false, false,
                  kUnpackagedHead + std::vector<std::string>{
                                        "[LauncherWindow] Checking base 1: {P}, exists: True",

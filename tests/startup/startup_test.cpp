@@ -197,15 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SheetCase{"NotUtf8", std::string("QLabel{color:red;} /* \xc3\x28 */"), ""}),
     [](const testing::TestParamInfo<SheetCase>& info) { return std::string(info.param.name); });
 
-struct IconCase {
-    const char* name;
-    std::function<void(Tree&)> arrange;
-    bool packaged;
-    bool resource_dir;
-    std::vector<std::string> record;
-    bool icon_set;
-};
-void PrintTo(const IconCase& c, std::ostream* os) { *os << c.name; }
+using testtree::IconCase;
 
 class StartUpIconSearch : public testing::TestWithParam<IconCase> {};
 
@@ -218,7 +210,7 @@ TEST_P(StartUpIconSearch, RecordsEveryStep) {
     char* argv[] = {name, nullptr};
     int argc = 1;
     QApplication app(argc, argv);
-    EXPECT_EQ(velmora::run_startup_icon_search(), tree.expand(c.record));
+    EXPECT_EQ(velmora::run_startup_icon_search(), tree.expand(c.lines));
     EXPECT_EQ(!velmora::icon_is_null(QApplication::windowIcon()), c.icon_set);
 }
 
@@ -242,10 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StartUpIconSearch,
     testing::Values(
         IconCase{"IcoFirst",
-                 [](Tree& t) {
-                     write_image(t.p / "assets" / "icio.ico", 32, 32);
-                     write_image(t.p / "assets" / "icio.png", 32, 32);
-                 },
+                 testtree::ico_and_png_in_p,
                  false, false,
                  kHead + std::vector<std::string>{
                              "  assets dir: {P}/assets, exists: True",
