@@ -29,6 +29,15 @@ timeout 300 wine wineboot --init </dev/null >"$scratch/wineboot.log" 2>&1 || {
 }
 wineserver -w
 
+# Wine makes no junctions, but shows a folder link made here as a reparse point:
+# an installation with one inside, for the removal tests.
+fixture=$WINEPREFIX/drive_c/linked
+mkdir -p "$fixture/outside" "$fixture/install/_internal"
+printf keep > "$fixture/outside/keep.txt"
+printf a > "$fixture/install/_internal/a.dll"
+ln -s "$fixture/outside" "$fixture/install/_internal/link"
+export VELMORA_TEST_LINKED_INSTALL='C:\linked\install'
+
 status=0
 # GoogleTest takes only a drive path as absolute.
 results_win=$(winepath -w "$scratch/results.xml")
