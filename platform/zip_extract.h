@@ -33,10 +33,4 @@ std::filesystem::path safe_member_path(const std::string& stored_name);
 // and a margin exceed the free space of dest's volume.
 void check_free_space(const std::vector<Member>& members, const std::filesystem::path& dest);
 
-// Threads extract_all uses for these members with at most max_threads: 1 for a
-// small archive and whenever two members could touch the same path (the same
-// name, also by case, or a member's name as another's folder); otherwise up to
-// max_threads, never more than there are files.
-unsigned extraction_threads(const std::vector<Member>& members, unsigned max_threads);
-
 }  // namespace velmora::zip

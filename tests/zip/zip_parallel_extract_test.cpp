@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 
+#include "platform/extraction_threads.h"
 #include "platform/zip_extract.h"
 #include "test_env.h"
 #include "zip_builder.h"
