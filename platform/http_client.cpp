@@ -9,6 +9,12 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include "platform/system_proxy.h"
 #include "platform/ascii_text.h"
@@ -60,8 +66,8 @@ struct Transfer {
     Clock::time_point last_activity{};
     curl_off_t last_dlnow = 0;
     curl_off_t last_ulnow = 0;
-    curl_off_t connect_time_seen = 0;  // CURLINFO_CONNECT_TIME_T when the current connection was last known
-    bool accepted = false;             // the current connection's TCP handshake has completed
+    std::vector<curl_socket_t> sockets;  // the transfer's open sockets, to see when one is connected
+    bool accepted = false;               // a connection of the current request is up (TCP; TLS may follow)
     bool read_timed_out = false;
     bool deadline_passed = false;
 
@@ -128,7 +134,6 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
                     if (t.same_origin_redirects) check_redirect(t);
                     t.waiting = false;
                     t.accepted = false;
-                    curl_easy_getinfo(t.curl, CURLINFO_CONNECT_TIME_T, &t.connect_time_seen);
                 }
                 return length;
             }
@@ -190,6 +195,32 @@ int on_connected(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_OK;
 }
 
+// libcurl reports a connection only once TLS is up as well; the socket tells
+// when the server (or the proxy) has accepted it.
+bool any_connected(const std::vector<curl_socket_t>& sockets) {
+    for (const curl_socket_t fd : sockets) {
+        sockaddr_storage peer{};
+        auto length = static_cast<socklen_t>(sizeof peer);
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) return true;
+    }
+    return false;
+}
+
+int on_socket_options(void* user, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Transfer*>(user)->sockets.push_back(fd);
+    return CURL_SOCKOPT_OK;
+}
+
+int on_close_socket(void* user, curl_socket_t fd) {
+    auto& sockets = static_cast<Transfer*>(user)->sockets;
+    sockets.erase(std::remove(sockets.begin(), sockets.end(), fd), sockets.end());
+#ifdef _WIN32
+    return closesocket(fd);
+#else
+    return close(fd);
+#endif
+}
+
 // Runs the transfer on a multi handle, so that our own clocks are looked at
 // every few milliseconds (libcurl's progress callback comes only about once a
 // second while nothing arrives): the read time-out from the last byte, armed
@@ -217,15 +248,11 @@ CURLcode perform_with_clocks(Transfer& t, const std::optional<std::chrono::milli
         }
         if (done || running == 0) break;
 
-        if (!t.accepted) {
-            curl_off_t connect_time = 0;
-            if (curl_easy_getinfo(t.curl, CURLINFO_CONNECT_TIME_T, &connect_time) == CURLE_OK && connect_time > 0 &&
-                connect_time != t.connect_time_seen) {
-                t.accepted = true;
-                if (!t.waiting) {
-                    t.waiting = true;
-                    t.touch();
-                }
+        if (!t.accepted && any_connected(t.sockets)) {
+            t.accepted = true;
+            if (!t.waiting) {
+                t.waiting = true;
+                t.touch();
             }
         }
         const auto now = Clock::now();
@@ -360,6 +387,10 @@ Response run(const Request& request, Transfer& t) {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, on_socket_options);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &t);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
 
     t.max_body = request.max_body;

@@ -39,6 +39,9 @@ private:
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The longest JSON answer (account calls, manifest) that the service may send.
+inline constexpr std::size_t max_json_answer = 1024 * 1024;
+
 struct Request {
     std::string method = "GET";  // GET, POST or HEAD
     std::string url;

@@ -76,6 +76,8 @@ http::Response post(const std::string& url, const std::optional<json>& body, con
     request.url = url;
     request.connect_timeout = timeout;
     request.read_timeout = timeout;
+    request.whole_answer_timeout = timing().answer_deadline;
+    request.max_body = http::max_json_answer;
     request.follow_redirects = true;
     if (body) {
         request.headers.emplace_back("Content-Type", "application/json");
@@ -90,7 +92,9 @@ http::Response post(const std::string& url, const std::optional<json>& body, con
 // The failure classes in their order: cannot connect, time-out, anything else.
 std::string failure_message(const http::HttpError& e, const char* prefix) {
     if (e.kind() == http::ErrorKind::CannotConnect) return kCannotConnect;
-    if (e.kind() == http::ErrorKind::TimedOut) return e.head_received() ? kCannotConnect : kTimedOut;
+    if (e.kind() == http::ErrorKind::TimedOut) {
+        return e.head_received() && !e.deadline_passed() ? kCannotConnect : kTimedOut;
+    }
     return std::string(prefix) + ": " + e.what();
 }
 

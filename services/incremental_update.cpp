@@ -101,7 +101,7 @@ std::string patch_url_on_origin(const std::string& path) {
         throw UpdateStepError("补丁包地址不是服务器上的绝对路径");
     }
     for (unsigned char c : path) {
-        if (c < 0x20 || c == 0x7f || c == ' ' || c == '\\' || c == '@') {
+        if (c < 0x20 || c == 0x7f || c == ' ' || c == '\\') {
             throw UpdateStepError("补丁包地址含有不允许的字符");
         }
     }
@@ -133,6 +133,8 @@ http::Response download_patch(const std::string& url, const fs::path& file, doub
     request.url = url;
     request.connect_timeout = timing().patch_timeout;
     request.read_timeout = timing().patch_timeout;
+    // The patch url is checked against our origin; a redirect must not lead away from it.
+    request.same_origin_redirects = true;
 
     std::ofstream out;
     std::uint64_t downloaded = 0;

@@ -29,6 +29,8 @@ http::Response fetch_manifest_response(std::chrono::milliseconds timeout) {
     request.url = manifest_url();
     request.connect_timeout = timeout;
     request.read_timeout = timeout;
+    request.whole_answer_timeout = timing().answer_deadline;
+    request.max_body = http::max_json_answer;
     return http::perform(request);
 }
 
@@ -66,8 +68,21 @@ std::optional<std::string> text_field(const nlohmann::json& object, const std::s
     return it->get<std::string>();
 }
 
+bool is_presentable_version(const std::string& version) {
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < version.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(version[i]);
+        if (c < 0x20 || c == 0x7f) return false;
+        // U+0080 to U+009F, the second block of control characters, in UTF-8.
+        if (c == 0xc2 && i + 1 < version.size() && static_cast<unsigned char>(version[i + 1]) <= 0x9f) return false;
+        if ((c & 0xc0) != 0x80) ++characters;
+    }
+    return characters <= kMaxVersionCharacters;
+}
+
 bool is_usable_version(const std::string& version) {
-    return !version.empty() && version.find('/') == std::string::npos && version.find('\\') == std::string::npos;
+    return !version.empty() && version.find('/') == std::string::npos && version.find('\\') == std::string::npos &&
+           is_presentable_version(version);
 }
 
 std::filesystem::path write_version_file(const std::filesystem::path& dir, const std::string& version) {

@@ -46,7 +46,12 @@ nlohmann::json fetch_manifest(std::chrono::milliseconds timeout);
 // The field's value when the object has it and it is a JSON string.
 std::optional<std::string> text_field(const nlohmann::json& object, const std::string& name);
 
-// Not empty and holding neither "/" nor "\".
+// A version the service may name: at most 64 characters and no control
+// characters, so that it can go into a file name, "version.txt" and a line of output.
+inline constexpr std::size_t kMaxVersionCharacters = 64;
+bool is_presentable_version(const std::string& version);
+
+// Presentable, not empty and holding neither "/" nor "\".
 bool is_usable_version(const std::string& version);
 
 // Writes "version.txt" in dir: the version alone, UTF-8, no line break, the

@@ -7,6 +7,7 @@
 #include "platform/sha256.h"
 #include "services/provisioning_common.h"
 #include "services/server_url.h"
+#include "services/timing.h"
 
 namespace velmora::provisioning {
 namespace {
@@ -21,8 +22,8 @@ std::vector<trust::SignedDocument> fetch_rotations(std::chrono::milliseconds tim
         request.connect_timeout = timeout;
         request.read_timeout = timeout;
         // Bounded like every answer the launcher holds whole.
-        request.whole_answer_timeout = timeout;
-        request.max_body = 1024 * 1024;
+        request.whole_answer_timeout = timing().answer_deadline;
+        request.max_body = http::max_json_answer;
         request.same_origin_redirects = true;
         const http::Response response = http::perform(request);
         if (response.status != 200) throw std::runtime_error("服务器返回状态 " + std::to_string(response.status));

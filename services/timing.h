@@ -17,6 +17,7 @@ struct Timing {
     ms report_interval{500};          // download progress reports
     ms patch_timeout{30000};
     ms close_wait{2000};              // closing the window while a worker runs
+    ms answer_deadline{30000};        // the whole answer of an account call or the manifest
 };
 
 Timing& timing();

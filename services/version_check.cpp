@@ -170,6 +170,8 @@ VersionVerdict check_main_program_version(const std::filesystem::path& main_exe)
         } else if (const auto plain = provisioning::text_field(manifest, "version")) {
             server = *plain;
         }
+        // Never a file name or a line of output: a version too long or with control characters fails the check.
+        if (!provisioning::is_presentable_version(server)) throw std::runtime_error("服务器返回的版本号无效");
 
         const std::string local = local_version(main_exe);
         const bool needs_update = _compare_versions(server, local) == 1;

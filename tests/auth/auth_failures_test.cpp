@@ -1,3 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,7 +23,7 @@ using ::testing::StartsWith;
 const char kCannotConnect[] = "无法连接到服务器，请检查网络连接";
 const char kTimedOut[] = "服务器响应超时";
 
-enum class Fault { Refused, ConnectTimeout, UnknownCa, NoAnswer, StallMidBody, BrokenMidBody, BadUrl };
+enum class Fault { Refused, ConnectTimeout, UnknownCa, NoAnswer, StallMidBody, BrokenMidBody, BadUrl, SilentTls, Trickle, HugeAnswer };
 enum class Call { Login, Register, ChangePassword, Verify };
 
 // The class each fault falls into; an empty text stands for "{prefix}: {e}".
@@ -30,6 +35,8 @@ std::string expected_message(Fault fault) {
         case Fault::StallMidBody:
             return kCannotConnect;
         case Fault::NoAnswer:
+        case Fault::SilentTls:  // accepted, then nothing: a time-out, TLS handshake included
+        case Fault::Trickle:    // the whole-answer deadline passed
             return kTimedOut;
         default:
             return "";
@@ -80,12 +87,39 @@ protected:
                 return server.origin();
             case Fault::BadUrl:
                 return "";
+            case Fault::SilentTls: {
+                silent = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                ::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address);
+                ::listen(silent, 8);
+                socklen_t length = sizeof address;
+                ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+                return "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+            }
+            case Fault::Trickle:
+                timing().answer_deadline = 800ms;  // before the read time-out, as a byte-by-byte answer would
+                server.on_any([=](const TestRequest&, TestResponse& w) {
+                    w.json(answer);
+                    w.stall_after(5, 60s);
+                });
+                return server.origin();
+            case Fault::HugeAnswer:
+                server.on_any([](const TestRequest&, TestResponse& w) {
+                    w.json(R"({"token":"tok-secret","padding":")" + std::string(2 << 20, 'x') + "\"}");
+                });
+                return server.origin();
         }
         return "";
     }
 
     std::unique_ptr<BlackholeListener> blackhole;
     std::unique_ptr<TestHttpsServer> untrusted;
+    int silent = -1;
+    ~FailureClasses() override {
+        if (silent >= 0) ::close(silent);
+    }
 };
 
 void PrintTo(Fault fault, std::ostream* os) { *os << static_cast<int>(fault); }
@@ -93,7 +127,8 @@ void PrintTo(Call call, std::ostream* os) { *os << static_cast<int>(call); }
 
 std::string case_name(const ::testing::TestParamInfo<std::tuple<Fault, Call>>& info) {
     static const char* faults[] = {"Refused",      "ConnectTimeout", "UnknownCa", "NoAnswer",
-                                   "StallMidBody", "BrokenMidBody",  "BadUrl"};
+                                   "StallMidBody", "BrokenMidBody",  "BadUrl",    "SilentTls",
+                                   "Trickle",      "HugeAnswer"};
     static const char* calls[] = {"Login", "Register", "ChangePassword", "Verify"};
     return std::string(faults[static_cast<int>(std::get<0>(info.param))]) +
            calls[static_cast<int>(std::get<1>(info.param))];
@@ -141,7 +176,8 @@ TEST_P(FailureClasses, MapToTheirMessagesAndChangeNothing) {
 INSTANTIATE_TEST_SUITE_P(
     All, FailureClasses,
     ::testing::Combine(::testing::Values(Fault::Refused, Fault::ConnectTimeout, Fault::UnknownCa, Fault::NoAnswer,
-                                         Fault::StallMidBody, Fault::BrokenMidBody, Fault::BadUrl),
+                                         Fault::StallMidBody, Fault::BrokenMidBody, Fault::BadUrl, Fault::SilentTls,
+                                         Fault::Trickle, Fault::HugeAnswer),
                        ::testing::Values(Call::Login, Call::Register, Call::ChangePassword, Call::Verify)),
     case_name);
 

@@ -577,7 +577,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LookupCase{"empty", R"({"latest_version": ""})", "无法获取版本信息"},
                       LookupCase{"slash", R"({"latest_version": "../2.0.0"})", "无法获取版本信息"},
                       LookupCase{"backslash", R"({"latest_version": "2\\0"})", "无法获取版本信息"},
-                      LookupCase{"number", R"({"latest_version": 2})", "无法获取版本信息"}),
+                      LookupCase{"number", R"({"latest_version": 2})", "无法获取版本信息"},
+                      LookupCase{"control_character", R"({"latest_version": "2.0\u001b"})", "无法获取版本信息"},
+                      LookupCase{"sixty_five_characters", R"({"latest_version": ")" "22222222222222222222222222222222222222222222222222222222222222222" R"("})",
+                                 "无法获取版本信息"}),
     [](const ::testing::TestParamInfo<LookupCase>& info) { return std::string(info.param.label); });
 
 TEST_F(FullDownload, TheLookupIgnoresTheStatus) {

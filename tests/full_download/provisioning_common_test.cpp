@@ -33,6 +33,14 @@ TEST(UsableVersion, NeedsTextWithoutSlashes) {
     EXPECT_FALSE(p::is_usable_version(""));
     EXPECT_FALSE(p::is_usable_version("../2.0"));
     EXPECT_FALSE(p::is_usable_version("2\\0"));
+    // At most 64 characters (not bytes), no control characters.
+    EXPECT_TRUE(p::is_usable_version(std::string(64, '1')));
+    EXPECT_TRUE(p::is_usable_version(std::string(60, '1') + "测试版本"));
+    EXPECT_FALSE(p::is_usable_version(std::string(65, '1')));
+    for (const std::string& bad : {std::string("2.0\r"), std::string("2.0\x1b[0m"), std::string("2\0.0", 4),
+                                  std::string("2.0\x7f"), std::string("2.0\xc2\x85")}) {
+        EXPECT_FALSE(p::is_usable_version(bad)) << bad;
+    }
 }
 
 // A full disk (here: a file-size limit) leaves the earlier version file whole and no temporary file beside it.

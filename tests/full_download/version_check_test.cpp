@@ -171,6 +171,73 @@ TEST_F(VersionCheck, ABrokenTransferIsNotRetried) {
     EXPECT_THAT(lines[0], ::testing::Not(StartsWith("[版本检查失败] 无法连接到服务器")));
 }
 
+void expect_retry_lines(const std::vector<std::string>& lines);
+
+struct HostileCase {
+    const char* name;
+    std::string body;
+    const char* line_start;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+class HostileManifest : public VersionCheck, public ::testing::WithParamInterface<HostileCase> {};
+
+// Whatever the service sends, the check ends in its failure verdict with one
+// line, and no version from it reaches standard output.
+TEST_P(HostileManifest, FailsTheCheckWithoutEchoingTheVersion) {
+    const std::string body = GetParam().body;
+    on_manifest = [body](const TestRequest&, TestResponse& w) { w.json(body); };
+    CaptureStdout out;
+    expect_failure_verdict(velmora::check_main_program_version(exe));
+    EXPECT_EQ(manifest_requests(), 1u);
+    const auto lines = out.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], StartsWith(GetParam().line_start));
+    EXPECT_LT(out.text().size(), 200u);
+}
+
+std::string manifest_with(const std::string& field, const std::string& json_text) {
+    return "{\"" + field + "\": " + json_text + "}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HostileManifest,
+    ::testing::Values(
+        HostileCase{"endless_answer", manifest_with("padding", "\"" + std::string(3 << 20, 'x') + "\""),
+                    "[版本检查失败] the answer is longer than 1048576 bytes"},
+        HostileCase{"megabyte_version", manifest_with("latest_version", "\"" + std::string(1000000, '9') + "\""),
+                    "[版本检查失败] 服务器返回的版本号无效"},
+        HostileCase{"sixty_five_characters", manifest_with("latest_version", "\"" + std::string(65, '9') + "\""),
+                    "[版本检查失败] 服务器返回的版本号无效"},
+        HostileCase{"carriage_return", manifest_with("latest_version", "\"9.0\\r[版本检查] 本地: 9.0\""),
+                    "[版本检查失败] 服务器返回的版本号无效"},
+        HostileCase{"escape", manifest_with("latest_version", "\"\\u001b[2J9.0\""),
+                    "[版本检查失败] 服务器返回的版本号无效"},
+        HostileCase{"nul", manifest_with("latest_version", "\"9.0\\u0000\""), "[版本检查失败] 服务器返回的版本号无效"},
+        HostileCase{"c1_control", manifest_with("version", "\"9.0\\u009b\""), "[版本检查失败] 服务器返回的版本号无效"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(VersionCheck, SixtyFourCharactersAreAVersion) {
+    const std::string version = std::string(62, '9') + "版本";  // 64 characters, 68 bytes
+    on_manifest = [version](const TestRequest&, TestResponse& w) { w.json(manifest_with("latest_version", "\"" + version + "\"")); };
+    CaptureStdout out;
+    const auto verdict = velmora::check_main_program_version(exe);
+    EXPECT_EQ(verdict.server_version, version);
+}
+
+// A body that arrives too slowly to finish within the whole-answer deadline counts as a time-out.
+TEST_F(VersionCheck, AnAnswerTrickledPastTheDeadlineTimesOut) {
+    velmora::timing().answer_deadline = 300ms;
+    on_manifest = [](const TestRequest&, TestResponse& w) {
+        w.json(R"({"latest_version": "1.5.0"})");
+        w.stall_after(5, 60s);
+    };
+    CaptureStdout out;
+    expect_failure_verdict(velmora::check_main_program_version(exe));
+    expect_retry_lines(out.lines());
+}
+
 void expect_retry_lines(const std::vector<std::string>& lines) {
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "[版本检查] 连接超时，正在重试 (1/3)...");

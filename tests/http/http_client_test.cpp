@@ -492,23 +492,121 @@ TEST_F(HttpClient, UnansweredConnectTimesOutAsCannotConnect) {
     EXPECT_FALSE(e.head_received());
 }
 
-TEST_F(HttpClient, UnansweredTlsHandshakeTimesOutAsCannotConnect) {
-    // The kernel completes the TCP handshake; nobody ever answers the ClientHello.
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    Request request = get("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/");
+// The kernel completes the TCP handshake; nobody ever answers the ClientHello.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 8);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener() { ::close(fd_); }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A server that has accepted the connection and says nothing, TLS included, is a time-out.
+TEST_F(HttpClient, UnansweredTlsHandshakeTimesOut) {
+    SilentListener silent;
+    Request request = get(silent.url());
     request.connect_timeout = 300ms;
-    request.read_timeout = 100ms;  // not yet running while the handshake is under way
-    const HttpError e = expect_failure(request);
-    ::close(listener);
-    EXPECT_EQ(e.kind(), ErrorKind::CannotConnect) << e.what();
+    request.read_timeout = 200ms;
+    HttpError e = expect_failure(request);
+    EXPECT_EQ(e.kind(), ErrorKind::TimedOut) << e.what();
     EXPECT_FALSE(e.head_received());
+    // Also when libcurl's connect time-out comes first.
+    request.read_timeout = 10s;
+    e = expect_failure(request);
+    EXPECT_EQ(e.kind(), ErrorKind::TimedOut) << e.what();
+}
+
+struct SilenceCase {
+    const char* name;
+    bool silent_tls;           // else the service stalls
+    std::optional<std::size_t> stall_after_bytes;  // mid-body; absent: before the head
+};
+
+void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.name; }
+
+class TimeOutPrecision : public ::testing::TestWithParam<SilenceCase> {
+protected:
+    velmora::test::TrustTestCa trust;
+    TestHttpsServer server;
+};
+
+// A silence of 2 s against a read time-out of 1 s ends the call between 1.0 and 1.25 s.
+TEST_P(TimeOutPrecision, FiresWithinAQuarterSecond) {
+    const SilenceCase c = GetParam();
+    SilentListener silent;
+    const std::string data = pattern(50000);
+    server.on("GET", "/quiet", [&](const TestRequest&, TestResponse& w) {
+        w.body = data;
+        if (c.stall_after_bytes) {
+            w.stall_after(*c.stall_after_bytes, 2s);
+        } else {
+            w.stall_before_head = 2s;
+        }
+    });
+    server.start();
+    Request request = get(c.silent_tls ? silent.url() : server.url("/quiet"));
+    request.connect_timeout = 5s;
+    request.read_timeout = 1s;
+    const auto start = std::chrono::steady_clock::now();
+    const HttpError e = expect_failure(request);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(e.kind(), ErrorKind::TimedOut) << e.what();
+    EXPECT_GE(elapsed, 1000ms);
+    EXPECT_LE(elapsed, 1250ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Silences, TimeOutPrecision,
+                         ::testing::Values(SilenceCase{"before_the_head", false, std::nullopt},
+                                           SilenceCase{"mid_body", false, 20000},
+                                           SilenceCase{"during_tls", true, std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An answer that keeps the read time-out at bay byte by byte still ends at the whole-answer deadline.
+TEST_F(HttpClient, TheWholeAnswerDeadlineEndsATrickle) {
+    server.on("GET", "/trickle", [](const TestRequest&, TestResponse& w) {
+        w.body = pattern(1000);
+        w.stall_after(10, 60s);
+    });
+    Request request = get(server.url("/trickle"));
+    request.whole_answer_timeout = 300ms;
+    const auto start = std::chrono::steady_clock::now();
+    const HttpError e = expect_failure(request);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(e.kind(), ErrorKind::TimedOut) << e.what();
+    EXPECT_TRUE(e.deadline_passed());
+    EXPECT_THAT(e.what(), HasSubstr("300 ms"));
+}
+
+TEST_F(HttpClient, ALongerAnswerThanTheLimitFails) {
+    const std::string data = pattern(1 << 20);
+    server.on("GET", "/big", [&](const TestRequest&, TestResponse& w) { w.body = data; });
+    server.on("GET", "/endless", [&](const TestRequest&, TestResponse& w) {
+        w.body = data + data + data;
+        w.chunked = true;
+    });
+    Request request = get(server.url("/big"));
+    request.max_body = data.size();
+    EXPECT_EQ(velmora::http::perform(request).body, data);
+    request.max_body = data.size() - 1;
+    HttpError e = expect_failure(request);
+    EXPECT_EQ(e.kind(), ErrorKind::Other);
+    EXPECT_THAT(e.what(), HasSubstr("longer than"));
+    request.url = server.url("/endless");
+    e = expect_failure(request);
+    EXPECT_EQ(e.kind(), ErrorKind::Other);
 }
 
 TEST_F(HttpClient, StallBeforeTheHeadTimesOutWithoutHead) {

@@ -13,6 +13,7 @@
 #include "platform/base64.h"
 #include "platform/sha256.h"
 #include "services/downloader.h"
+#include "services/install_marker.h"
 #include "services/server_url.h"
 #include "services/timing.h"
 #include "test_https_server.h"
@@ -268,6 +269,17 @@ TEST_P(OversizedBody, FailsWithoutWritingPastTheSize) {
 
 INSTANTIATE_TEST_SUITE_P(Shares, OversizedBody, ::testing::Values(0.0, 0.5, 0.999));
 
+// A patch that changes nothing but the version is an empty archive: still a patch.
+TEST_F(IncrementalUpdate, AnEmptyPatchOnlyRecordsTheVersion) {
+    const std::string empty = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+    offer({record("1.0.0", "1.1.0", "/p/empty.zip", static_cast<double>(empty.size()))});
+    serve("/p/empty.zip", empty);
+    ASSERT_TRUE(run()) << diagnostics();
+    EXPECT_EQ(read_file(install / "Velmora.exe"), "old exe");
+    EXPECT_EQ(read_file(install / "version.txt"), "1.1.0");
+    EXPECT_FALSE(fs::exists(install / velmora::kUnfinishedMarkerName));
+}
+
 TEST_F(IncrementalUpdate, StalePatchFileIsOverwrittenNotAppended) {
     write_file(patch_file(), std::string(100000, 'z'));
     offer({record("1.0.0", "1.1.0", "/p/a.zip", static_cast<double>(patch.size()))});
@@ -427,9 +439,31 @@ INSTANTIATE_TEST_SUITE_P(
     Urls, ForeignUrl,
     ::testing::Values("", "p/a.zip", "https://127.0.0.1:{port}/p/a.zip", "//127.0.0.1:{port}/p/a.zip",
                       "@127.0.0.1:{port}/p/a.zip", ":{port}/p/a.zip", ".localhost:{port}/p/a.zip",
-                      "/\\127.0.0.1:{port}/p/a.zip", "\\\\127.0.0.1:{port}/p/a.zip", "/user@127.0.0.1:{port}/a.zip",
+                      "/\\127.0.0.1:{port}/p/a.zip", "\\\\127.0.0.1:{port}/p/a.zip",
                       "/p/a.zip\r\nHost: 127.0.0.1:{port}", std::string("/p/a.zip\0x", 10), "/p/a b.zip",
                       "/p/a.zip\t"));
+
+// A redirect of the patch request is followed only on our own origin; off it,
+// the update fails before anything is asked there. An "@" in the path is a
+// path character like any other.
+TEST_F(IncrementalUpdate, RedirectsStayOnTheOrigin) {
+    TestHttpsServer elsewhere;
+    elsewhere.on_any([this](const TestRequest&, TestResponse& w) { w.body = patch; });
+    elsewhere.start();
+    server.on("GET", "/p/away.zip", [&](const TestRequest&, TestResponse& w) { w.redirect(elsewhere.url("/p/a.zip")); });
+    offer({record("1.0.0", "1.1.0", "/p/away.zip", static_cast<double>(patch.size()))});
+    EXPECT_FALSE(run()) << diagnostics();
+    EXPECT_THAT(diagnostics(), HasSubstr("a redirect to another origin is not followed"));
+    EXPECT_THAT(elsewhere.requests(), IsEmpty());
+    expect_installation_unchanged();
+
+    server.on("GET", "/p/user@127.0.0.1/near.zip", [this](const TestRequest&, TestResponse& w) { w.redirect("/p/a.zip"); });
+    serve("/p/a.zip", patch);
+    offer({record("1.0.0", "1.1.0", "/p/user@127.0.0.1/near.zip", static_cast<double>(patch.size()))});
+    EXPECT_TRUE(run()) << diagnostics();
+    EXPECT_EQ(read_file(install / "Velmora.exe"), "patched exe");
+    EXPECT_THAT(elsewhere.requests(), IsEmpty());
+}
 
 struct DigestCase {
     const char* name;
