@@ -3,13 +3,19 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "platform/hex.h"
+#include "platform/mapped_file.h"
 #include "platform/sha256.h"
 #include "platform/zip_extract.h"
 
@@ -19,12 +25,12 @@ namespace velmora::delta {
 namespace {
 
 // The content's sha-256 when `file` is a regular file, read in pieces.
-// The content's sha-256 (hex) when `file` is a regular file.
-std::optional<std::string> current_sha256(const fs::path& file) {
+// The old file mapped, when it is a regular file (a link counts as missing).
+std::unique_ptr<MappedFile> map_current(const fs::path& file) {
     std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(file, ec))) return std::nullopt;
+    if (!fs::is_regular_file(fs::symlink_status(file, ec))) return nullptr;
     try {
-        return hex::encode(sha256::of_file(file));
+        return std::make_unique<MappedFile>(file);
     } catch (const std::runtime_error& e) {
         throw DeltaError(e.what());
     }
@@ -71,6 +77,92 @@ fs::path target_of(const fs::path& install_path, const std::string& stored) {
     return target;
 }
 
+// A rebuilt segment is hashed on one thread and written on another while the
+// next one is decoded: two slots, each free again once both threads are done
+// with it. Both take the segments in order.
+class SegmentWriter {
+public:
+    SegmentWriter(std::ofstream& out, const fs::path& file)
+        : out_(out), file_(file), hasher_([this] { run(0); }), writer_([this] { run(1); }) {}
+    ~SegmentWriter() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closing_ = true;
+        }
+        changed_.notify_all();
+        hasher_.join();
+        writer_.join();
+    }
+
+    // Waits until the slot's last bytes are hashed and written; false when that failed.
+    bool free(int slot) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return pending_[slot] == 0 || error_; });
+        return !error_;
+    }
+    void put(int slot, const char* data, std::uint64_t n) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pending_[slot] = 2;
+            for (auto& queue : queues_) queue.push_back({slot, data, n});
+        }
+        changed_.notify_all();
+    }
+    // Everything written; the sha-256 (raw) of it. Rethrows a failure of either thread.
+    std::string finish() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return pending_[0] == 0 && pending_[1] == 0; });
+        if (error_) std::rethrow_exception(error_);
+        return sha_.finish();
+    }
+
+private:
+    struct Job {
+        int slot;
+        const char* data;
+        std::uint64_t size;
+    };
+    void run(int role) {
+        std::deque<Job>& queue = queues_[role];
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return !queue.empty() || closing_; });
+            if (queue.empty()) return;
+            const Job job = queue.front();
+            const bool skip = static_cast<bool>(error_);
+            lock.unlock();
+            std::exception_ptr error;
+            if (!skip) {
+                try {
+                    if (role == 0) {
+                        sha_.update(job.data, static_cast<std::size_t>(job.size));
+                    } else {
+                        write_all(out_, job.data, job.size, file_);
+                    }
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            }
+            lock.lock();
+            queue.pop_front();
+            --pending_[job.slot];
+            if (error && !error_) error_ = error;
+            changed_.notify_all();
+        }
+    }
+
+    std::ofstream& out_;
+    const fs::path& file_;
+    sha256::Hasher sha_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Job> queues_[2];  // the hasher's, the writer's
+    int pending_[2] = {0, 0};    // per slot: threads not yet done with it
+    bool closing_ = false;
+    std::exception_ptr error_;
+    std::thread hasher_, writer_;  // last: they start once the rest is set up
+};
+
 class Rebuilder {
 public:
     Rebuilder() : dctx_(ZSTD_createDCtx(), &ZSTD_freeDCtx) {
@@ -78,42 +170,47 @@ public:
             throw DeltaError("zstd is not available");
     }
 
-    void rebuild(const FileEntry& file, const fs::path& old_file, std::ifstream& package, std::uint64_t data_start,
+    void rebuild(const FileEntry& file, const MappedFile* old, std::ifstream& package, std::uint64_t data_start,
                  const fs::path& temp) {
-        std::ifstream old;
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         if (!out) throw DeltaError("cannot create " + temp.u8string());
-        sha256::Hasher sha;
-        for (const Segment& seg : file.segments) {
-            data_.resize(static_cast<std::size_t>(seg.data_size));
-            read_exact(package, data_start + seg.data_offset, data_.data(), seg.data_size, "the delta package");
-            const char* produced = data_.data();
-            if (seg.method == Method::Zstd) {
-                if (seg.ref_size > 0) {
-                    if (!old.is_open()) {
-                        old.open(old_file, std::ios::binary);
-                        if (!old) throw DeltaError("cannot read " + old_file.u8string());
+        std::string digest;
+        {
+            SegmentWriter writer(out, temp);
+            for (std::size_t i = 0; i < file.segments.size(); ++i) {
+                const Segment& seg = file.segments[i];
+                const int slot = static_cast<int>(i % 2);
+                if (!writer.free(slot)) break;
+                std::vector<char>& data = data_[slot];
+                data.resize(static_cast<std::size_t>(seg.data_size));
+                read_exact(package, data_start + seg.data_offset, data.data(), seg.data_size, "the delta package");
+                const char* produced = data.data();
+                if (seg.method == Method::Zstd) {
+                    ZSTD_DCtx_reset(dctx_.get(), ZSTD_reset_session_only);
+                    if (seg.ref_size > 0) {
+                        // The reference is read where the old file lies mapped: no copy.
+                        if (!old || seg.ref_offset > old->size() || seg.ref_size > old->size() - seg.ref_offset)
+                            throw DeltaError("the old " + file.path + " is shorter than the delta's reference");
+                        if (ZSTD_isError(ZSTD_DCtx_refPrefix(dctx_.get(), old->data() + seg.ref_offset,
+                                                             static_cast<std::size_t>(seg.ref_size))))
+                            throw DeltaError("zstd refused the reference");
                     }
-                    ref_.resize(static_cast<std::size_t>(seg.ref_size));
-                    read_exact(old, seg.ref_offset, ref_.data(), seg.ref_size, "the old file");
+                    std::vector<char>& rebuilt = out_[slot];
+                    rebuilt.resize(static_cast<std::size_t>(seg.size));
+                    const std::size_t n =
+                        ZSTD_decompressDCtx(dctx_.get(), rebuilt.data(), rebuilt.size(), data.data(), data.size());
+                    if (ZSTD_isError(n) || n != seg.size)
+                        throw DeltaError("a segment of " + file.path + " is damaged" +
+                                         (ZSTD_isError(n) ? std::string(": ") + ZSTD_getErrorName(n) : std::string()));
+                    produced = rebuilt.data();
                 }
-                ZSTD_DCtx_reset(dctx_.get(), ZSTD_reset_session_only);
-                if (seg.ref_size > 0 && ZSTD_isError(ZSTD_DCtx_refPrefix(dctx_.get(), ref_.data(), ref_.size())))
-                    throw DeltaError("zstd refused the reference");
-                out_.resize(static_cast<std::size_t>(seg.size));
-                const std::size_t n = ZSTD_decompressDCtx(dctx_.get(), out_.data(), out_.size(), data_.data(),
-                                                          data_.size());
-                if (ZSTD_isError(n) || n != seg.size)
-                    throw DeltaError("a segment of " + file.path + " is damaged" +
-                                     (ZSTD_isError(n) ? std::string(": ") + ZSTD_getErrorName(n) : std::string()));
-                produced = out_.data();
+                writer.put(slot, produced, seg.size);
             }
-            sha.update(produced, static_cast<std::size_t>(seg.size));
-            write_all(out, produced, seg.size, temp);
+            digest = writer.finish();
         }
         out.close();
         if (!out) throw DeltaError("cannot write " + temp.u8string());
-        if (hex::encode(sha.finish()) != file.new_sha256) throw DeltaError(file.path + " does not check out after rebuilding");
+        if (hex::encode(digest) != file.new_sha256) throw DeltaError(file.path + " does not check out after rebuilding");
         std::error_code ec;
         fs::permissions(temp, file.executable ? fs::perms(0755) : fs::perms(0644), fs::perm_options::replace, ec);
         if (ec) throw DeltaError("cannot set the mode of " + temp.u8string() + ": " + ec.message());
@@ -121,7 +218,7 @@ public:
 
 private:
     std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> dctx_;
-    std::vector<char> data_, ref_, out_;
+    std::vector<char> data_[2], out_[2];
 };
 
 }  // namespace
@@ -147,10 +244,16 @@ StagedDelta::StagedDelta(const fs::path& package, const fs::path& install_path) 
             // The old file is hashed on a thread of its own while it serves as the
             // reference: both read the same pages, and the rebuild needs no verdict
             // until it is done. A rebuild from the wrong file fails or is thrown away.
-            auto current = std::async(std::launch::async, [&target] { return current_sha256(target); });
+            const std::unique_ptr<MappedFile> old = map_current(target);
+            auto current = std::async(std::launch::async, [&old]() -> std::optional<std::string> {
+                if (!old) return std::nullopt;
+                sha256::Hasher hasher;
+                hasher.update(old->data(), static_cast<std::size_t>(old->size()));
+                return hex::encode(hasher.finish());
+            });
             std::exception_ptr rebuild_error;
             try {
-                rebuilder.rebuild(file, target, in, data_start, temp);
+                rebuilder.rebuild(file, old.get(), in, data_start, temp);
             } catch (const DeltaError&) {
                 rebuild_error = std::current_exception();
             }
