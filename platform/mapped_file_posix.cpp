@@ -12,7 +12,7 @@
 
 namespace velmora {
 
-MappedFile::MappedFile(const std::filesystem::path& file) {
+MappedFile::MappedFile(const std::filesystem::path& file, std::uint64_t offset, std::uint64_t length) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
@@ -23,20 +23,25 @@ MappedFile::MappedFile(const std::filesystem::path& file) {
         ::close(fd);
         throw std::runtime_error("cannot map " + file.u8string() + ": not a regular file");
     }
-    size_ = static_cast<std::uint64_t>(st.st_size);
-    if (size_ > 0) {
-        void* at = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_PRIVATE, fd, 0);
+    const auto file_size = static_cast<std::uint64_t>(st.st_size);
+    if (offset < file_size) {
+        size_ = length < file_size - offset ? length : file_size - offset;
+        const std::uint64_t start = offset - offset % kGranularity;
+        view_size_ = offset - start + size_;
+        void* at = ::mmap(nullptr, static_cast<std::size_t>(view_size_), PROT_READ, MAP_PRIVATE, fd,
+                          static_cast<off_t>(start));
         const int error = errno;
         ::close(fd);
         if (at == MAP_FAILED) throw std::runtime_error("cannot map " + file.u8string() + ": " + std::strerror(error));
-        data_ = static_cast<const char*>(at);
+        view_ = static_cast<const char*>(at);
+        data_ = view_ + (offset - start);
     } else {
         ::close(fd);
     }
 }
 
 MappedFile::~MappedFile() {
-    if (data_) ::munmap(const_cast<char*>(data_), static_cast<std::size_t>(size_));
+    if (view_) ::munmap(const_cast<char*>(view_), static_cast<std::size_t>(view_size_));
 }
 
 }  // namespace velmora

@@ -25,13 +25,23 @@ namespace velmora::delta {
 namespace {
 
 // The content's sha-256 when `file` is a regular file, read in pieces.
-// The old file mapped, when it is a regular file (a link counts as missing).
-std::unique_ptr<MappedFile> map_current(const fs::path& file) {
+// Hashing a large file piece by piece through a mapping costs no copy, and
+// the memory of one piece at a time.
+constexpr std::uint64_t kHashWindow = 64ull << 20;
+
+// The sha-256 (hex) of `file` when it is a regular file (a link counts as missing).
+std::optional<std::string> current_sha256(const fs::path& file) {
     std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(file, ec))) return nullptr;
+    if (!fs::is_regular_file(fs::symlink_status(file, ec))) return std::nullopt;
     try {
-        return std::make_unique<MappedFile>(file);
-    } catch (const std::runtime_error& e) {
+        const std::uint64_t size = fs::file_size(file);
+        sha256::Hasher hasher;
+        for (std::uint64_t at = 0; at < size; at += kHashWindow) {
+            const MappedFile part(file, at, kHashWindow);
+            hasher.update(part.data(), static_cast<std::size_t>(part.size()));
+        }
+        return hex::encode(hasher.finish());
+    } catch (const std::exception& e) {
         throw DeltaError(e.what());
     }
 }
@@ -170,7 +180,7 @@ public:
             throw DeltaError("zstd is not available");
     }
 
-    void rebuild(const FileEntry& file, const MappedFile* old, std::ifstream& package, std::uint64_t data_start,
+    void rebuild(const FileEntry& file, const fs::path& old_file, std::ifstream& package, std::uint64_t data_start,
                  const fs::path& temp) {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         if (!out) throw DeltaError("cannot create " + temp.u8string());
@@ -187,12 +197,17 @@ public:
                 const char* produced = data.data();
                 if (seg.method == Method::Zstd) {
                     ZSTD_DCtx_reset(dctx_.get(), ZSTD_reset_session_only);
+                    std::unique_ptr<MappedFile> ref;
                     if (seg.ref_size > 0) {
                         // The reference is read where the old file lies mapped: no copy.
-                        if (!old || seg.ref_offset > old->size() || seg.ref_size > old->size() - seg.ref_offset)
+                        try {
+                            ref = std::make_unique<MappedFile>(old_file, seg.ref_offset, seg.ref_size);
+                        } catch (const std::exception& e) {
+                            throw DeltaError(e.what());
+                        }
+                        if (ref->size() != seg.ref_size)
                             throw DeltaError("the old " + file.path + " is shorter than the delta's reference");
-                        if (ZSTD_isError(ZSTD_DCtx_refPrefix(dctx_.get(), old->data() + seg.ref_offset,
-                                                             static_cast<std::size_t>(seg.ref_size))))
+                        if (ZSTD_isError(ZSTD_DCtx_refPrefix(dctx_.get(), ref->data(), static_cast<std::size_t>(ref->size()))))
                             throw DeltaError("zstd refused the reference");
                     }
                     std::vector<char>& rebuilt = out_[slot];
@@ -244,16 +259,10 @@ StagedDelta::StagedDelta(const fs::path& package, const fs::path& install_path) 
             // The old file is hashed on a thread of its own while it serves as the
             // reference: both read the same pages, and the rebuild needs no verdict
             // until it is done. A rebuild from the wrong file fails or is thrown away.
-            const std::unique_ptr<MappedFile> old = map_current(target);
-            auto current = std::async(std::launch::async, [&old]() -> std::optional<std::string> {
-                if (!old) return std::nullopt;
-                sha256::Hasher hasher;
-                hasher.update(old->data(), static_cast<std::size_t>(old->size()));
-                return hex::encode(hasher.finish());
-            });
+            auto current = std::async(std::launch::async, [&target] { return current_sha256(target); });
             std::exception_ptr rebuild_error;
             try {
-                rebuilder.rebuild(file, old.get(), in, data_start, temp);
+                rebuilder.rebuild(file, target, in, data_start, temp);
             } catch (const DeltaError&) {
                 rebuild_error = std::current_exception();
             }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -20,16 +21,19 @@ TEST(MappedFileTest, MapsTheBytesAndLetsTheFileBeReplacedAfterwards) {
     std::ofstream(empty, std::ios::binary).flush();
     std::ofstream(next, std::ios::binary) << "new";
     {
-        MappedFile mapped(file);
-        ASSERT_EQ(mapped.size(), bytes.size());
-        EXPECT_EQ(std::string(mapped.data(), mapped.size()), bytes);
-        MappedFile nothing(empty);
-        EXPECT_EQ(nothing.size(), 0u);
-        EXPECT_EQ(nothing.data(), nullptr);
+        MappedFile whole(file, 0, UINT64_MAX);
+        ASSERT_EQ(whole.size(), bytes.size());
+        EXPECT_EQ(std::string(whole.data(), whole.size()), bytes);
+        // A part that starts off the mapping granularity and runs past the end.
+        MappedFile part(file, 70000, 1000000);
+        ASSERT_EQ(part.size(), bytes.size() - 70000);
+        EXPECT_EQ(std::string(part.data(), part.size()), bytes.substr(70000));
+        EXPECT_EQ(MappedFile(file, bytes.size(), 10).size(), 0u);
+        EXPECT_EQ(MappedFile(empty, 0, 10).size(), 0u);
     }
     std::filesystem::rename(next, file);
     EXPECT_EQ(read_file(file), "new");
-    EXPECT_THROW(MappedFile(dir.path() / "missing"), std::runtime_error);
+    EXPECT_THROW(MappedFile(dir.path() / "missing", 0, 1), std::runtime_error);
 }
 
 }  // namespace
