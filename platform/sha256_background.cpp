@@ -4,9 +4,11 @@ namespace velmora::sha256 {
 
 namespace {
 
-// Blocks this large keep the hand-overs few; this many bytes may wait.
-constexpr std::size_t kBlock = 256 * 1024;
-constexpr std::size_t kMaxQueued = 16 * kBlock;
+// Blocks this large keep the hand-overs few. Few may wait: on a busy machine a
+// long queue would only turn into memory, and the memory into a function of
+// the package's size.
+constexpr std::size_t kBlock = 64 * 1024;
+constexpr std::size_t kMaxQueued = 4 * kBlock;
 
 }  // namespace
 

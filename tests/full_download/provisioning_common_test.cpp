@@ -128,7 +128,7 @@ TEST(BackgroundSha256, DigestsTheBytesInTheOrderFed) {
     hasher.update("noise", 5);
     hasher.reset();
     hasher.update_from_file(file, 70000);
-    const std::size_t pieces[] = {0, 1, 8192, 262143, 262144, 262145, 5, 1000000};
+    const std::size_t pieces[] = {0, 1, 8192, 65535, 65536, 65537, 5, 1000000};
     std::size_t at = 70000;
     for (std::size_t i = 0; at < data.size(); ++i) {
         const std::size_t n = std::min(pieces[i % 8], data.size() - at);
