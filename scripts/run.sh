@@ -85,7 +85,8 @@ trap 'exit 130' INT TERM
 origin=""
 for _ in $(seq 1 100); do
   line=$(grep -m1 '^velmora-service listening on ' "$log" || true)
-  if [ -n "$line" ]; then origin=${line##* }; break; fi
+  # The certificate names localhost; a Windows build (Schannel) matches a host name only.
+  if [ -n "$line" ]; then origin=https://localhost:${line##*:}; break; fi
   kill -0 "$service_pid" 2>/dev/null || break
   sleep 0.1
 done

@@ -14,7 +14,9 @@ packages=(
   zip unzip curl xdotool time libarchive-tools
 )
 if [ "${VELMORA_WINDOWS:-0}" = 1 ]; then
-  packages+=(g++-mingw-w64-x86-64 wine wine64)
+  # The launcher's own libraries come from Debian's source packages
+  # (scripts/build-windows-deps.sh): dpkg-dev unpacks them.
+  packages+=(g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev xz-utils nsis python3)
 fi
 
 missing=()

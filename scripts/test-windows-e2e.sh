@@ -1,0 +1,248 @@
+#!/usr/bin/env bash
+# The Windows launcher end to end under Wine, against the reference service on
+# loopback: the installer is installed in a fresh Wine prefix, and the
+# installed launcher logs in through its window (xdotool under Xvfb), installs
+# and starts the Windows sample main program, patches it on the next start
+# with the saved token, goes through the system proxy set in the Wine
+# registry, and refuses a certificate from a CA it does not know. Finally the
+# uninstaller runs. Ends with an "N passed, M failed" line.
+#
+# Builds what is missing first: the Linux service and release tool
+# (scripts/build.sh) and the Windows package (scripts/package-windows.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+VELMORA_WINDOWS=1 bash scripts/setup.sh
+
+linux_build=${VELMORA_BUILD_DIR:-build}
+case "$linux_build" in /*) ;; *) linux_build=$root/$linux_build ;; esac
+if [ ! -x "$linux_build/velmora-service" ] || [ ! -x "$linux_build/velmora-release" ]; then
+  VELMORA_BUILD_DIR=$linux_build bash scripts/build.sh >/dev/null
+fi
+packaged=$(bash scripts/package-windows.sh)
+installer=$root/$(sed -n 's/^package-windows: \(.*-setup\.exe\)$/\1/p' <<<"$packaged")
+mingw_build=${VELMORA_MINGW_BUILD_DIR:-build/mingw}
+case "$mingw_build" in /*) ;; *) mingw_build=$root/$mingw_build ;; esac
+stage=$mingw_build/stage
+
+scratch=$(mktemp -d)
+export WINEPREFIX="$scratch/prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# The system proxy counts only when no proxy variable is set.
+unset http_proxy https_proxy HTTPS_PROXY all_proxy ALL_PROXY no_proxy NO_PROXY WAYLAND_DISPLAY
+pids=()
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  if [ -n "${VELMORA_E2E_KEEP:-}" ]; then echo "test-windows-e2e: kept $scratch"; else rm -rf "$scratch"; fi
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+pass() { passed=$((passed + 1)); echo "PASS: $1"; }
+fail() { failed=$((failed + 1)); echo "FAIL: $1"; shift; for line in "$@"; do echo "      $line"; done; }
+# Waits up to $1 seconds for the command after it to succeed.
+eventually() {
+  local limit=$1
+  shift
+  for _ in $(seq 1 $((limit * 5))); do
+    "$@" && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+# A virtual display for every case; the window cases drive it with xdotool.
+Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$scratch/display" >/dev/null 2>&1 &
+pids+=($!)
+eventually 10 test -s "$scratch/display" || { echo "test-windows-e2e: Xvfb did not start" >&2; exit 1; }
+export DISPLAY=:$(cat "$scratch/display")
+
+timeout 300 wine wineboot --init </dev/null >"$scratch/wineboot.log" 2>&1 || {
+  cat "$scratch/wineboot.log"
+  echo "test-windows-e2e: wineboot failed" >&2
+  exit 1
+}
+wineserver -w
+
+# The service: a CA and a certificate for localhost, a second CA nobody trusts.
+tls=$scratch/tls
+bash scripts/make_local_ca.sh "$tls"
+bash scripts/make_local_ca.sh "$scratch/stranger" "Unknown CA"
+releases=$scratch/releases
+mkdir -p "$releases"
+"$linux_build/velmora-service" --cert "$tls/service.pem" --key "$tls/service.key" --releases "$releases" \
+  --db "$scratch/accounts.db" --host 127.0.0.1 --port 0 >"$scratch/service.log" 2>&1 &
+pids+=($!)
+eventually 20 grep -q '^velmora-service listening on ' "$scratch/service.log" || {
+  cat "$scratch/service.log" >&2
+  exit 1
+}
+port=$(sed -nE 's/^velmora-service listening on https:\/\/[^:]+:([0-9]+)$/\1/p' "$scratch/service.log")
+# Schannel matches an IP address against no certificate when a CA file is given: a host name it is.
+origin=https://localhost:$port
+service_requests() { grep -c '^127\.0\.0\.1 ' "$scratch/service.log" || true; }
+
+# The sample main program as a Windows installation: Velmora.exe with the Qt DLLs it needs.
+trees=$scratch/trees
+packages=$scratch/packages
+for v in 1.0.0 1.1.0; do
+  "$linux_build/velmora-release" sample "$trees/$v" "$v" --main-exe "$mingw_build/velmora-sample-main.exe" \
+    --blob-bytes 65536 >/dev/null
+  cp "$stage"/*.dll "$stage/qt.conf" "$trees/$v/"
+  mkdir -p "$trees/$v/platforms"
+  cp "$stage/platforms/qwindows.dll" "$trees/$v/platforms/"
+  "$linux_build/velmora-release" --releases "$packages" full "$trees/$v" "$v" >/dev/null
+done
+"$linux_build/velmora-release" --releases "$packages" patch "$trees/1.0.0" "$trees/1.1.0" 1.0.0 1.1.0 >/dev/null
+cp "$packages/Velmora-1.0.0.zip" "$releases/"
+
+account=e2e-user
+password='Velmora-e2e-密码1'
+curl -sS --cacert "$tls/ca.pem" -H 'Content-Type: application/json' \
+  -d "{\"username\":\"$account\",\"password\":\"$password\"}" "$origin/api/auth/register" >"$scratch/register.json"
+
+# The main program's folder, named in the registry's 64-bit view.
+install_win='C:\velmora\Velmora'
+install_unix=$WINEPREFIX/drive_c/velmora/Velmora
+wine reg add 'HKLM\Software\Velmora' /v MainProgramPath /t REG_SZ /d "$install_win" /reg:64 /f >/dev/null 2>&1
+sample_log=$scratch/sample.log
+touch "$sample_log"
+launcher_dir_win='C:\Program Files\Velmora Launcher'
+launcher_dir=$WINEPREFIX/drive_c/Program\ Files/Velmora\ Launcher
+launcher_exe="$launcher_dir/velmora-launcher.exe"
+
+# Starts the installed launcher in the background with the CA file $1; its output goes to $2.
+start_launcher() {
+  VELMORA_SERVER_URL=$origin SSL_CERT_FILE=$(winepath -w "$1") VELMORA_SAMPLE_LOG=$(winepath -w "$sample_log") \
+    VELMORA_SAMPLE_QUIT_AFTER_MS=500 wine "$launcher_exe" </dev/null >"$2" 2>&1 &
+  launcher_pid=$!
+}
+# Waits for the launcher to end; its status, or 124 when it ran past $1 seconds.
+wait_launcher() {
+  local limit=$1
+  for _ in $(seq 1 $((limit * 5))); do
+    if ! kill -0 "$launcher_pid" 2>/dev/null; then
+      local status=0
+      wait "$launcher_pid" || status=$?
+      return "$status"
+    fi
+    sleep 0.2
+  done
+  kill "$launcher_pid" 2>/dev/null || true
+  wineserver -k >/dev/null 2>&1 || true
+  wait "$launcher_pid" 2>/dev/null || true
+  return 124
+}
+launcher_window() { xdotool search --onlyvisible --class velmora-launcher.exe 2>/dev/null | head -n1; }
+sample_started() { grep -q "^Velmora $1 started from " "$sample_log"; }
+installed_version() { cat "$install_unix/version.txt" 2>/dev/null | tr -d '\r\n'; }
+
+# 1. The installer puts the launcher into Program Files with a Start-menu shortcut.
+shortcut="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Velmora/Velmora Launcher.lnk"
+wine "$installer" /S >"$scratch/installer.log" 2>&1 || true
+wineserver -w
+missing=""
+for f in velmora-launcher.exe Qt5Core.dll Qt5Widgets.dll platforms/qwindows.dll assets/logo.png qt.conf uninstall.exe; do
+  [ -f "$launcher_dir/$f" ] || missing+=" $f"
+done
+if [ -z "$missing" ] && [ -f "$shortcut" ]; then
+  pass "installer: the launcher in Program Files, with its shortcut"
+else
+  fail "installer: the launcher in Program Files, with its shortcut" "missing:$missing" \
+    "shortcut: $([ -f "$shortcut" ] && echo present || echo missing)"
+fi
+
+# 2. No token yet: the window asks for a login; "记住密码" keeps it. Then a fresh install and start.
+start_launcher "$tls/ca.pem" "$scratch/launcher-1.log"
+window=""
+if eventually 60 test -n "$(launcher_window)"; then window=$(launcher_window); fi
+if [ -n "$window" ]; then
+  sleep 1
+  xdotool windowfocus --sync "$window" 2>/dev/null || true
+  xdotool type --delay 40 "$account"
+  xdotool key Tab
+  xdotool type --delay 40 "$password"
+  xdotool key Tab space shift+Tab Return
+fi
+status=0
+wait_launcher 120 || status=$?
+token_file=$(find "$WINEPREFIX/drive_c/users" -path '*/.velmora/token.json' 2>/dev/null | head -n1)
+if [ -n "$window" ] && [ "$status" = 0 ] && sample_started 1.0.0 && [ "$(installed_version)" = 1.0.0 ] \
+  && [ -n "$token_file" ] && ! grep -qF "$password" "$token_file"; then
+  pass "login in the window, then a fresh install of 1.0.0 and its start"
+else
+  fail "login in the window, then a fresh install of 1.0.0 and its start" "window: ${window:-none}, status: $status" \
+    "installed: $(installed_version)" "token file: ${token_file:-none}" "$(tail -n 5 "$scratch/launcher-1.log")"
+fi
+
+# 3. The saved token verifies without a window; the patch to 1.1.0 is applied and the program started.
+cp "$packages/Velmora-1.1.0.zip" "$packages/patch-1.0.0-to-1.1.0.zip" "$releases/"
+start_launcher "$tls/ca.pem" "$scratch/launcher-2.log"
+status=0
+wait_launcher 120 || status=$?
+if [ "$status" = 0 ] && sample_started 1.1.0 && [ "$(installed_version)" = 1.1.0 ] \
+  && grep -q ' GET [^ ]*patch-1\.0\.0-to-1\.1\.0\.zip 20[06]$' "$scratch/service.log" \
+  && ! grep -q ' GET [^ ]*Velmora-1\.1\.0\.zip ' "$scratch/service.log"; then
+  pass "saved token: patch 1.0.0 to 1.1.0 and start"
+else
+  fail "saved token: patch 1.0.0 to 1.1.0 and start" "status: $status, installed: $(installed_version)" \
+    "$(tail -n 5 "$scratch/launcher-2.log")" "$(grep -E ' (GET|HEAD) ' "$scratch/service.log" | tail -n 4)"
+fi
+
+# 4. The Windows user's proxy (Internet Settings in the registry): every request goes through it.
+python3 tests/windows/e2e/connect_proxy.py "$scratch/proxy.port" "$scratch/proxy.log" >/dev/null 2>&1 &
+pids+=($!)
+eventually 10 test -s "$scratch/proxy.port" || { echo "test-windows-e2e: the proxy did not start" >&2; exit 1; }
+proxy=127.0.0.1:$(cat "$scratch/proxy.port")
+touch "$scratch/proxy.log"
+# DefaultConnectionSettings: version, counter, flags (direct | manual proxy), proxy, bypass, script, padding.
+settings=$(python3 -c 'import struct,sys; p=sys.argv[1].encode(); print((struct.pack("<III",0x46,1,3)+struct.pack("<I",len(p))+p+struct.pack("<II",0,0)+bytes(32)).hex())' "$proxy")
+wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections' \
+  /v DefaultConnectionSettings /t REG_BINARY /d "$settings" /reg:64 /f >/dev/null 2>&1
+before=$(service_requests)
+start_launcher "$tls/ca.pem" "$scratch/launcher-3.log"
+status=0
+wait_launcher 120 || status=$?
+after=$(service_requests)
+if [ "$status" = 0 ] && [ "$(grep -c "^CONNECT localhost:$port$" "$scratch/proxy.log")" -ge 2 ] \
+  && [ "$after" -gt "$before" ] && [ "$(grep -c "^Velmora 1.1.0 started" "$sample_log")" -ge 2 ]; then
+  pass "system proxy: the requests went through the proxy in the registry"
+else
+  fail "system proxy: the requests went through the proxy in the registry" "status: $status" \
+    "proxy log: $(tr '\n' ' ' <"$scratch/proxy.log")" "$(tail -n 5 "$scratch/launcher-3.log")"
+fi
+wine reg delete 'HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections' \
+  /v DefaultConnectionSettings /reg:64 /f >/dev/null 2>&1
+
+# 5. A CA file that does not hold the service's CA: nothing is sent; the token is not taken as valid.
+before=$(service_requests)
+starts_before=$(wc -l <"$sample_log")
+start_launcher "$scratch/stranger/ca.pem" "$scratch/launcher-4.log"
+window=""
+if eventually 60 test -n "$(launcher_window)"; then window=$(launcher_window); fi
+sleep 2
+after=$(service_requests)
+kill -0 "$launcher_pid" 2>/dev/null && running=yes || running=no
+wait_launcher 1 || true
+if [ -n "$window" ] && [ "$running" = yes ] && [ "$after" = "$before" ] && [ "$(wc -l <"$sample_log")" = "$starts_before" ]; then
+  pass "unknown CA: refused, the login window shown, nothing started"
+else
+  fail "unknown CA: refused, the login window shown, nothing started" "window: ${window:-none}, running: $running" \
+    "requests before/after: $before/$after" "$(tail -n 5 "$scratch/launcher-4.log")"
+fi
+
+# 6. The uninstaller removes the launcher and its shortcut, and leaves the main program alone.
+wine "$launcher_dir_win\\uninstall.exe" /S >"$scratch/uninstaller.log" 2>&1 || true
+wineserver -w
+eventually 30 test ! -e "$launcher_dir" || true
+if [ ! -e "$launcher_dir" ] && [ ! -e "$shortcut" ] && [ -f "$install_unix/Velmora.exe" ]; then
+  pass "uninstaller: the launcher and its shortcut removed, the main program kept"
+else
+  fail "uninstaller: the launcher and its shortcut removed, the main program kept" \
+    "left: $(cd "$WINEPREFIX/drive_c/Program Files" && find 'Velmora Launcher' 2>/dev/null | head -n 5 | tr '\n' ' ')"
+fi
+
+echo "windows e2e: $passed passed, $failed failed"
+[ "$failed" = 0 ]
