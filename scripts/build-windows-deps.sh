@@ -163,27 +163,28 @@ build_nlohmann-json3() {
   cmake_build "$src" "$prefix" -DJSON_BuildTests=OFF -DJSON_Install=ON
 }
 
-# Shared, so the Qt DLLs beside the launcher can be replaced (LGPL). Debian's
-# tarball lacks the tablet and SQLite sources, hence the two switches.
+# Shared, so the Qt DLLs beside the launcher can be replaced (LGPL). Only the
+# modules the launcher loads: Core, Gui, Widgets, Svg. Debian's tarball lacks
+# the tablet and SQLite sources, hence those switches. Build folders sit beside
+# the sources: qmake gets install paths wrong for one inside them.
 build_qt() {
   local zlib=${prefix_of[zlib]} png=${prefix_of[libpng1.6]}
-  mkdir -p "$src"
+  mkdir -p "$src/qtbase-build" "$src/qtsvg-build"
   unpack "$(fetch qtbase-opensource-src)" "$src/qtbase"
-  mkdir -p "$src/qtbase/_build"
-  (cd "$src/qtbase/_build" && ../configure -prefix "$prefix" -opensource -confirm-license -release -shared -strip \
-    -platform linux-g++ -xplatform win32-g++ -device-option CROSS_COMPILE=x86_64-w64-mingw32- \
+  (cd "$src/qtbase-build" && ../qtbase/configure -prefix "$prefix" -opensource -confirm-license -release -shared \
+    -strip -platform linux-g++ -xplatform win32-g++ -device-option CROSS_COMPILE=x86_64-w64-mingw32- \
     -nomake examples -nomake tests -no-opengl -no-dbus -no-icu -no-pkg-config \
     -system-zlib -system-libpng -qt-libjpeg -qt-pcre -qt-harfbuzz -qt-freetype \
-    -no-feature-tabletevent -no-sql-sqlite -no-sql-odbc -no-sql-psql -no-sql-mysql \
+    -no-feature-network -no-feature-sql -no-feature-testlib -no-feature-concurrent -no-feature-printer \
+    -no-feature-xml -no-feature-tabletevent -no-sql-sqlite -no-sql-odbc -no-sql-psql -no-sql-mysql \
     -I "$zlib/include" -I "$png/include" -L "$zlib/lib" -L "$png/lib")
-  make -C "$src/qtbase/_build" -j "$jobs"
-  make -C "$src/qtbase/_build" install
+  make -C "$src/qtbase-build" -j "$jobs"
+  make -C "$src/qtbase-build" install
 
   unpack "$(fetch qtsvg-opensource-src)" "$src/qtsvg"
-  mkdir -p "$src/qtsvg/_build"
-  (cd "$src/qtsvg/_build" && "$prefix/bin/qmake" ..)
-  make -C "$src/qtsvg/_build" -j "$jobs"
-  make -C "$src/qtsvg/_build" install
+  (cd "$src/qtsvg-build" && "$prefix/bin/qmake" ../qtsvg)
+  make -C "$src/qtsvg-build" -j "$jobs"
+  make -C "$src/qtsvg-build" install
 }
 
 common_key=$( { echo "$mingw"; cat "$toolchain"; declare -f fetch unpack cmake_build; } | sha256sum | cut -c1-16)

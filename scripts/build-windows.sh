@@ -15,5 +15,7 @@ extra=()
 cmake --preset mingw -B "$build_dir" -DVELMORA_WINDOWS_DEPS="$deps" "${extra[@]}" "$@" >/dev/null
 cmake --build "$build_dir" -j "${VELMORA_JOBS:-$(nproc)}"
 rm -rf "$build_dir/stage"
-cmake --install "$build_dir" --prefix "$build_dir/stage" >/dev/null
+cmake --install "$build_dir" --prefix "$build_dir/stage" --strip >/dev/null
+# Debian's copies of the compiler's runtime DLLs carry their symbols.
+x86_64-w64-mingw32-strip --strip-unneeded "$build_dir"/stage/lib*.dll
 echo "build-windows: $build_dir/stage/velmora-launcher.exe"

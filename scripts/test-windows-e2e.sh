@@ -99,7 +99,8 @@ done
 cp "$packages/Velmora-1.0.0.zip" "$releases/"
 
 account=e2e-user
-password='Velmora-e2e-密码1'
+# xdotool types ASCII only into Wine's windows.
+password='Velmora-e2e-pass1'
 curl -sS --cacert "$tls/ca.pem" -H 'Content-Type: application/json' \
   -d "{\"username\":\"$account\",\"password\":\"$password\"}" "$origin/api/auth/register" >"$scratch/register.json"
 
@@ -135,7 +136,14 @@ wait_launcher() {
   wait "$launcher_pid" 2>/dev/null || true
   return 124
 }
-launcher_window() { xdotool search --onlyvisible --class velmora-launcher.exe 2>/dev/null | head -n1; }
+# The launcher's main window: Wine names each window's class after its program.
+launcher_window() {
+  local w
+  for w in $(xdotool search --onlyvisible --class velmora-launcher.exe 2>/dev/null); do
+    case "$(xdotool getwindowname "$w" 2>/dev/null)" in "" | "Default IME") ;; *) echo "$w"; return 0 ;; esac
+  done
+  return 1
+}
 sample_started() { grep -q "^Velmora $1 started from " "$sample_log"; }
 installed_version() { cat "$install_unix/version.txt" 2>/dev/null | tr -d '\r\n'; }
 
@@ -157,7 +165,7 @@ fi
 # 2. No token yet: the window asks for a login; "记住密码" keeps it. Then a fresh install and start.
 start_launcher "$tls/ca.pem" "$scratch/launcher-1.log"
 window=""
-if eventually 60 test -n "$(launcher_window)"; then window=$(launcher_window); fi
+if eventually 60 launcher_window >/dev/null; then window=$(launcher_window); fi
 if [ -n "$window" ]; then
   sleep 1
   xdotool windowfocus --sync "$window" 2>/dev/null || true
@@ -197,8 +205,13 @@ pids+=($!)
 eventually 10 test -s "$scratch/proxy.port" || { echo "test-windows-e2e: the proxy did not start" >&2; exit 1; }
 proxy=127.0.0.1:$(cat "$scratch/proxy.port")
 touch "$scratch/proxy.log"
-# DefaultConnectionSettings: version, counter, flags (direct | manual proxy), proxy, bypass, script, padding.
-settings=$(python3 -c 'import struct,sys; p=sys.argv[1].encode(); print((struct.pack("<III",0x46,1,3)+struct.pack("<I",len(p))+p+struct.pack("<II",0,0)+bytes(32)).hex())' "$proxy")
+# DefaultConnectionSettings: version, counter, flags (direct | manual proxy), proxy, bypass, script,
+# padding. Windows sends loopback past any proxy unless the bypass list says "<-loopback>".
+settings=$(python3 -c '
+import struct, sys
+text = lambda s: struct.pack("<I", len(s)) + s.encode()
+print((struct.pack("<III", 0x46, 1, 3) + text(sys.argv[1]) + text("<-loopback>") + text("") + bytes(32)).hex())
+' "$proxy")
 wine reg add 'HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections' \
   /v DefaultConnectionSettings /t REG_BINARY /d "$settings" /reg:64 /f >/dev/null 2>&1
 before=$(service_requests)
@@ -221,7 +234,7 @@ before=$(service_requests)
 starts_before=$(wc -l <"$sample_log")
 start_launcher "$scratch/stranger/ca.pem" "$scratch/launcher-4.log"
 window=""
-if eventually 60 test -n "$(launcher_window)"; then window=$(launcher_window); fi
+if eventually 60 launcher_window >/dev/null; then window=$(launcher_window); fi
 sleep 2
 after=$(service_requests)
 kill -0 "$launcher_pid" 2>/dev/null && running=yes || running=no

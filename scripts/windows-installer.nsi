@@ -3,7 +3,8 @@
 ; STAGE is the launcher's folder as it ships; FILES lists its files and folders
 ; as Delete and RMDir lines, so that the uninstaller removes what was installed
 ; and nothing else, wherever the user chose to put it.
-Unicode true
+; A 64-bit installer for a 64-bit program: it also runs where 32-bit programs cannot.
+Target amd64-unicode
 SetCompressor /SOLID lzma
 
 !define APP_NAME "Velmora Launcher"
