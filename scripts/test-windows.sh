@@ -9,7 +9,7 @@ build_dir=${VELMORA_WINDOWS_BUILD_DIR:-build-windows}
 extra=()
 [ "${CI:-}" = true ] && extra+=(-DVELMORA_WERROR=ON)
 cmake -S tests/windows -B "$build_dir" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$PWD/tests/windows/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}" >/dev/null
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)"
 
 scratch=$(mktemp -d)
