@@ -82,13 +82,14 @@ ensure_deb_src() {
   [ "$deb_src_ready" = 1 ] && return
   if ! apt-get source -qq --print-uris "zlib=${version[zlib]}" >/dev/null 2>&1; then
     log "enabling Debian source packages"
-    local list=/etc/apt/sources.list.d/velmora-deb-src
+    local list=/etc/apt/sources.list.d/velmora-deb-src sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo=sudo
     if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-      sed -e 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources > "$list.sources"
+      sed -e 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $sudo tee "$list.sources" >/dev/null
     else
-      grep -E '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' > "$list.list"
+      grep -E '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' | $sudo tee "$list.list" >/dev/null
     fi
-    apt-get update -qq >&2
+    $sudo apt-get update -qq >&2
   fi
   deb_src_ready=1
 }

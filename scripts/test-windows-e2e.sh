@@ -19,12 +19,6 @@ case "$linux_build" in /*) ;; *) linux_build=$root/$linux_build ;; esac
 if [ ! -x "$linux_build/velmora-service" ] || [ ! -x "$linux_build/velmora-release" ]; then
   VELMORA_BUILD_DIR=$linux_build bash scripts/build.sh >/dev/null
 fi
-packaged=$(bash scripts/package-windows.sh)
-installer=$root/$(sed -n 's/^package-windows: \(.*-setup\.exe\)$/\1/p' <<<"$packaged")
-mingw_build=${VELMORA_MINGW_BUILD_DIR:-build/mingw}
-case "$mingw_build" in /*) ;; *) mingw_build=$root/$mingw_build ;; esac
-stage=$mingw_build/stage
-
 scratch=$(mktemp -d)
 export WINEPREFIX="$scratch/prefix" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 # The system proxy counts only when no proxy variable is set.
@@ -37,6 +31,16 @@ cleanup() {
   if [ -n "${VELMORA_E2E_KEEP:-}" ]; then echo "test-windows-e2e: kept $scratch"; else rm -rf "$scratch"; fi
 }
 trap cleanup EXIT
+
+# A throwaway code-signing certificate: the package is signed as a publisher would sign it.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Velmora test publisher" \
+  -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=codeSigning" \
+  -keyout "$scratch/sign.key" -out "$scratch/sign.pem" 2>/dev/null
+packaged=$(VELMORA_SIGN_CERT=$scratch/sign.pem VELMORA_SIGN_KEY=$scratch/sign.key bash scripts/package-windows.sh)
+installer=$root/$(sed -n 's/^package-windows: \(.*-setup\.exe\)$/\1/p' <<<"$packaged")
+mingw_build=${VELMORA_MINGW_BUILD_DIR:-build/mingw}
+case "$mingw_build" in /*) ;; *) mingw_build=$root/$mingw_build ;; esac
+stage=$mingw_build/stage
 
 passed=0
 failed=0
@@ -160,6 +164,16 @@ if [ -z "$missing" ] && [ -f "$shortcut" ]; then
 else
   fail "installer: the launcher in Program Files, with its shortcut" "missing:$missing" \
     "shortcut: $([ -f "$shortcut" ] && echo present || echo missing)"
+fi
+signed=yes
+for exe in "$installer" "$launcher_exe"; do
+  osslsigncode verify -CAfile "$scratch/sign.pem" -in "$exe" >"$scratch/verify.log" 2>&1 || signed="no: $exe"
+done
+if [ "$signed" = yes ]; then
+  pass "Authenticode: the installer and the installed launcher verify against the publisher's certificate"
+else
+  fail "Authenticode: the installer and the installed launcher verify against the publisher's certificate" \
+    "$signed" "$(tail -n 3 "$scratch/verify.log")"
 fi
 
 # 2. No token yet: the window asks for a login; "记住密码" keeps it. Then a fresh install and start.
