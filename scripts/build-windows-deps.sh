@@ -210,8 +210,9 @@ for entry in "${packages[@]}"; do
   started=$(date +%s)
   log "building $ver (log: $win/logs/$name.log)"
   mkdir -p "$win/logs" "$win/build"
-  rm -rf "$prefix"
   src=$win/build/$name
+  # Nothing of an earlier, interrupted attempt is reused.
+  rm -rf "$prefix" "$src"
   dep_file=$win/build/$name.deps.cmake
   {
     echo "set(VELMORA_WINDOWS_ROOTS"
