@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the third-party libraries of the Windows launcher with mingw-w64 from
-# Debian's source packages: zlib, libpng, OpenSSL's libcrypto, curl (Schannel,
-# HTTP only), libzip, nlohmann-json, and a shared Qt 5 (qtbase, qtsvg).
+# Debian's source packages: zlib, libdeflate, zstd, libpng, OpenSSL's
+# libcrypto, curl (Schannel, HTTP only), nlohmann-json, and a shared Qt 5
+# (qtbase, qtsvg).
 #
 # Each library lands in its own folder under the cache
 # (VELMORA_CACHE_DIR, default /var/cache/velmora), keyed by a hash of its
@@ -23,7 +24,8 @@ declare -A version=(
   [libpng1.6]=1.6.39-2+deb12u5
   [openssl]=3.0.20-1~deb12u2
   [curl]=7.88.1-10+deb12u15
-  [libzip]=1.7.3-1
+  [libdeflate]=1.14-1
+  [libzstd]=1.5.4+dfsg2-5
   [nlohmann-json3]=3.11.2-2
   [qtbase-opensource-src]=5.15.8+dfsg-11+deb12u3
   [qtsvg-opensource-src]=5.15.8-3
@@ -38,7 +40,8 @@ packages=(
   "libpng1.6: zlib"
   "openssl:"
   "curl:"
-  "libzip: zlib"
+  "libdeflate:"
+  "libzstd:"
   "nlohmann-json3:"
   "qt: zlib libpng1.6"
 )
@@ -154,10 +157,19 @@ build_curl() {
     -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
 }
 
-build_libzip() {
-  cmake_build "$src" "$prefix" -DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF \
-    -DENABLE_OPENSSL=OFF -DENABLE_WINDOWS_CRYPTO=OFF -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF \
-    -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF
+# Its makefile names the static library for MSVC on this target; installed as libdeflate.a.
+build_libdeflate() {
+  make -C "$src" CC=x86_64-w64-mingw32-gcc -j "$jobs" libdeflatestatic.lib
+  mkdir -p "$prefix/include" "$prefix/lib/pkgconfig"
+  cp "$src/libdeflate.h" "$prefix/include/"
+  cp "$src/libdeflatestatic.lib" "$prefix/lib/libdeflate.a"
+  sed -e "s|@PREFIX@|$prefix|" -e "s|@LIBDIR@|$prefix/lib|" -e "s|@INCDIR@|$prefix/include|" \
+    -e "s|@VERSION@|${version[libdeflate]%-*}|" "$src/libdeflate.pc.in" > "$prefix/lib/pkgconfig/libdeflate.pc"
+}
+
+build_libzstd() {
+  cmake_build "$src/build/cmake" "$prefix" -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON \
+    -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF -DZSTD_LEGACY_SUPPORT=OFF
 }
 
 build_nlohmann-json3() {
@@ -245,8 +257,6 @@ deps_file=$win/deps-$set_key.cmake
   for r in "${roots[@]}"; do echo "  \"$r\""; done
   echo ")"
   echo "set(VELMORA_WINDOWS_QT \"${prefix_of[qt]}\")"
-  echo "# Every library but Qt is static."
-  echo "set(VELMORA_WINDOWS_STATIC_LIBS ON)"
   echo "set(VELMORA_WINDOWS_SOURCES"
   for p in "${!version[@]}"; do echo "  \"$cache/src/${p}_${version[$p]#*:}.dsc\""; done
   echo ")"

@@ -45,9 +45,10 @@ The launcher carries Qt 5 as DLLs beside velmora-launcher.exe (Qt5Core.dll,
 Qt5Gui.dll, Qt5Widgets.dll, Qt5Svg.dll and the plugin folders) under the GNU
 LGPL version 3; they may be replaced by compatible builds of Qt 5.15. Qt was
 built from Debian's qtbase-opensource-src and qtsvg-opensource-src source
-packages with Debian's patches and none of ours; the other libraries (zlib, libpng, OpenSSL, curl, libzip,
-nlohmann-json) are linked statically. Each *.copyright.txt file is Debian's
-record of one source package's authors and licences.
+packages with Debian's patches and none of ours; the other libraries (zlib,
+libdeflate, zstd, libpng, OpenSSL, curl, nlohmann-json) are linked statically.
+Each *.copyright.txt file is Debian's record of one source package's authors
+and licences.
 TEXT
 
 sign() {
