@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QImageReader>
 #include <QLabel>
 #include <QResizeEvent>
 #include <QStackedWidget>
@@ -11,6 +12,7 @@
 #include <QWidget>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -110,6 +112,38 @@ fs::path logo_file() {
 
 const char* const promotional_names[] = {"login_side.png", "login_side.jpg", "ad.png",  "ad.jpg",
                                          "logo.png",       "logo.jpg",       "logo.svg"};
+
+// The promotional image files that exist, in the order they are tried.
+std::vector<fs::path> promotional_candidates() {
+    std::vector<fs::path> files;
+    for (const fs::path& base : image_roots(app_context())) {
+        for (const char* name : promotional_names) {
+            fs::path file = base / "assets" / name;
+            if (file_exists(file)) files.push_back(std::move(file));
+        }
+    }
+    return files;
+}
+
+struct ImageRead {
+    fs::path file;
+    std::future<QImage> image;
+};
+
+// The read that start-up began, until a window takes it.
+std::optional<ImageRead>& pending_read() {
+    static std::optional<ImageRead> read;
+    return read;
+}
+
+// The image read ahead for file when there is one, else the file read now.
+QPixmap promotional_pixmap(const fs::path& file) {
+    std::optional<ImageRead>& read = pending_read();
+    if (!read || read->file != file) return QPixmap(qpath(file));
+    QImage image = read->image.get();
+    read.reset();
+    return QPixmap::fromImage(std::move(image));
+}
 
 }  // namespace
 
@@ -239,18 +273,26 @@ void LauncherWindow::_set_logo(QLabel* logoTop) {
     }
 }
 
+void LauncherWindow::start_reading_promotional_image() {
+    try {
+        const std::vector<fs::path> files = promotional_candidates();
+        if (files.empty()) return;
+        const QString path = qpath(files.front());
+        // Read as QPixmap reads a file, so that the window gets the same picture.
+        pending_read() = ImageRead{files.front(), std::async(std::launch::async, [path] { return QImageReader(path).read(); })};
+    } catch (...) {
+        pending_read().reset();
+    }
+}
+
 void LauncherWindow::_set_promotional_image() {
     try {
-        for (const fs::path& base : image_roots(app_context())) {
-            for (const char* name : promotional_names) {
-                const fs::path file = base / "assets" / name;
-                if (!file_exists(file)) continue;
-                QPixmap pix(qpath(file));
-                if (pix.isNull()) continue;
-                _rightPix = pix;
-                _render_right_pix();
-                return;
-            }
+        for (const fs::path& file : promotional_candidates()) {
+            QPixmap pix = promotional_pixmap(file);
+            if (pix.isNull()) continue;
+            _rightPix = pix;
+            _render_right_pix();
+            return;
         }
         rightHost->setText(QStringLiteral("未找到宣传图"));
     } catch (...) {

@@ -31,6 +31,11 @@ public:
 
     static constexpr QSize kSize{1200, 680};  // fixed, in logical pixels
 
+    // Starts reading the promotional image on a helper thread, so that the
+    // reading overlaps what start-up does before the window is made; the next
+    // window takes that image instead of reading the file. Needs the application object.
+    static void start_reading_promotional_image();
+
     // Frame.
     QStackedWidget* stack = nullptr;
     QLabel* rightHost = nullptr;

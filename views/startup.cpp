@@ -66,6 +66,7 @@ int run_launcher(int& argc, char** argv, const std::function<void(QApplication&,
     }
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velmora Launcher"));
+    LauncherWindow::start_reading_promotional_image();
 
     textlog::write_lines(icon_debug_log_path(), run_startup_icon_search(), textlog::Mode::Fresh);
 

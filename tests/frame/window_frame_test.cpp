@@ -283,13 +283,21 @@ struct ImageCase {
 };
 void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
 
-class PromotionalImage : public testing::TestWithParam<ImageCase> {};
+class PromotionalImage : public testing::TestWithParam<ImageCase> {
+protected:
+    void check(bool read_ahead);
+};
 
-TEST_P(PromotionalImage, FollowsTheSearchOrder) {
+// Start-up reads the image ahead; the window must end up as if it had read the files itself.
+TEST_P(PromotionalImage, FollowsTheSearchOrder) { check(false); }
+TEST_P(PromotionalImage, ReadAheadGivesTheSameWindow) { check(true); }
+
+void PromotionalImage::check(bool read_ahead) {
     const ImageCase& c = GetParam();
     Tree tree;
     tree.use(true, true);
     c.arrange(tree);
+    if (read_ahead) velmora::LauncherWindow::start_reading_promotional_image();
     Built built(tree);
     auto& w = *built.window;
     if (c.promo.isValid()) {
