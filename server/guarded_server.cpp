@@ -17,6 +17,8 @@
 #include <climits>
 #include <stdexcept>
 
+#include "platform/ascii_text.h"
+
 namespace velmora::service {
 namespace {
 
@@ -25,17 +27,6 @@ using std::chrono::milliseconds;
 
 const milliseconds kSlice{250};
 thread_local bool refused_on_this_thread = false;  // how often a waiting connection looks whether the server stops
-
-std::string lower(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string trim(const std::string& s) {
-    auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return {};
-    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 
 std::string address_of(const sockaddr_storage& addr, socklen_t len, int& port) {
     char host[NI_MAXHOST] = "", serv[NI_MAXSERV] = "";
@@ -192,7 +183,7 @@ private:
     void note_header() {
         auto colon = line_.find(':');
         if (colon == std::string::npos) return;
-        std::string name = lower(trim(line_.substr(0, colon))), value = lower(trim(line_.substr(colon + 1)));
+        std::string name = to_lower(trim(line_.substr(0, colon))), value = to_lower(trim(line_.substr(colon + 1)));
         if (name == "transfer-encoding" && value.find("chunked") != std::string::npos) chunked_ = true;
         if (name == "content-length") {
             // A length the library would not read is still over the limit.

@@ -12,6 +12,7 @@
 #include <set>
 #include <system_error>
 
+#include "platform/ascii_text.h"
 #include "platform/base64.h"
 #include "platform/hex.h"
 #include "platform/home_dir.h"
@@ -159,9 +160,8 @@ std::vector<Signature> parse_signatures_header(const std::string& value) {
         if (end == std::string::npos) end = value.size();
         std::string member = value.substr(start, end - start);
         start = end + 1;
-        const auto first = member.find_first_not_of(" \t");
-        if (first == std::string::npos) continue;
-        member = member.substr(first, member.find_last_not_of(" \t") - first + 1);
+        member = trim(member, kSpaceAndTab);
+        if (member.empty()) continue;
         const auto equals = member.find('=');
         if (equals == std::string::npos) throw TrustError("签名头格式无效");
         Signature s;
