@@ -29,6 +29,9 @@ namespace {
 // the memory of one piece at a time.
 constexpr std::uint64_t kHashWindow = 64ull << 20;
 
+// Files up to this size are rebuilt on the calling thread alone.
+constexpr std::uint64_t kInlineSize = 4ull << 20;
+
 // The sha-256 (hex) of `file` when it is a regular file (a link counts as missing).
 std::optional<std::string> current_sha256(const fs::path& file) {
     std::error_code ec;
@@ -92,9 +95,16 @@ fs::path target_of(const fs::path& install_path, const std::string& stored) {
 // with it. Both take the segments in order.
 class SegmentWriter {
 public:
-    SegmentWriter(std::ofstream& out, const fs::path& file)
-        : out_(out), file_(file), hasher_([this] { run(0); }), writer_([this] { run(1); }) {}
+    // Without threads (for a file of one small segment, where handing work
+    // over would cost more than it saves) put() hashes and writes at once.
+    SegmentWriter(std::ofstream& out, const fs::path& file, bool threaded) : out_(out), file_(file) {
+        if (threaded) {
+            hasher_ = std::thread([this] { run(0); });
+            writer_ = std::thread([this] { run(1); });
+        }
+    }
     ~SegmentWriter() {
+        if (!hasher_.joinable()) return;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             closing_ = true;
@@ -111,6 +121,11 @@ public:
         return !error_;
     }
     void put(int slot, const char* data, std::uint64_t n) {
+        if (!hasher_.joinable()) {
+            sha_.update(data, static_cast<std::size_t>(n));
+            write_all(out_, data, n, file_);
+            return;
+        }
         {
             std::lock_guard<std::mutex> lock(mutex_);
             pending_[slot] = 2;
@@ -170,7 +185,7 @@ private:
     int pending_[2] = {0, 0};    // per slot: threads not yet done with it
     bool closing_ = false;
     std::exception_ptr error_;
-    std::thread hasher_, writer_;  // last: they start once the rest is set up
+    std::thread hasher_, writer_;
 };
 
 class Rebuilder {
@@ -186,7 +201,7 @@ public:
         if (!out) throw DeltaError("cannot create " + temp.u8string());
         std::string digest;
         {
-            SegmentWriter writer(out, temp);
+            SegmentWriter writer(out, temp, file.size > kInlineSize);
             for (std::size_t i = 0; i < file.segments.size(); ++i) {
                 const Segment& seg = file.segments[i];
                 const int slot = static_cast<int>(i % 2);
@@ -259,7 +274,8 @@ StagedDelta::StagedDelta(const fs::path& package, const fs::path& install_path) 
             // The old file is hashed on a thread of its own while it serves as the
             // reference: both read the same pages, and the rebuild needs no verdict
             // until it is done. A rebuild from the wrong file fails or is thrown away.
-            auto current = std::async(std::launch::async, [&target] { return current_sha256(target); });
+            auto current = std::async(file.size > kInlineSize ? std::launch::async : std::launch::deferred,
+                                      [&target] { return current_sha256(target); });
             std::exception_ptr rebuild_error;
             try {
                 rebuilder.rebuild(file, target, in, data_start, temp);
