@@ -90,14 +90,25 @@ downloads() {
   local ps=()
   for i in $(seq 0 199); do
     k=$((i % 8))
-    ( got=$(curl -sS --cacert "$ca" -r "${offsets[$k]}-" "$origin/api/version/download/1.0.0" | sha256sum | cut -d' ' -f1)
-      [ "$got" = "${sums[$k]}" ] && echo ok >> "$out" || echo bad >> "$out" ) &
+    ( got=$(curl -sS --cacert "$ca" -D "$out.$i" -r "${offsets[$k]}-" "$origin/api/version/download/1.0.0" 2>>"$out.errors" \
+              | sha256sum | cut -d' ' -f1)
+      if [ "$got" = "${sums[$k]}" ]; then echo ok >> "$out"; else echo "bad: $(head -1 "$out.$i" 2>/dev/null | tr -d '\r' | grep . || echo "no answer")" >> "$out"; fi
+      rm -f "$out.$i" ) &
     ps+=($!)
   done
   wait "${ps[@]}"
 }
 
 cheap="--pwhash-ops 1 --pwhash-mem 8192"
+# "N of 200 exact", and what the others got.
+exact() {
+  local n bad missing
+  n=$(grep -c '^ok' "$1" || true)
+  bad=$(grep '^bad' "$1" | sort | uniq -c | sed 's/^ *//' | paste -sd ';' - || true)
+  missing=$((200 - $(grep -c '' "$1" || true)))
+  [ "$missing" -gt 0 ] && bad="${bad:+$bad;}$missing left no result"
+  echo "$n of 200 exact${bad:+ (others: $bad)}"
+}
 rows=()
 add_row() { rows+=("| $1 | $2 |"); say "$1: $2"; }
 
@@ -147,7 +158,7 @@ before=$(rss_kib "$svc")
 sample_peak "$work/peak" "$svc" & sampler=$!; samplers+=("$sampler")
 downloads "$origin" "$ca" "$work/dl"
 kill "$sampler"; wait "$sampler" 2>/dev/null || true
-add_row "200 concurrent ranged downloads of a 100 MiB package, standalone: exact; memory before → peak" "$(grep -c ok "$work/dl") of 200 exact; $(mib "$before") → $(mib "$(cat "$work/peak")")"
+add_row "200 concurrent ranged downloads of a 100 MiB package, standalone: exact; memory before → peak" "$(exact "$work/dl"); $(mib "$before") → $(mib "$(cat "$work/peak")")"
 add_row "Standalone peak memory over all of the above (VmHWM)" "$(mib "$(hwm_kib "$svc")")"
 kill "$svc"; wait "$svc" 2>/dev/null || true; pids=()
 
@@ -193,19 +204,12 @@ sample_peak "$work/peak" "${instance_pids[@]}" & sampler=$!; samplers+=("$sample
 sample_peak "$work/npeak" $nginx_pids & nsampler=$!; samplers+=("$nsampler")
 downloads "$local_origin" "$local_ca" "$work/dl"
 kill "$sampler" "$nsampler"; wait "$sampler" "$nsampler" 2>/dev/null || true
-add_row "200 concurrent ranged downloads of 100 MiB through nginx (X-Accel-Redirect): exact; instances' memory before → peak; nginx's" "$(grep -c ok "$work/dl") of 200 exact; $(mib "$before") → $(mib "$(cat "$work/peak")"); nginx $(mib "$nginx_before") → $(mib "$(cat "$work/npeak")")"
+add_row "200 concurrent ranged downloads of 100 MiB through nginx (X-Accel-Redirect): exact; instances' memory before → peak; nginx's" "$(exact "$work/dl"); $(mib "$before") → $(mib "$(cat "$work/peak")"); nginx $(mib "$nginx_before") → $(mib "$(cat "$work/npeak")")"
 
 say "kill -9 of one instance under load"
-python3 "$load" mixed "$local_origin" "$local_ca" $((seconds + 4)) 16 > "$work/mixed.json" &
-mixed=$!
-sleep 4
-kill -9 "${instance_pids[0]}"
-wait "$mixed"
-r=$(cat "$work/mixed.json")
-prefix=$(field "$r" prefix)
-check=$(python3 "$load" check-accounts "$local_origin" "$local_ca" "$prefix" 16)
-failures=$(python3 -c 'import json, sys; f = json.loads(sys.argv[1])["failures"]; print(", ".join("%s at %s s" % (x.get("status", x.get("error")), x["at_s"]) for x in f) or "none")' "$r")
-add_row "kill -9 of one of two instances 4 s into 14 s of logins and manifests (16 clients)" "$(field "$r" ok) answered, $(field "$r" 'len(failures)') failed ($failures); afterwards $(field "$check" sign_in) of $(field "$check" accounts) accounts sign in"
+r=$(python3 "$load" mixed "$local_origin" "$local_ca" $((seconds + 4)) 16 "${instance_pids[0]}" 4)
+check=$(python3 "$load" check-accounts "$local_origin" "$local_ca" "$(field "$r" prefix)" 16)
+add_row "kill -9 of one of two instances 4 s into $((seconds + 4)) s of logins and manifests (16 clients)" "$(field "$r" ok) answered; $(field "$r" failed) failed, $(field "$r" failed_in_flight) of them in flight at the kill, $(field "$r" failed_sent_after_kill) sent after it ($(field "$r" '", ".join(failure_kinds)')); afterwards $(field "$check" sign_in) of $(field "$check" accounts) accounts sign in"
 stop_local
 
 # ---------------------------------------------------------------- table

@@ -10,11 +10,13 @@ Each command prints one JSON object. ORIGIN is https://127.0.0.1:PORT.
                                           while one client measures p50/p99 as above
   chunked ORIGIN CA MIB PARALLEL          chunked POST bodies of MIB MiB each, sent as fast as accepted
   failed-logins ORIGIN CA COUNT NAME_BYTES CLIENTS   failed logins with long names
-  mixed ORIGIN CA SECONDS CLIENTS         logins and manifests until SECONDS; one line per failure
+  mixed ORIGIN CA SECONDS CLIENTS [PID AT] logins and manifests for SECONDS; SIGKILL to PID AT seconds in
   check-accounts ORIGIN CA PREFIX COUNT   every account PREFIX0..PREFIX(COUNT-1) still signs in
 """
 import asyncio
 import json
+import os
+import signal
 import ssl
 import sys
 import time
@@ -263,37 +265,56 @@ async def failed_logins(origin, ca, count, name_bytes, clients):
             "seconds": round(time.monotonic() - start, 2)}
 
 
-async def mixed(origin, ca, seconds, clients):
+async def mixed(origin, ca, seconds, clients, kill_pid=None, kill_at=None):
+    """Logins and manifests; when asked, SIGKILL to kill_pid kill_at seconds in.
+    Each failure is told apart: in flight when the kill came, or sent after it."""
     ctx = context(ca)
     stamp = str(int(time.time() * 1000))
     failures = []
-    counts = {"ok": 0, "failed": 0}
+    counts = {"ok": 0}
+    killed_at = None
+    conns = [Conn(origin, ctx) for _ in range(clients)]
+    await asyncio.gather(*(conns[i].request("POST", "/api/auth/register", creds(f"mixed{stamp}-{i}", "secret-password"))
+                           for i in range(clients)))
     start = time.monotonic()
+    end = start + seconds
 
-    async def prepare(c, i):
-        await c.request("POST", "/api/auth/register", creds(f"mixed{stamp}-{i}", "secret-password"))
+    async def killer():
+        nonlocal killed_at
+        await asyncio.sleep(kill_at)
+        os.kill(kill_pid, signal.SIGKILL)
+        killed_at = time.monotonic() - start
 
-    async def step(c, i):
-        t = time.monotonic() - start
-        try:
-            if counts["ok"] % 2:
-                status, _ = await c.request("POST", "/api/auth/login", creds(f"mixed{stamp}-{i}", "secret-password"))
+    async def worker(i):
+        c = conns[i]
+        n = 0
+        while time.monotonic() < end:
+            n += 1
+            sent = time.monotonic() - start
+            try:
+                if n % 2:
+                    status, _ = await c.request("POST", "/api/auth/login", creds(f"mixed{stamp}-{i}", "secret-password"))
+                else:
+                    status, _ = await c.request("GET", "/api/version/check")
+            except Exception as e:
+                c.close()
+                status = type(e).__name__
+            if status == 200:
+                counts["ok"] += 1
             else:
-                status, _ = await c.request("GET", "/api/version/check")
-        except Exception as e:
-            counts["failed"] += 1
-            failures.append({"at_s": round(t, 3), "error": type(e).__name__})
-            raise
-        if status == 200:
-            counts["ok"] += 1
-        else:
-            counts["failed"] += 1
-            failures.append({"at_s": round(t, 3), "status": status})
-        return status, b""
+                failures.append({"sent_s": sent, "status": status, "call": "login" if n % 2 else "manifest"})
+        c.close()
 
-    result = await timed_loop(origin, ctx, seconds, clients, step, prepare)
-    result.update({"failures": failures, "prefix": f"mixed{stamp}-", "accounts": clients})
-    return result
+    tasks = [worker(i) for i in range(clients)]
+    if kill_pid:
+        tasks.append(killer())
+    await asyncio.gather(*tasks)
+    in_flight = [f for f in failures if killed_at is not None and f["sent_s"] < killed_at]
+    after = [f for f in failures if f not in in_flight]
+    return {"ok": counts["ok"], "failed": len(failures), "failed_in_flight": len(in_flight),
+            "failed_sent_after_kill": len(after), "killed_at_s": round(killed_at, 3) if killed_at else None,
+            "failure_kinds": sorted({f"{f['call']} {f['status']}" for f in failures}),
+            "prefix": f"mixed{stamp}-", "accounts": clients}
 
 
 async def check_accounts(origin, ca, prefix, count):
@@ -319,7 +340,9 @@ def main():
     }.get(cmd)
     if not run:
         sys.exit(__doc__)
-    print(json.dumps(asyncio.run(run(origin, ca, *nums))))
+    # One write, so that lines of drivers run side by side do not mix.
+    sys.stdout.write(json.dumps(asyncio.run(run(origin, ca, *nums))) + "\n")
+    sys.stdout.flush()
 
 
 if __name__ == "__main__":

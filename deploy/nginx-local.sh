@@ -20,7 +20,7 @@ start)
   mkdir -p "$dir"
   upstreams=""
   for u in "$@"; do
-    upstreams+="        server $u max_fails=1 fail_timeout=5s;"$'\n'
+    upstreams+="        server $u max_fails=2 fail_timeout=5s;"$'\n'
   done
   sed -e "s|@USER@|$(id -un)|" -e "s|@STATE@|$dir|g" -e "s|@LISTEN@|127.0.0.1:$port|" \
       -e "s|@CERT@|$cert|" -e "s|@KEY@|$key|" -e "s|@CA@|$ca|" -e "s|@RELEASES@|$releases|" \

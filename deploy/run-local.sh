@@ -76,7 +76,7 @@ upstreams=()
 for i in $(seq 1 "${VELMORA_INSTANCES:-2}"); do
   log=$state/instance-$i.log
   "$build/velmora-service" --cert "$tls/service.pem" --key "$tls/service.key" --releases "$releases" \
-    --db "$url" --host 127.0.0.1 --port 0 --behind-proxy --accel-redirect /_velmora_packages/ \
+    --db "$url" --host 127.0.0.1 --port 0 --behind-proxy --accel-redirect /_velmora_packages/ --keep-alive 75 \
     ${VELMORA_SERVICE_OPTIONS:-} >"$log" 2>&1 &
   pid=$!
   pids+=("$pid")

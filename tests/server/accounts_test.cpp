@@ -241,6 +241,30 @@ protected:
     ThrottledByAddress() : Throttled(1000, 4) {}
 };
 
+class BehindProxy : public Accounts {
+protected:
+    static velmora::service::Settings settings() {
+        velmora::service::Settings s;
+        s.behind_proxy = true;
+        s.accounts.max_failures_per_pair = 2;
+        return s;
+    }
+    BehindProxy() : Accounts(settings()) {}
+    velmora::http::Response login_from(const std::string& address, const std::string& password) {
+        return service.post_json("/api/auth/login", credentials("ivan", password), {{"X-Real-IP", address}});
+    }
+};
+
+TEST_F(BehindProxy, EachClientAddressIsCountedOnItsOwn) {
+    register_ok("ivan", "secret1");
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(login_from("203.0.113.9", "wrong-password").status, 401);
+    EXPECT_EQ(login_from("203.0.113.9", "secret1").status, 429);
+    EXPECT_EQ(login_from("198.51.100.7", "secret1").status, 200);  // the proxy itself is not locked
+    bool logged = false;
+    for (const auto& line : service.log_lines()) logged = logged || line.rfind("198.51.100.7 POST /api/auth/login 200", 0) == 0;
+    EXPECT_TRUE(logged);
+}
+
 TEST_F(ThrottledByAddress, FailuresAcrossAccountsLockTheAddress) {
     register_ok("oscar", "secret1");
     for (const char* user : {"a-1", "a-2", "a-3", "a-4"}) EXPECT_EQ(login(user, "wrong-password").status, 401);
