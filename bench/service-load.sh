@@ -220,19 +220,22 @@ section=$work/section.md
   echo
   echo "Measured by bench/service-load.sh on $(date -u '+%Y-%m-%d %H:%M UTC'): $(nproc) cores ($cpu), load average $(cut -d' ' -f1-3 /proc/loadavg) at the end; loopback only; the driver (bench/service_load.py) runs on the same machine."
   echo "The service runs with its product values: Argon2id 64 MiB / 2 passes, 10 s for a request's head and body, 5 s keep-alive."
+  echo "After the kill, nginx sends a GET on to the other instance, but answers 502 for a POST that the killed instance may already have received, because such a call is not safe to send twice. A failure counts as in flight when it was sent before the kill."
   echo
   echo "| Measure | Figure |"
   echo "|---|---|"
   printf '%s\n' "${rows[@]}"
 } > "$section"
 results=$root/bench/results.md
-if [ -f "$results" ]; then
-  sed '/^## Service load and faults/,$d' "$results" | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' > "$work/results.md"
-  echo >> "$work/results.md"
+# This section is replaced where it stands (or added at the end); the other sections stay.
+if [ -f "$results" ] && grep -q '^## Service load and faults' "$results"; then
+  awk -v file="$section" '
+    /^## Service load and faults/ { while ((getline line < file) > 0) print line; print ""; skip = 1; next }
+    skip && /^## / { skip = 0 }
+    !skip { print }' "$results" | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' > "$work/results.md"
 else
-  : > "$work/results.md"
+  { [ -f "$results" ] && cat "$results" && echo; cat "$section"; } > "$work/results.md"
 fi
-cat "$section" >> "$work/results.md"
 cp "$work/results.md" "$results"
 cat "$section"
 say "written to bench/results.md"
