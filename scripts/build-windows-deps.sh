@@ -65,7 +65,7 @@ if ! flock -n 9; then
 fi
 
 # Compiler names with the posix thread model under the plain target prefix,
-# for build systems that only take a prefix (Qt, OpenSSL, zlib).
+# for build systems that only take a prefix (Qt, OpenSSL, libdeflate).
 tools=$win/toolbin
 mkdir -p "$tools"
 for t in gcc g++ c++ cpp; do
