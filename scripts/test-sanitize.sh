@@ -8,7 +8,9 @@ bash scripts/setup.sh
 build_dir=${VELMORA_SANITIZE_BUILD_DIR:-build-sanitize}
 jobs=${VELMORA_JOBS:-$(nproc)}
 # Warnings are the plain build's business: GCC warns falsely under ASan (maybe-uninitialized in <regex>).
-cmake -S . -B "$build_dir" -G Ninja -DVELMORA_SANITIZE=ON -DVELMORA_WERROR=OFF >/dev/null
+# -O1 and line tables only: half the compile time of -O2 -g, and reports still name file and line.
+cmake -S . -B "$build_dir" -G Ninja -DVELMORA_SANITIZE=ON -DVELMORA_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" >/dev/null
 cmake --build "$build_dir" -j "$jobs"
 export QT_QPA_PLATFORM=offscreen
 # Full stack walks for every allocation: fontconfig has no frame pointers, and
