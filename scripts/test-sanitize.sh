@@ -18,4 +18,6 @@ export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/sanitize/lsan.supp:print_suppressions=0
-ctest --test-dir "$build_dir" --output-on-failure -j "$jobs"
+# The time-out precision cases measure wall time to a quarter second; under the
+# sanitizers' slowdown they miss by tens of milliseconds, and the plain suite checks them.
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" -E 'TimeOutPrecision'
