@@ -6,11 +6,17 @@
 
 namespace velmora {
 
+// Who may read a new file: whoever a new file usually admits, or its owner alone
+// from the moment it exists (mode 0600 on POSIX; on Windows the user profile's
+// ACL already keeps files to their owner).
+enum class FileAccess { usual, owner_only };
+
 // Replaces the file with the bytes: they go to a temporary file beside it,
 // which is flushed to the disk and renamed over the file, so that a failure
-// (a full disk included) or a crash leaves the earlier file whole. The new file
-// gets the usual permissions of a new file. Throws std::runtime_error naming the path.
-void write_file_atomically(const std::filesystem::path& path, const std::string& bytes);
+// (a full disk included) or a crash leaves the earlier file whole. Throws
+// std::runtime_error naming the path, never the bytes.
+void write_file_atomically(const std::filesystem::path& path, const std::string& bytes,
+                           FileAccess access = FileAccess::usual);
 
 // Creates or truncates the file, writes the bytes and flushes file and folder to
 // the disk. A crash may leave a shorter file, but never a missing one once the

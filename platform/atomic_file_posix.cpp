@@ -25,15 +25,17 @@ void sync_directory(const std::filesystem::path& dir) {
 
 }  // namespace
 
-void write_file_atomically(const std::filesystem::path& path, const std::string& bytes) {
+void write_file_atomically(const std::filesystem::path& path, const std::string& bytes, FileAccess access) {
+    const bool owner_only = access == FileAccess::owner_only;
     const std::filesystem::path dir = path.parent_path();
     std::random_device random;
     std::filesystem::path temp;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         temp = dir / (path.filename().native() + ".tmp-" + std::to_string(random()));
-        // 0666 through the umask, as any new file; O_EXCL never reuses someone else's file.
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // Through the umask, as any new file (a private one is never wider than 0600, not
+        // even for a moment); O_EXCL never reuses someone else's file.
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666);
         if (fd < 0 && errno != EEXIST) throw failure("无法创建临时文件", temp, errno);
     }
     if (fd < 0) throw failure("无法创建临时文件", temp, EEXIST);
@@ -43,6 +45,8 @@ void write_file_atomically(const std::filesystem::path& path, const std::string&
         ::unlink(temp.c_str());
         return failure(what, temp, error);
     };
+    // The umask may have taken the owner's own bits; a private file is 0600 whatever it is.
+    if (owner_only && ::fchmod(fd, S_IRUSR | S_IWUSR) != 0) throw fail("无法设置文件权限", errno);
     std::size_t written = 0;
     while (written < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);

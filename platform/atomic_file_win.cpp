@@ -18,7 +18,8 @@ std::runtime_error failure(const std::string& what, const std::filesystem::path&
 
 }  // namespace
 
-void write_file_atomically(const std::filesystem::path& path, const std::string& bytes) {
+// The profile's ACL, which a new file inherits, already keeps it to its owner.
+void write_file_atomically(const std::filesystem::path& path, const std::string& bytes, FileAccess) {
     std::random_device random;
     const std::filesystem::path temp =
         path.parent_path() / (path.filename().wstring() + L".tmp-" + std::to_wstring(random()));

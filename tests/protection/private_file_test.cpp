@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/atomic_file.h"
 #include "platform/private_file.h"
 #include "test_files.h"
 #include "test_env.h"
@@ -41,6 +42,33 @@ TEST(PrivateFile, CreatesAndReplacesWithMode0600WhateverTheUmask) {
     EXPECT_EQ(read_file(file), std::string("second\0", 7));
     EXPECT_EQ(mode_of(file), 0600);
     EXPECT_EQ(entries(dir.path()), 1u);
+}
+
+// A private file is 0600 even where the umask would take the owner's bits; any
+// other file keeps what the umask leaves of 0666.
+TEST(PrivateFile, OnlyAPrivateFileIsKeptToItsOwner) {
+    struct Case {
+        const char* name;
+        mode_t umask;
+        bool private_file;
+        mode_t mode;
+    } const cases[] = {
+        {"private, umask 077", 077, true, 0600},
+        {"private, umask 0277", 0277, true, 0600},
+        {"usual, umask 022", 022, false, 0644},
+        {"usual, umask 0", 0, false, 0666},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        velmora::test::TempDir dir;
+        const fs::path file = dir / "file";
+        const mode_t previous = ::umask(c.umask);
+        if (c.private_file) velmora::write_private_file(file, "bytes");
+        else velmora::write_file_atomically(file, "bytes");
+        ::umask(previous);
+        EXPECT_EQ(read_file(file), "bytes");
+        EXPECT_EQ(mode_of(file), c.mode);
+    }
 }
 
 TEST(PrivateFile, AFailedWriteLeavesTheEarlierFileWhole) {
