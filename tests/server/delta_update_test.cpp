@@ -2,15 +2,12 @@
 // launcher's provisioning: preferred when offered, and every way it can go
 // wrong ends in the plain patch with the same installation.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -18,6 +15,7 @@
 
 #include "platform/hex.h"
 #include "platform/sha256.h"
+#include "sample_installation.h"
 #include "service_fixture.h"
 #include "services/delta_apply.h"
 #include "services/downloader.h"
@@ -52,17 +50,9 @@ std::string random_bytes(std::size_t n, std::uint64_t seed) {
     return s;
 }
 
-class DeltaUpdate : public ::testing::Test {
+class DeltaUpdate : public velmora::test::SampleInstallation {
 protected:
-    DeltaUpdate()
-        : registry("VELMORA_REGISTRY_FILE", (work / "registry.json").u8string()), previous_origin(velmora::server_url()) {
-        std::ofstream(work / "registry.json")
-            << nlohmann::json{{"Software\\Velmora", {{"MainProgramPath", install.u8string()}}}}.dump();
-        std::ofstream(work / "main") << "#!/bin/sh\necho sample\n";
-        velmora::release::SampleOptions options;
-        options.main_exe = work / "main";
-        options.blob_bytes = 64 * 1024;
-        for (const char* v : {"1.0.0", "1.1.0"}) velmora::release::write_sample_tree(work / v, v, options);
+    DeltaUpdate() : SampleInstallation(64 * 1024) {
         // A large data file that changes a little: what deltas are for.
         std::string pak = random_bytes(12 << 20, 7);
         write_file(work / "1.0.0" / "_internal" / "data" / "world.pak", pak);
@@ -78,7 +68,6 @@ protected:
         delta = velmora::release::make_delta_package(work / "1.0.0", work / "1.1.0", "1.0.0", "1.1.0",
                                                      service.releases_dir());
     }
-    ~DeltaUpdate() override { velmora::set_server_url(previous_origin); }
 
     std::pair<bool, std::optional<fs::path>> provision() {
         statuses.clear();
@@ -104,17 +93,10 @@ protected:
     }
 
     std::size_t requests_for(const std::string& name) const {
-        auto lines = service.log_lines();
-        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-            return l.find(" GET /api/version/patch/" + name + " ") != std::string::npos;
-        }));
+        return service.requests_for("GET /api/version/patch/" + name);
     }
 
-    velmora::test::TempDir work;
-    fs::path install = work / "install" / "Velmora";
-    velmora::test::ScopedEnv registry;
     velmora::test::RunningService service;
-    std::string previous_origin;
     velmora::release::PackageResult patch, delta;
     std::vector<std::pair<int, std::string>> statuses;
 };

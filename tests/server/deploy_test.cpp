@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
 
 #include "deploy_fixture.h"
 #include "lockout_cases.h"
+#include "sample_installation.h"
 #include "service_fixture.h"
 #include "services/auth_service.h"
 #include "services/downloader.h"
@@ -68,16 +68,8 @@ TEST(PostgresStore, InstancesShareAccountsTokensAndFailures) {
     EXPECT_EQ(a->login(credentials("alice", "secret1"), "10.0.0.2").status, 200);
 }
 
-std::map<std::string, std::string> snapshot(const fs::path& tree) {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(tree))
-        if (e.is_regular_file())
-            files[fs::relative(e.path(), tree).generic_u8string()] = velmora::test::read_file(e.path());
-    return files;
-}
-
 // Two instances on one PostgreSQL store and one releases folder, nginx in front.
-class BehindNginx : public ::testing::Test {
+class BehindNginx : public velmora::test::SampleInstallation {
 protected:
     static velmora::service::Settings instance_settings(const fs::path& releases) {
         velmora::service::Settings s;
@@ -89,25 +81,16 @@ protected:
     }
 
     BehindNginx()
-        : releases((cluster().clear(), work / "releases")),
+        : SampleInstallation(3 * 1024 * 1024),
+          releases((cluster().clear(), work / "releases")),
           first((fs::create_directories(releases), instance_settings(releases))),
           second(instance_settings(releases)),
           nginx(releases, {first.port(), second.port()}),
-          registry("VELMORA_REGISTRY_FILE", (work / "registry.json").u8string()),
           home("HOME", (work / "home").u8string()),
-          data_home("XDG_DATA_HOME", (work / "home" / "data").u8string()),
-          previous_origin(velmora::server_url()) {
+          data_home("XDG_DATA_HOME", (work / "home" / "data").u8string()) {
         fs::create_directories(work / "home");
-        std::ofstream(work / "registry.json")
-            << json{{"Software\\Velmora", {{"MainProgramPath", install.u8string()}}}}.dump();
-        std::ofstream(work / "main") << "#!/bin/sh\necho sample\n";
-        velmora::release::SampleOptions options;
-        options.main_exe = work / "main";
-        options.blob_bytes = 3 * 1024 * 1024;
-        for (const char* v : {"1.0.0", "1.1.0"}) velmora::release::write_sample_tree(work / v, v, options);
         velmora::set_server_url(nginx.origin());
     }
-    ~BehindNginx() override { velmora::set_server_url(previous_origin); }
 
     velmora::http::Response request(const std::string& method, const std::string& path,
                                     const velmora::http::Headers& headers = {}) {
@@ -121,13 +104,10 @@ protected:
         return velmora::http::perform(r);
     }
 
-    velmora::test::TempDir work;
     fs::path releases;
     velmora::test::RunningService first, second;
     velmora::test::LocalNginx nginx;
-    fs::path install = work / "install" / "Velmora";
-    velmora::test::ScopedEnv registry, home, data_home;
-    std::string previous_origin;
+    velmora::test::ScopedEnv home, data_home;
 };
 
 TEST_F(BehindNginx, PackageBytesComeFromNginxWithTheDigestAndResumedRange) {
@@ -179,9 +159,9 @@ TEST_F(BehindNginx, TheLaunchersWholeFlow) {
 
     auto first_run = velmora::check_and_download_main_program([](int, int, const std::string&) {});
     ASSERT_TRUE(first_run.first);
-    auto expected = snapshot(work / "1.0.0");
+    auto expected = velmora::test::file_contents(work / "1.0.0");
     expected["version.txt"] = "1.0.0";
-    EXPECT_EQ(snapshot(install), expected);
+    EXPECT_EQ(velmora::test::file_contents(install), expected);
 
     velmora::release::make_full_package(work / "1.1.0", "1.1.0", releases);
     velmora::release::make_patch_package(work / "1.0.0", work / "1.1.0", "1.0.0", "1.1.0", releases);
@@ -189,9 +169,9 @@ TEST_F(BehindNginx, TheLaunchersWholeFlow) {
     auto second_run = velmora::check_and_download_main_program([](int, int, const std::string&) {});
     ASSERT_TRUE(second_run.first);
     EXPECT_NE(out.text().find("[增量更新成功] 从 1.0.0 更新到 1.1.0"), std::string::npos) << out.text();
-    expected = snapshot(work / "1.1.0");
+    expected = velmora::test::file_contents(work / "1.1.0");
     expected["version.txt"] = "1.1.0";
-    EXPECT_EQ(snapshot(install), expected);
+    EXPECT_EQ(velmora::test::file_contents(install), expected);
 }
 
 }  // namespace

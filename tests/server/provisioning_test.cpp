@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <map>
 
+#include "sample_installation.h"
 #include "service_fixture.h"
 #include "test_files.h"
 #include "services/downloader.h"
@@ -17,36 +16,21 @@
 #include "tools/release/signing.h"
 
 namespace fs = std::filesystem;
+using velmora::test::file_contents;
 using velmora::test::read_file;
 
 namespace {
-
-std::map<std::string, std::string> snapshot(const fs::path& tree) {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(tree))
-        if (e.is_regular_file()) files[fs::relative(e.path(), tree).generic_u8string()] = read_file(e.path());
-    return files;
-}
 
 struct Report {
     int current;
     std::string status;
 };
 
-class Provisioning : public ::testing::Test {
+class Provisioning : public velmora::test::SampleInstallation {
 protected:
-    Provisioning()
-        : registry("VELMORA_REGISTRY_FILE", (work / "registry.json").u8string()), previous_origin(velmora::server_url()) {
-        std::ofstream(work / "registry.json")
-            << nlohmann::json{{"Software\\Velmora", {{"MainProgramPath", install.u8string()}}}}.dump();
-        std::ofstream(work / "main") << "#!/bin/sh\necho sample\n";
-        velmora::release::SampleOptions options;
-        options.main_exe = work / "main";
-        options.blob_bytes = 2 * 1024 * 1024;  // several progress reports' worth
-        for (const char* v : {"1.0.0", "1.1.0"}) velmora::release::write_sample_tree(work / v, v, options);
+    Provisioning() : SampleInstallation(2 * 1024 * 1024) {  // several progress reports' worth
         velmora::set_server_url(service.origin());
     }
-    ~Provisioning() override { velmora::set_server_url(previous_origin); }
 
     void publish_full(const std::string& v) { velmora::release::make_full_package(work / v, v, service.releases_dir()); }
 
@@ -58,23 +42,12 @@ protected:
 
     // What an installation of v holds: the package's tree and the launcher's version record.
     std::map<std::string, std::string> installed_as(const std::string& v) {
-        auto files = snapshot(work / v);
+        auto files = file_contents(work / v);
         files["version.txt"] = v;
         return files;
     }
 
-    std::size_t requests_for(const std::string& method_and_path) const {
-        auto lines = service.log_lines();
-        return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-            return l.find(" " + method_and_path + " ") != std::string::npos;
-        }));
-    }
-
-    velmora::test::TempDir work;
-    fs::path install = work / "install" / "Velmora";
-    velmora::test::ScopedEnv registry;
     velmora::test::RunningService service;
-    std::string previous_origin;
     std::vector<Report> reports;
 };
 
@@ -83,7 +56,7 @@ TEST_F(Provisioning, InstallsFromScratchThenPatchesThenKeeps) {
     auto first = provision();
     ASSERT_TRUE(first.first);
     EXPECT_EQ(first.second, install / "Velmora.exe");
-    EXPECT_EQ(snapshot(install), installed_as("1.0.0"));
+    EXPECT_EQ(file_contents(install), installed_as("1.0.0"));
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back().current, 100);
     EXPECT_EQ(reports.back().status, "安装完成");
@@ -97,16 +70,16 @@ TEST_F(Provisioning, InstallsFromScratchThenPatchesThenKeeps) {
         EXPECT_EQ(second.second, install / "Velmora.exe");
         EXPECT_NE(out.text().find("[增量更新成功] 从 1.0.0 更新到 1.1.0"), std::string::npos) << out.text();
     }
-    EXPECT_EQ(snapshot(install), installed_as("1.1.0"));
+    EXPECT_EQ(file_contents(install), installed_as("1.1.0"));
     EXPECT_EQ(reports.back().status, "增量更新完成 (1.1.0)");
-    EXPECT_EQ(requests_for("GET /api/version/patch/patch-1.0.0-to-1.1.0.zip"), 1u);
-    EXPECT_EQ(requests_for("GET /api/version/download/1.1.0"), 0u);  // patched, not reinstalled
+    EXPECT_EQ(service.requests_for("GET /api/version/patch/patch-1.0.0-to-1.1.0.zip"), 1u);
+    EXPECT_EQ(service.requests_for("GET /api/version/download/1.1.0"), 0u);  // patched, not reinstalled
     EXPECT_FALSE(fs::exists(install.parent_path() / "patch-1.0.0-to-1.1.0.zip"));
 
     auto third = provision();
     ASSERT_TRUE(third.first);
     EXPECT_EQ(reports.back().status, "主程序已是最新版本 1.1.0");
-    EXPECT_EQ(snapshot(install), installed_as("1.1.0"));
+    EXPECT_EQ(file_contents(install), installed_as("1.1.0"));
 }
 
 TEST_F(Provisioning, ADamagedInstallationIsReinstalledInFull) {
@@ -119,9 +92,9 @@ TEST_F(Provisioning, ADamagedInstallationIsReinstalledInFull) {
     velmora::release::make_patch_package(work / "1.0.0", work / "1.1.0", "1.0.0", "1.1.0", service.releases_dir());
     auto result = provision();
     ASSERT_TRUE(result.first);
-    EXPECT_EQ(snapshot(install), installed_as("1.1.0"));
-    EXPECT_EQ(requests_for("GET /api/version/download/1.1.0"), 1u);
-    EXPECT_EQ(requests_for("GET /api/version/patch/patch-1.0.0-to-1.1.0.zip"), 0u);
+    EXPECT_EQ(file_contents(install), installed_as("1.1.0"));
+    EXPECT_EQ(service.requests_for("GET /api/version/download/1.1.0"), 1u);
+    EXPECT_EQ(service.requests_for("GET /api/version/patch/patch-1.0.0-to-1.1.0.zip"), 0u);
 }
 
 TEST_F(Provisioning, SignedReleasesInstallAndPatchAndAReplayedOlderOneIsRefused) {
@@ -139,14 +112,14 @@ TEST_F(Provisioning, SignedReleasesInstallAndPatchAndAReplayedOlderOneIsRefused)
     velmora::release::sign_release(service.releases_dir(), sign);
     const std::string first_document = read_file(document);
     ASSERT_TRUE(provision().first);
-    EXPECT_EQ(snapshot(install), installed_as("1.0.0"));
+    EXPECT_EQ(file_contents(install), installed_as("1.0.0"));
 
     publish_full("1.1.0");
     velmora::release::make_patch_package(work / "1.0.0", work / "1.1.0", "1.0.0", "1.1.0", service.releases_dir());
     velmora::release::sign_release(service.releases_dir(), sign);
     ASSERT_TRUE(provision().first);
     EXPECT_EQ(reports.back().status, "增量更新完成 (1.1.0)");
-    EXPECT_EQ(snapshot(install), installed_as("1.1.0"));
+    EXPECT_EQ(file_contents(install), installed_as("1.1.0"));
 
     // The first document again, as a mirror replaying it would serve it: still validly signed, but older.
     std::ofstream(document, std::ios::binary | std::ios::trunc) << first_document;
@@ -154,7 +127,7 @@ TEST_F(Provisioning, SignedReleasesInstallAndPatchAndAReplayedOlderOneIsRefused)
     ASSERT_TRUE(provision().first);
     EXPECT_EQ(reports.back().status, "主程序已是最新版本 未知");
     EXPECT_NE(out.text().find("[版本检查失败] 版本信息的序号 1 低于已接受的 2"), std::string::npos) << out.text();
-    EXPECT_EQ(snapshot(install), installed_as("1.1.0"));
+    EXPECT_EQ(file_contents(install), installed_as("1.1.0"));
 }
 
 }  // namespace

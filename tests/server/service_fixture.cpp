@@ -89,6 +89,13 @@ std::vector<std::string> RunningService::log_lines() const {
     }
 }
 
+std::size_t RunningService::requests_for(const std::string& method_and_path) const {
+    const auto lines = log_lines();
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find(" " + method_and_path + " ") != std::string::npos;
+    }));
+}
+
 http::Response RunningService::request(const std::string& method, const std::string& path,
                                        const std::optional<std::string>& body, const http::Headers& headers) {
     http::Request r;

@@ -41,6 +41,8 @@ public:
     // Request log lines seen so far. The service logs a request just after its
     // answer, so this first waits until the log has been still for a moment.
     std::vector<std::string> log_lines() const;
+    // How many of them were for this request, such as "GET /api/version/check".
+    std::size_t requests_for(const std::string& method_and_path) const;
 
     // One request through the launcher's own HTTPS client.
     http::Response request(const std::string& method, const std::string& path,

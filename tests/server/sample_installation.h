@@ -1,0 +1,51 @@
+#pragma once
+// What provisioning against a real service starts from: a folder of the test's
+// own, the registry naming an installation folder in it, and sample trees of
+// 1.0.0 and 1.1.0 to publish. The launcher's service origin is put back at the end.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "services/server_url.h"
+#include "test_env.h"
+#include "test_files.h"
+#include "tools/release/release_tool.h"
+
+namespace velmora::test {
+
+class SampleInstallation : public ::testing::Test {
+protected:
+    // blob_bytes: the size of each sample tree's large file.
+    explicit SampleInstallation(std::size_t blob_bytes) {
+        std::ofstream(work / "registry.json")
+            << nlohmann::json{{"Software\\Velmora", {{"MainProgramPath", install.u8string()}}}}.dump();
+        std::ofstream(work / "main") << "#!/bin/sh\necho sample\n";
+        release::SampleOptions options;
+        options.main_exe = work / "main";
+        options.blob_bytes = blob_bytes;
+        for (const char* v : {"1.0.0", "1.1.0"}) release::write_sample_tree(work / v, v, options);
+    }
+    ~SampleInstallation() override { set_server_url(previous_origin_); }
+
+    TempDir work;
+    std::filesystem::path install = work / "install" / "Velmora";
+
+private:
+    ScopedEnv registry_{"VELMORA_REGISTRY_FILE", (work / "registry.json").u8string()};
+    std::string previous_origin_ = server_url();
+};
+
+// Every regular file under tree, by its relative path, with its contents.
+inline std::map<std::string, std::string> file_contents(const std::filesystem::path& tree) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(tree))
+        if (e.is_regular_file()) files[std::filesystem::relative(e.path(), tree).generic_u8string()] = read_file(e.path());
+    return files;
+}
+
+}  // namespace velmora::test
