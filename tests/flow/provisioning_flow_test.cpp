@@ -13,6 +13,7 @@
 #include "services/installation_removal.h"
 #include "services/server_url.h"
 #include "services/timing.h"
+#include "local_installation.h"
 #include "test_https_server.h"
 #include "tests/incremental/install_layout.h"
 
@@ -41,15 +42,8 @@ std::vector<Report> concat(std::initializer_list<std::vector<Report>> parts) {
     return all;
 }
 
-class ProvisioningFlow : public ::testing::Test {
+class ProvisioningFlow : public ::testing::Test, public LocalInstallation {
 public:  // table cases script the service through the fixture
-    TrustTestCa trust;
-    TempDir tmp;
-    fs::path home = tmp / "home";
-    fs::path install = tmp / "programs" / "Velmora";
-    ScopedEnv home_env{"HOME", home.u8string()};
-    ScopedEnv registry_env{"VELMORA_REGISTRY_FILE", (tmp / "registry.json").u8string()};
-    TestHttpsServer server;
     std::mutex mutex;
     std::string manifest = R"({"latest_version": "1.1.0"})";
     std::string package;  // the full package of 1.1.0
@@ -59,13 +53,7 @@ public:  // table cases script the service through the fixture
     Handler on_probe, on_package;  // replace the package's answers when set
 
     void SetUp() override {
-        Timing& t = timing();
-        t.version_retry_pause = std::chrono::milliseconds(10);
-        t.pass_retry_pause = std::chrono::milliseconds(10);
-        t.failed_pass_pause = std::chrono::milliseconds(10);
-        t.report_interval = std::chrono::hours(1);  // no timed download reports: the sequences are exact
-        fs::create_directories(home);
-        set_registry(install);
+        timing().report_interval = std::chrono::hours(1);  // no timed download reports: the sequences are exact
 
         package = package_bytes(tmp / "scratch.zip", full_package_members());
         patch = package_bytes(tmp / "scratch.zip", {{"Velmora.exe", "patched exe"}});
@@ -86,9 +74,6 @@ public:  // table cases script the service through the fixture
         set_server_url(server.origin());
     }
 
-    void set_registry(const fs::path& dir) {
-        write_file(tmp / "registry.json", json{{"Software\\Velmora", {{"MainProgramPath", dir.u8string()}}}}.dump());
-    }
     void offer_patch() {
         json patches = json::array();
         patches.push_back({{"from_version", "1.0.0"},

@@ -29,6 +29,7 @@
 #include "services/install_marker.h"
 #include "services/server_url.h"
 #include "services/timing.h"
+#include "local_installation.h"
 #include "test_files.h"
 #include "test_https_server.h"
 
@@ -141,27 +142,13 @@ std::string describe(const Tree& tree, const Tree& old_tree, const Tree& new_tre
            (tree.count(kUnfinishedMarkerName) ? ", marker present" : "");
 }
 
-class InterruptedProvisioning : public ::testing::TestWithParam<KillCase> {
+class InterruptedProvisioning : public ::testing::TestWithParam<KillCase>, protected LocalInstallation {
 protected:
-    TrustTestCa trust;
-    TempDir tmp;
-    fs::path home = tmp / "home";
-    fs::path install = tmp / "programs" / "Velmora";
-    ScopedEnv home_env{"HOME", home.u8string()};
-    ScopedEnv registry_env{"VELMORA_REGISTRY_FILE", (tmp / "registry.json").u8string()};
-    TestHttpsServer server;
     std::atomic<bool> stall_armed{false};
     std::size_t stall_at = 0;
     Tree old_tree, new_tree;
 
     void SetUp() override {
-        Timing& t = timing();
-        t.version_retry_pause = std::chrono::milliseconds(10);
-        t.pass_retry_pause = std::chrono::milliseconds(10);
-        t.failed_pass_pause = std::chrono::milliseconds(10);
-        fs::create_directories(home);
-        write_file(tmp / "registry.json", json{{"Software\\Velmora", {{"MainProgramPath", install.u8string()}}}}.dump());
-
         const Releases& r = releases();
         old_tree = r.old_files;
         old_tree["version.txt"] = "1.0.0";

@@ -1,0 +1,42 @@
+#pragma once
+// Where provisioning against the scripted local service runs: a temporary folder
+// with a home and the registry naming the installation folder in it, the local
+// service's certificate trusted, and the pauses between attempts cut to 10 ms.
+#include <chrono>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "services/timing.h"
+#include "test_env.h"
+#include "test_files.h"
+#include "test_https_server.h"
+
+namespace velmora::test {
+
+struct LocalInstallation {
+    LocalInstallation() {
+        Timing& t = timing();
+        t.version_retry_pause = std::chrono::milliseconds(10);
+        t.pass_retry_pause = std::chrono::milliseconds(10);
+        t.failed_pass_pause = std::chrono::milliseconds(10);
+        std::filesystem::create_directories(home);
+        set_registry(install);
+    }
+
+    // The registry names dir as the main program's folder.
+    void set_registry(const std::filesystem::path& dir) const {
+        write_file(tmp / "registry.json",
+                   nlohmann::json{{"Software\\Velmora", {{"MainProgramPath", dir.u8string()}}}}.dump());
+    }
+
+    TrustTestCa trust;
+    TempDir tmp;
+    std::filesystem::path home = tmp / "home";
+    std::filesystem::path install = tmp / "programs" / "Velmora";
+    ScopedEnv home_env{"HOME", home.u8string()};
+    ScopedEnv registry_env{"VELMORA_REGISTRY_FILE", (tmp / "registry.json").u8string()};
+    TestHttpsServer server;  // started by the test once it has its answers
+};
+
+}  // namespace velmora::test
