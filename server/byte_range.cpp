@@ -5,21 +5,6 @@
 #include "platform/ascii_text.h"
 
 namespace velmora::service {
-namespace {
-
-// Digits only, no sign; absent on overflow or anything else.
-std::optional<std::uint64_t> parse_number(const std::string& s) {
-    if (s.empty() || s.size() > 19) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return v;
-}
-
-}  // namespace
-
 RangeAnswer parse_range(const std::optional<std::string>& header, std::uint64_t size) {
     RangeAnswer whole;
     if (!header) return whole;
@@ -36,7 +21,7 @@ RangeAnswer parse_range(const std::optional<std::string>& header, std::uint64_t 
 
     RangeAnswer answer;
     if (a.empty()) {  // suffix range: the last N bytes
-        auto n = parse_number(b);
+        auto n = parse_decimal(b, 19);
         if (!n) return whole;
         if (*n == 0 || size == 0) {
             answer.kind = RangeKind::Unsatisfiable;
@@ -47,11 +32,11 @@ RangeAnswer parse_range(const std::optional<std::string>& header, std::uint64_t 
         answer.range = {size - len, len};
         return answer;
     }
-    auto first = parse_number(a);
+    auto first = parse_decimal(a, 19);
     if (!first) return whole;
     std::optional<std::uint64_t> last;
     if (!b.empty()) {
-        last = parse_number(b);
+        last = parse_decimal(b, 19);
         if (!last || *last < *first) return whole;
     }
     if (*first >= size) {

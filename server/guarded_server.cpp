@@ -187,11 +187,8 @@ private:
         if (name == "transfer-encoding" && value.find("chunked") != std::string::npos) chunked_ = true;
         if (name == "content-length") {
             // A length the library would not read is still over the limit.
-            unsigned long long v = 0;
-            bool digits = !value.empty() && value.size() <= 19;
-            for (char c : value) digits = digits && c >= '0' && c <= '9';
-            if (digits) v = std::stoull(value);
-            content_length_ = digits ? std::max<unsigned long long>(content_length_, v) : 0;
+            const auto v = parse_decimal(value, 19);
+            content_length_ = v ? std::max<unsigned long long>(content_length_, *v) : 0;
         }
     }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/ascii_text.h"
 #include "server/service.h"
 
 namespace {
@@ -52,10 +53,9 @@ int usage_error(const std::string& message) {
 }
 
 bool to_number(const std::string& text, long long min, long long max, long long& out) {
-    if (text.empty() || text.size() > 18) return false;
-    for (char c : text)
-        if (c < '0' || c > '9') return false;
-    out = std::stoll(text);
+    const auto number = velmora::parse_decimal(text, 18);
+    if (!number) return false;
+    out = static_cast<long long>(*number);
     return out >= min && out <= max;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ascii_text.h"
 #include "server/release_names.h"
 #include "tools/release/delta_builder.h"
 #include "tools/release/release_tool.h"
@@ -64,16 +65,6 @@ int usage_error(const std::string& message) {
 
 }  // namespace
 
-namespace {
-
-bool parse_number(const std::string& v, std::uint64_t& out) {
-    if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos) return false;
-    out = std::stoull(v);
-    return true;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     fs::path releases = "releases";
     velmora::release::SampleOptions sample;
@@ -92,7 +83,7 @@ int main(int argc, char** argv) {
             a == "--root" || a == "--name" || a == "--serial" || a == "--threshold" || a == "--expires-days") {
             if (i + 1 >= argc) return usage_error("option " + a + " needs a value");
             std::string v = argv[++i];
-            std::uint64_t n = 0;
+            const std::optional<std::uint64_t> n = velmora::parse_decimal(v, 18);
             if (a == "--releases") {
                 releases = fs::u8path(v);
             } else if (a == "--main-exe") {
@@ -105,11 +96,11 @@ int main(int argc, char** argv) {
                 root_file = fs::u8path(v);
             } else if (a == "--name") {
                 key_name = v;
-            } else if (!parse_number(v, n)) {
+            } else if (!n) {
                 return usage_error(a + " needs a number, not '" + v + "'");
             } else if (a == "--blob-bytes") {
                 if (v.size() > 12) return usage_error("--blob-bytes needs a number, not '" + v + "'");
-                sample.blob_bytes = static_cast<std::size_t>(n);
+                sample.blob_bytes = static_cast<std::size_t>(*n);
             } else if (a == "--serial") {
                 serial = n;
             } else if (a == "--threshold") {
