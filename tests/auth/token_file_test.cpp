@@ -1,14 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "auth_test_support.h"
+#include "file_size_limit.h"
 #include "platform/base64.h"
 #include "platform/data_protection.h"
 
@@ -180,16 +179,11 @@ TEST_F(TokenFile, AFailedWriteLeavesTheEarlierFileAndTheFields) {
     service._save_token("t1", "u1");
     const std::string before = read_file(token_file());
 
-    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old_limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    rlimit small = old_limit;
-    small.rlim_cur = 8;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     CaptureStdout out;
-    service._save_token("t2-secret", "u2", "pw-secret");
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
+    {
+        velmora::test::FileSizeLimit full_disk(8);
+        service._save_token("t2-secret", "u2", "pw-secret");
+    }
 
     ASSERT_EQ(out.lines().size(), 1u) << out.text();
     EXPECT_THAT(out.lines()[0], StartsWith("保存token失败: "));

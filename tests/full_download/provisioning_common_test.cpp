@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
-#include <csignal>
 #include <fstream>
 
+#include "file_size_limit.h"
 #include "platform/hex.h"
 #include "platform/sha256.h"
 #include "platform/sha256_background.h"
@@ -49,15 +47,10 @@ TEST(VersionFile, AFailedWriteLeavesTheEarlierFile) {
     p::write_version_file(tmp.path(), "1.0.0");
     EXPECT_EQ(velmora::test::read_file(tmp / "version.txt"), "1.0.0");
 
-    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old_limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    rlimit small = old_limit;
-    small.rlim_cur = 4;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    EXPECT_THROW(p::write_version_file(tmp.path(), "1.1.0"), std::runtime_error);
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
+    {
+        velmora::test::FileSizeLimit full_disk(4);
+        EXPECT_THROW(p::write_version_file(tmp.path(), "1.1.0"), std::runtime_error);
+    }
 
     EXPECT_EQ(velmora::test::read_file(tmp / "version.txt"), "1.0.0");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp.path()), std::filesystem::directory_iterator()), 1);

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 
+#include "file_size_limit.h"
 #include "platform/atomic_file.h"
 #include "platform/private_file.h"
 #include "test_files.h"
@@ -76,16 +75,10 @@ TEST(PrivateFile, AFailedWriteLeavesTheEarlierFileWhole) {
     const fs::path file = dir / "token.json";
     velmora::write_private_file(file, "earlier");
 
-    // A file size limit makes the write fail part-way, even for root.
-    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit old_limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    rlimit small = old_limit;
-    small.rlim_cur = 4;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    EXPECT_THROW(velmora::write_private_file(file, std::string(1000, 'x')), std::runtime_error);
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
+    {
+        velmora::test::FileSizeLimit full_disk(4);  // the write fails part-way
+        EXPECT_THROW(velmora::write_private_file(file, std::string(1000, 'x')), std::runtime_error);
+    }
 
     EXPECT_EQ(read_file(file), "earlier");
     EXPECT_EQ(entries(dir.path()), 1u);
