@@ -7,8 +7,6 @@
 #include <map>
 #include <random>
 
-#include "platform/hex.h"
-#include "platform/sha256.h"
 #include "services/delta_apply.h"
 #include "services/delta_package.h"
 #include "test_files.h"
@@ -21,6 +19,7 @@ using velmora::delta::DeltaError;
 using velmora::delta::StagedDelta;
 using velmora::test::read_file;
 using velmora::test::TempDir;
+using velmora::test::tree_digests;
 using velmora::test::write_file;
 
 namespace {
@@ -33,23 +32,6 @@ std::string random_bytes(std::size_t n, std::uint64_t seed) {
         std::memcpy(&s[i], &v, 8);
     }
     return s;
-}
-
-bool executable(const fs::path& p) {
-    return (fs::status(p).permissions() & fs::perms::owner_exec) != fs::perms::none;
-}
-
-// Every entry of a tree: files with content and executable bit, folders as "/".
-std::map<std::string, std::string> snapshot(const fs::path& tree) {
-    std::map<std::string, std::string> entries;
-    for (const auto& e : fs::recursive_directory_iterator(tree)) {
-        const std::string name = fs::relative(e.path(), tree).generic_u8string();
-        // Digests rather than contents: a failure prints names, not megabytes.
-        entries[name] = e.is_directory() ? "/"
-                                         : (executable(e.path()) ? "x:" : "-:") +
-                                               velmora::hex::encode(velmora::sha256::of(read_file(e.path())));
-    }
-    return entries;
 }
 
 class Delta : public ::testing::Test {
@@ -78,9 +60,9 @@ protected:
         staged.commit();
     }
     void expect_equals_new(const fs::path& installed) {
-        auto got = snapshot(installed);
+        auto got = tree_digests(installed);
         got.erase("version.txt");
-        EXPECT_EQ(got, snapshot(new_tree));
+        EXPECT_EQ(got, tree_digests(new_tree));
     }
     TempDir dir;
     fs::path old_tree = dir / "old", new_tree = dir / "new";
@@ -209,9 +191,9 @@ TEST_F(Delta, AnInstallationItDoesNotFitIsLeftAsItWas) {
         const fs::path package_file = dir / "spoiled.vdelta";
         write_file(package_file, package);
         c.spoil(installed, package_file);
-        const auto before = snapshot(installed);
+        const auto before = tree_digests(installed);
         EXPECT_THROW(apply(package_file, installed), DeltaError) << c.name;
-        EXPECT_EQ(snapshot(installed), before) << c.name;  // no temporary file left behind either
+        EXPECT_EQ(tree_digests(installed), before) << c.name;  // no temporary file left behind either
         if (fs::is_symlink(installed / "_internal")) {
             fs::remove(installed / "_internal");
             fs::rename(dir / "elsewhere", installed / "_internal");

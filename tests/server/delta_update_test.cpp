@@ -28,20 +28,10 @@ extern char** environ;
 
 namespace fs = std::filesystem;
 using velmora::test::read_file;
+using velmora::test::tree_digests;
 using velmora::test::write_file;
 
 namespace {
-
-std::map<std::string, std::string> snapshot(const fs::path& tree) {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(tree)) {
-        const bool exe = (e.status().permissions() & fs::perms::owner_exec) != fs::perms::none;
-        // Digests rather than contents: a failure prints names, not megabytes.
-        files[fs::relative(e.path(), tree).generic_u8string()] =
-            e.is_directory() ? "/" : (exe ? "x:" : "-:") + velmora::hex::encode(velmora::sha256::of(read_file(e.path())));
-    }
-    return files;
-}
 
 std::string random_bytes(std::size_t n, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
@@ -77,7 +67,7 @@ protected:
     }
 
     std::map<std::string, std::string> installed_as(const std::string& v) {
-        auto files = snapshot(work / v);
+        auto files = tree_digests(work / v);
         files["version.txt"] = "-:" + velmora::hex::encode(velmora::sha256::of(v));
         return files;
     }
@@ -106,7 +96,7 @@ TEST_F(DeltaUpdate, IsPreferredAndReportsAsAPatch) {
     velmora::test::CaptureStdout out;
     auto result = provision();
     ASSERT_TRUE(result.first);
-    EXPECT_EQ(snapshot(install), installed_as("1.1.0"));
+    EXPECT_EQ(tree_digests(install), installed_as("1.1.0"));
     EXPECT_EQ(requests_for("delta-1.0.0-to-1.1.0.vdelta"), 1u);
     EXPECT_EQ(requests_for("patch-1.0.0-to-1.1.0.zip"), 0u);
     EXPECT_NE(out.text().find("[增量更新成功] 从 1.0.0 更新到 1.1.0"), std::string::npos) << out.text();
@@ -157,7 +147,7 @@ TEST_F(DeltaUpdate, AnythingWrongEndsInThePlainPatch) {
                           patches_before = requests_for("patch-1.0.0-to-1.1.0.zip");
         auto result = provision();
         ASSERT_TRUE(result.first);
-        EXPECT_EQ(snapshot(install), installed_as("1.1.0"));
+        EXPECT_EQ(tree_digests(install), installed_as("1.1.0"));
         EXPECT_EQ(requests_for("delta-1.0.0-to-1.1.0.vdelta") - deltas_before, c.delta_requests);
         EXPECT_EQ(requests_for("patch-1.0.0-to-1.1.0.zip") - patches_before, 1u);
         EXPECT_EQ(c.delta_requests > 0, quiet.text().find("[差分更新失败]") != std::string::npos) << quiet.text();
@@ -208,7 +198,7 @@ TEST_F(DeltaUpdate, KilledDuringTheApplyTheNextRunRepairs) {
         // The next run finds 1.0.0 untouched and applies the delta, or finds the
         // installation unfinished and installs 1.1.0 in full.
         ASSERT_TRUE(provision().first);
-        EXPECT_EQ(snapshot(install), installed_as("1.1.0"));  // no temporary file or marker left either
+        EXPECT_EQ(tree_digests(install), installed_as("1.1.0"));  // no temporary file or marker left either
     }
 }
 

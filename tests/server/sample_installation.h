@@ -8,12 +8,10 @@
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 
 #include "services/server_url.h"
 #include "test_env.h"
-#include "test_files.h"
 #include "tools/release/release_tool.h"
 
 namespace velmora::test {
@@ -39,13 +37,5 @@ private:
     ScopedEnv registry_{"VELMORA_REGISTRY_FILE", (work / "registry.json").u8string()};
     std::string previous_origin_ = server_url();
 };
-
-// Every regular file under tree, by its relative path, with its contents.
-inline std::map<std::string, std::string> file_contents(const std::filesystem::path& tree) {
-    std::map<std::string, std::string> files;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(tree))
-        if (e.is_regular_file()) files[std::filesystem::relative(e.path(), tree).generic_u8string()] = read_file(e.path());
-    return files;
-}
 
 }  // namespace velmora::test

@@ -6,6 +6,9 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "platform/hex.h"
+#include "platform/sha256.h"
+
 namespace velmora::test {
 
 namespace fs = std::filesystem;
@@ -20,6 +23,23 @@ void write_file(const fs::path& file, const std::string& bytes) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out << bytes;
     if (!out) throw std::runtime_error("cannot write " + file.u8string());
+}
+
+std::map<std::string, std::string> file_contents(const fs::path& tree) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(tree))
+        if (e.is_regular_file()) files[fs::relative(e.path(), tree).generic_u8string()] = read_file(e.path());
+    return files;
+}
+
+std::map<std::string, std::string> tree_digests(const fs::path& tree) {
+    std::map<std::string, std::string> entries;
+    for (const auto& e : fs::recursive_directory_iterator(tree)) {
+        const bool exe = (e.status().permissions() & fs::perms::owner_exec) != fs::perms::none;
+        entries[fs::relative(e.path(), tree).generic_u8string()] =
+            e.is_directory() ? "/" : (exe ? "x:" : "-:") + hex::encode(sha256::of(read_file(e.path())));
+    }
+    return entries;
 }
 
 void make_zip(const fs::path& file, const std::vector<ZipEntry>& entries) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,13 @@ namespace velmora::test {
 std::string read_file(const std::filesystem::path& file);
 // Replaces the file with the bytes, making its folders first; throws when that fails.
 void write_file(const std::filesystem::path& file, const std::string& bytes);
+
+// Every regular file under tree, by its relative path, with its contents.
+std::map<std::string, std::string> file_contents(const std::filesystem::path& tree);
+// Every entry under tree, by its relative path: a folder as "/", a file as "x:"
+// (executable by its owner) or "-:" and the hex of its sha-256. Digests rather
+// than contents: a failure prints names, not megabytes.
+std::map<std::string, std::string> tree_digests(const std::filesystem::path& tree);
 
 struct ZipEntry {
     std::string name;

@@ -20,6 +20,7 @@
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using velmora::test::file_contents;
 using velmora::test::read_file;
 using velmora::test::root_of;
 using velmora::test::rotation_to;
@@ -95,12 +96,6 @@ public:
     void keep_serial(std::uint64_t serial) {
         write_file(home / ".velmora" / "release_trust.json", json{{"serial", serial}, {"rotations", json::array()}}.dump());
     }
-    std::map<std::string, std::string> tree(const fs::path& dir) {
-        std::map<std::string, std::string> files;
-        for (const auto& e : fs::recursive_directory_iterator(dir))
-            if (e.is_regular_file()) files[fs::relative(e.path(), dir).generic_u8string()] = read_file(e.path());
-        return files;
-    }
     std::size_t package_requests() {
         return server.requests_for("/api/version/download/1.1.0").size() +
                server.requests_for("/api/version/patch/patch-1.0.0-to-1.1.0.zip").size();
@@ -175,7 +170,7 @@ TEST_F(SignedProvisioning, OnlyAWellSignedCurrentManifestIsActedOn) {
         fs::remove_all(install.parent_path());
         install_1_0_0();
         c.arrange(*this);
-        const auto before = tree(install);
+        const auto before = file_contents(install);
         server.clear_requests();
         std::vector<std::string> reports;
         const auto answer = velmora::check_and_download_main_program(
@@ -186,7 +181,7 @@ TEST_F(SignedProvisioning, OnlyAWellSignedCurrentManifestIsActedOn) {
             EXPECT_EQ(read_file(install / "version.txt"), "1.1.0");
             EXPECT_EQ(reports.back(), "增量更新完成 (1.1.0)");
         } else {
-            EXPECT_EQ(tree(install), before);
+            EXPECT_EQ(file_contents(install), before);
             EXPECT_EQ(reports, (std::vector<std::string>{"正在检查版本...", "主程序已是最新版本 未知"}));
             EXPECT_EQ(package_requests(), 0u);
         }
@@ -221,22 +216,22 @@ TEST_F(SignedProvisioning, APatchThatIsNotTheSignedOneIsDeletedUnappliedAndTheFu
     EXPECT_NE(out.text().find("[增量更新异常] 文件与签名不符: patch-1.0.0-to-1.1.0.zip 的 SHA-256"), std::string::npos)
         << out.text();
     EXPECT_FALSE(fs::exists(patch_file));
-    auto expected = tree(work / "1.1.0");
+    auto expected = file_contents(work / "1.1.0");
     expected["version.txt"] = "1.1.0";
-    EXPECT_EQ(tree(install), expected);
+    EXPECT_EQ(file_contents(install), expected);
 }
 
 TEST_F(SignedProvisioning, WhenNeitherPackageIsTheSignedOneTheInstallationStaysAsItWas) {
     publish(signed_by(release_bytes(1), {0, 1}));
     install_1_0_0();
-    const auto before = tree(install);
+    const auto before = file_contents(install);
     patch[patch.size() / 2] ^= 0x20;
     full[full.size() / 2] ^= 0x20;
     std::vector<std::string> reports;
     const auto answer = velmora::check_and_download_main_program(
         [&](int, int, const std::string& status) { reports.push_back(status); });
     EXPECT_EQ(answer.second, install / "Velmora.exe");
-    EXPECT_EQ(tree(install), before);
+    EXPECT_EQ(file_contents(install), before);
     EXPECT_EQ(reports.back(), "更新失败，启动当前版本 1.0.0");
 }
 
