@@ -4,7 +4,6 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
-#include <random>
 
 #include "platform/base64.h"
 #include "platform/sha256.h"
@@ -18,6 +17,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using velmora::test::CaptureStdout;
+using velmora::test::random_bytes;
 using velmora::test::read_file;
 using velmora::test::TempDir;
 using velmora::test::TestHttpsServer;
@@ -44,13 +44,6 @@ struct Report {
 void PrintTo(const Report& r, std::ostream* os) { *os << "{" << r.current << ", " << r.total << ", \"" << r.status << "\"}"; }
 
 std::string sha256_base64(const std::string& data) { return velmora::base64::encode(velmora::sha256::of(data)); }
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string data(n, '\0');
-    for (char& c : data) c = static_cast<char>(generator() & 0xff);
-    return data;
-}
 
 std::string mb(std::size_t bytes) { return velmora::provisioning::mb_text(static_cast<double>(bytes)); }
 

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -26,13 +25,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-
-std::string random_bytes(std::size_t n) {
-    std::mt19937 generator(42);
-    std::string bytes(n, '\0');
-    for (char& c : bytes) c = static_cast<char>(generator() & 0xff);
-    return bytes;
-}
 
 std::string sha256_base64(const std::string& data) { return velmora::base64::encode(velmora::sha256::of(data)); }
 
@@ -229,7 +221,7 @@ class ChunkReports : public IncrementalUpdate, public ::testing::WithParamInterf
 TEST_P(ChunkReports, OneReportPerChunkWithoutClamp) {
     const SizeCase c = GetParam();
     const std::string body = package_bytes(tmp / "big.zip", {{"Velmora.exe", "patched exe"},
-                                                        {"_internal/blob.bin", random_bytes(3 * 1024 * 1024)}});
+                                                        {"_internal/blob.bin", random_bytes(3 * 1024 * 1024, 42)}});
     const double size = std::floor(static_cast<double>(body.size()) * c.announced_share);
     offer({record("1.0.0", "1.1.0", "/p/big.zip", size)});
     serve("/p/big.zip", body);
@@ -256,7 +248,7 @@ class OversizedBody : public IncrementalUpdate, public ::testing::WithParamInter
 // anything past the size is written, and the installation is left alone.
 TEST_P(OversizedBody, FailsWithoutWritingPastTheSize) {
     const std::string body = package_bytes(tmp / "big.zip", {{"Velmora.exe", "patched exe"},
-                                                             {"_internal/blob.bin", random_bytes(256 * 1024)}});
+                                                             {"_internal/blob.bin", random_bytes(256 * 1024, 42)}});
     const double size = std::floor(static_cast<double>(body.size()) * GetParam());
     offer({record("1.0.0", "1.1.0", "/p/big.zip", size)});
     serve("/p/big.zip", body);
@@ -375,7 +367,7 @@ class Cancellation : public IncrementalUpdate, public ::testing::WithParamInterf
 
 TEST_P(Cancellation, PassesOutUnchanged) {
     const std::string body =
-        package_bytes(tmp / "big.zip", {{"Velmora.exe", "patched exe"}, {"_internal/blob.bin", random_bytes(1024 * 1024)}});
+        package_bytes(tmp / "big.zip", {{"Velmora.exe", "patched exe"}, {"_internal/blob.bin", random_bytes(1024 * 1024, 42)}});
     offer({record("1.0.0", "1.1.0", "/p/big.zip", static_cast<double>(body.size()))});
     serve("/p/big.zip", body);
     log.cancel_at = GetParam();
@@ -392,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(Reports, Cancellation,
 
 TEST_F(IncrementalUpdate, CancellationMidBodyKeepsThePartialFile) {
     const std::string body =
-        package_bytes(tmp / "big.zip", {{"Velmora.exe", "patched exe"}, {"_internal/blob.bin", random_bytes(2 * 1024 * 1024)}});
+        package_bytes(tmp / "big.zip", {{"Velmora.exe", "patched exe"}, {"_internal/blob.bin", random_bytes(2 * 1024 * 1024, 42)}});
     offer({record("1.0.0", "1.1.0", "/p/big.zip", static_cast<double>(body.size()))});
     serve("/p/big.zip", body);
     int chunks = 0;

@@ -42,12 +42,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Tree = std::map<std::string, std::string>;  // relative path -> content
 
-std::string random_bytes(std::mt19937& generator, std::size_t n) {
-    std::string data(n, '\0');
-    for (char& c : data) c = static_cast<char>(generator() & 0xff);
-    return data;
-}
-
 // Two versions of a main program: 1.1.0 changes a third of the files of 1.0.0
 // and adds some, so that 1.0.0 with the patch equals 1.1.0 installed in full.
 struct Releases {

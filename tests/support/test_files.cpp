@@ -25,6 +25,17 @@ void write_file(const fs::path& file, const std::string& bytes) {
     if (!out) throw std::runtime_error("cannot write " + file.u8string());
 }
 
+std::string random_bytes(std::mt19937& generator, std::size_t n) {
+    std::string data(n, '\0');
+    for (char& c : data) c = static_cast<char>(generator() & 0xff);
+    return data;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 generator(seed);
+    return random_bytes(generator, n);
+}
+
 std::map<std::string, std::string> file_contents(const fs::path& tree) {
     std::map<std::string, std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(tree))

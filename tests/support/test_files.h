@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ namespace velmora::test {
 std::string read_file(const std::filesystem::path& file);
 // Replaces the file with the bytes, making its folders first; throws when that fails.
 void write_file(const std::filesystem::path& file, const std::string& bytes);
+
+// n bytes, one draw of the generator each: the same seed gives the same bytes.
+std::string random_bytes(std::mt19937& generator, std::size_t n);
+std::string random_bytes(std::size_t n, unsigned seed);
 
 // Every regular file under tree, by its relative path, with its contents.
 std::map<std::string, std::string> file_contents(const std::filesystem::path& tree);

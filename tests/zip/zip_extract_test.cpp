@@ -2,7 +2,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <random>
 
 #include "platform/zip_extract.h"
 #include "test_files.h"
@@ -10,19 +9,13 @@
 
 namespace fs = std::filesystem;
 using velmora::test::make_zip;
+using velmora::test::random_bytes;
 using velmora::test::read_file;
 using velmora::test::TempDir;
 using velmora::test::write_file;
 using velmora::test::ZipEntry;
 
 namespace {
-
-std::string random_bytes(std::size_t n) {
-    std::mt19937 generator(42);
-    std::string data(n, '\0');
-    for (char& c : data) c = static_cast<char>(generator() & 0xff);
-    return data;
-}
 
 // Every regular file under root, relative, "/" between parts.
 std::vector<std::string> files_under(const fs::path& root) {
@@ -44,7 +37,7 @@ protected:
 };
 
 TEST_F(ZipExtract, WritesEveryMemberUnderTheDestination) {
-    const std::string big = random_bytes(300 * 1024);  // several read pieces
+    const std::string big = random_bytes(300 * 1024, 42);  // several read pieces
     make_zip(archive, {
                           {"Velmora.exe", "MZ-program", {}, false},
                           {"_internal/", "", {}, true},
@@ -146,7 +139,7 @@ void PrintTo(const BadArchive& a, std::ostream* os) { *os << a.label; }
 class ZipExtractBad : public ::testing::TestWithParam<BadArchive> {};
 
 std::string good_zip_bytes(const fs::path& where) {
-    make_zip(where, {{"Velmora.exe", random_bytes(20000), {}, false}});
+    make_zip(where, {{"Velmora.exe", random_bytes(20000, 42), {}, false}});
     return read_file(where);
 }
 
