@@ -20,28 +20,28 @@ class QShowEvent;
 
 namespace fluent {
 
-class PrimaryPushButton : public QPushButton {
-    Q_OBJECT
-public:
-    explicit PrimaryPushButton(const QString& text = QString(), QWidget* parent = nullptr);
-
+namespace detail {
+// What both buttons do alike; they differ in their look alone.
+class Button : public QPushButton {
 protected:
+    using QPushButton::QPushButton;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 };
+}  // namespace detail
 
-class PushButton : public QPushButton {
+class PrimaryPushButton : public detail::Button {
+    Q_OBJECT
+public:
+    explicit PrimaryPushButton(const QString& text = QString(), QWidget* parent = nullptr);
+};
+
+class PushButton : public detail::Button {
     Q_OBJECT
 public:
     explicit PushButton(const QString& text = QString(), QWidget* parent = nullptr);
-
-protected:
-    void focusInEvent(QFocusEvent* event) override;
-    void focusOutEvent(QFocusEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
-    void paintEvent(QPaintEvent* event) override;
 };
 
 class LineEdit : public QLineEdit {

@@ -12,51 +12,31 @@
 namespace fluent {
 using detail::Kind;
 
-PrimaryPushButton::PrimaryPushButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
+PrimaryPushButton::PrimaryPushButton(const QString& text, QWidget* parent) : Button(text, parent) {
     setCursor(Qt::PointingHandCursor);
     detail::install(this, Kind::Primary);
 }
 
-PushButton::PushButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
+PushButton::PushButton(const QString& text, QWidget* parent) : Button(text, parent) {
     setCursor(Qt::PointingHandCursor);
     detail::install(this, Kind::Push);
 }
 
-void PrimaryPushButton::focusInEvent(QFocusEvent* event) {
+void detail::Button::focusInEvent(QFocusEvent* event) {
     QPushButton::focusInEvent(event);
     detail::focusGained(this, event->reason());
 }
 
-void PrimaryPushButton::focusOutEvent(QFocusEvent* event) {
+void detail::Button::focusOutEvent(QFocusEvent* event) {
     detail::focusLost(this);
     QPushButton::focusOutEvent(event);
 }
 
-void PrimaryPushButton::keyPressEvent(QKeyEvent* event) {
+void detail::Button::keyPressEvent(QKeyEvent* event) {
     if (!detail::activateOnEnter(this, event)) QPushButton::keyPressEvent(event);
 }
 
-void PrimaryPushButton::paintEvent(QPaintEvent*) {
-    QStyleOptionButton option;
-    initStyleOption(&option);
-    detail::paintButton(this, option);
-}
-
-void PushButton::focusInEvent(QFocusEvent* event) {
-    QPushButton::focusInEvent(event);
-    detail::focusGained(this, event->reason());
-}
-
-void PushButton::focusOutEvent(QFocusEvent* event) {
-    detail::focusLost(this);
-    QPushButton::focusOutEvent(event);
-}
-
-void PushButton::keyPressEvent(QKeyEvent* event) {
-    if (!detail::activateOnEnter(this, event)) QPushButton::keyPressEvent(event);
-}
-
-void PushButton::paintEvent(QPaintEvent*) {
+void detail::Button::paintEvent(QPaintEvent*) {
     QStyleOptionButton option;
     initStyleOption(&option);
     detail::paintButton(this, option);
