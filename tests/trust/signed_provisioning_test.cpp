@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <map>
 #include <mutex>
 
 #include "services/downloader.h"
 #include "services/release_trust.h"
 #include "services/server_url.h"
+#include "tests/server/sample_installation.h"
 #include "test_files.h"
 #include "test_https_server.h"
 #include "tools/release/release_tool.h"
@@ -33,16 +33,9 @@ namespace {
 
 const char* const kFuture = "2099-01-01T00:00:00Z";
 
-class SignedProvisioning : public ::testing::Test {
+class SignedProvisioning : public velmora::test::SampleInstallation {
 public:
-    SignedProvisioning() {
-        write_file(work / "registry.json",
-                   json{{"Software\\Velmora", {{"MainProgramPath", install.u8string()}}}}.dump());
-        write_file(work / "main", "#!/bin/sh\necho sample\n");
-        velmora::release::SampleOptions options;
-        options.main_exe = work / "main";
-        options.blob_bytes = 20 * 1000;
-        for (const char* v : {"1.0.0", "1.1.0"}) velmora::release::write_sample_tree(work / v, v, options);
+    SignedProvisioning() : SampleInstallation(20 * 1000) {
         velmora::release::make_full_package(work / "1.1.0", "1.1.0", releases);
         velmora::release::make_patch_package(work / "1.0.0", work / "1.1.0", "1.0.0", "1.1.0", releases);
         full = read_file(releases / "Velmora-1.1.0.zip");
@@ -75,10 +68,7 @@ public:
         velmora::set_server_url(server.origin());
         velmora::trust::set_configured_root(root_of({0, 1, 2}, 2));
     }
-    ~SignedProvisioning() override {
-        velmora::trust::set_configured_root(std::nullopt);
-        velmora::set_server_url(previous_origin);
-    }
+    ~SignedProvisioning() override { velmora::trust::set_configured_root(std::nullopt); }
 
     std::string release_bytes(std::uint64_t serial, const std::string& expires = kFuture) {
         return velmora::release::release_document(releases, serial, expires);
@@ -101,14 +91,10 @@ public:
                server.requests_for("/api/version/patch/patch-1.0.0-to-1.1.0.zip").size();
     }
 
-    velmora::test::TempDir work;
     fs::path home = work / "home";
-    fs::path install = work / "install" / "Velmora";
     fs::path releases = work / "releases";
     velmora::test::TrustTestCa trust;
     velmora::test::ScopedEnv home_env{"HOME", home.u8string()};
-    velmora::test::ScopedEnv registry_env{"VELMORA_REGISTRY_FILE", (work / "registry.json").u8string()};
-    std::string previous_origin = velmora::server_url();
     velmora::test::TestHttpsServer server;
     std::mutex mutex;
     std::string full, patch;
