@@ -600,26 +600,32 @@ TEST_F(FullDownload, TheLookupRetriesWhenTheServiceCannotBeReached) {
     EXPECT_FALSE(fs::exists(target / "Velmora-.zip"));
 }
 
-TEST_F(FullDownload, TheVersionIsOnePathSegmentOfTheUrl) {
-    const std::string path = "/api/version/download/2.0%20beta%231%3F";
-    server.on("HEAD", path, [this](const TestRequest&, TestResponse& w) { w.body = package; });
-    server.on("GET", path, [this](const TestRequest& r, TestResponse& w) { w.bytes(r, package); });
-    run(std::string("2.0 beta#1?"));
-    EXPECT_EQ(read_file(target / "Velmora.exe"), program);
-    EXPECT_EQ(read_file(target / "version.txt"), "2.0 beta#1?");
-    EXPECT_EQ(server.requests_for(path).size(), 2u);
-    EXPECT_FALSE(fs::exists(target / "Velmora-2.0 beta#1?.zip"));
-}
+struct SegmentCase {
+    const char* label;
+    const char* version;
+    const char* path;  // where the package of that version is asked for
+};
 
-TEST_F(FullDownload, ADotVersionStaysOneSegment) {
-    const std::string path = "/api/version/download/%2E%2E";
+class FullDownloadSegment : public FullDownload, public ::testing::WithParamInterface<SegmentCase> {};
+
+// The version is one path segment of the url, whatever characters it holds.
+TEST_P(FullDownloadSegment, TheVersionIsOnePathSegmentOfTheUrl) {
+    const std::string version = GetParam().version, path = GetParam().path;
     server.on("HEAD", path, [this](const TestRequest&, TestResponse& w) { w.body = package; });
     server.on("GET", path, [this](const TestRequest& r, TestResponse& w) { w.bytes(r, package); });
-    run(std::string(".."));
+    run(version);
     EXPECT_EQ(read_file(target / "Velmora.exe"), program);
+    EXPECT_EQ(read_file(target / "version.txt"), version);
     EXPECT_EQ(server.requests_for(path).size(), 2u);
     EXPECT_TRUE(server.requests_for("/api/version/").empty());
+    EXPECT_FALSE(fs::exists(target / ("Velmora-" + version + ".zip")));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, FullDownloadSegment,
+    ::testing::Values(SegmentCase{"reserved_characters", "2.0 beta#1?", "/api/version/download/2.0%20beta%231%3F"},
+                      SegmentCase{"dots", "..", "/api/version/download/%2E%2E"}),
+    [](const ::testing::TestParamInfo<SegmentCase>& info) { return std::string(info.param.label); });
 
 TEST_F(FullDownload, AProbeThatCannotConnectIsARequestFailureAndKeepsThePackage) {
     write_file(package_file, package.substr(0, 1000));
