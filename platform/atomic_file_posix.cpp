@@ -23,6 +23,20 @@ void sync_directory(const std::filesystem::path& dir) {
     ::close(fd);
 }
 
+// 0 once all bytes are written, else the errno of the failed write.
+int write_all(int fd, const std::string& bytes) {
+    std::size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
 }  // namespace
 
 void write_file_atomically(const std::filesystem::path& path, const std::string& bytes, FileAccess access) {
@@ -47,15 +61,7 @@ void write_file_atomically(const std::filesystem::path& path, const std::string&
     };
     // The umask may have taken the owner's own bits; a private file is 0600 whatever it is.
     if (owner_only && ::fchmod(fd, S_IRUSR | S_IWUSR) != 0) throw fail("无法设置文件权限", errno);
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw fail("无法写入文件", errno);
-        }
-        written += static_cast<std::size_t>(n);
-    }
+    if (const int error = write_all(fd, bytes)) throw fail("无法写入文件", error);
     if (::fsync(fd) != 0) throw fail("无法写入文件", errno);
     if (::close(fd) != 0) {
         const int error = errno;
@@ -73,16 +79,9 @@ void write_file_atomically(const std::filesystem::path& path, const std::string&
 void write_file_durably(const std::filesystem::path& path, const std::string& bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) throw failure("无法创建文件", path, errno);
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            throw failure("无法写入文件", path, error);
-        }
-        written += static_cast<std::size_t>(n);
+    if (const int error = write_all(fd, bytes)) {
+        ::close(fd);
+        throw failure("无法写入文件", path, error);
     }
     const int synced = ::fsync(fd);
     const int error = errno;
