@@ -32,11 +32,7 @@ void WorkerPool::work() {
         bool woke = work_ready_.wait_for(lock, idle_time_, [this] { return !jobs_.empty() || shutting_down_; });
         --waiting_;
         if (!jobs_.empty()) {
-            auto job = std::move(jobs_.front());
-            jobs_.pop_front();
-            lock.unlock();
-            job();
-            lock.lock();
+            run_first_job(lock);
             continue;
         }
         if (shutting_down_ || (!woke && threads_ > kept_threads_)) break;
@@ -52,13 +48,15 @@ void WorkerPool::shutdown() {
     work_ready_.notify_all();
     all_ended_.wait(lock, [this] { return threads_ == 0; });
     // Only when no thread could be started for them.
-    while (!jobs_.empty()) {
-        auto job = std::move(jobs_.front());
-        jobs_.pop_front();
-        lock.unlock();
-        job();
-        lock.lock();
-    }
+    while (!jobs_.empty()) run_first_job(lock);
+}
+
+void WorkerPool::run_first_job(std::unique_lock<std::mutex>& lock) {
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    lock.lock();
 }
 
 std::size_t WorkerPool::threads() const {

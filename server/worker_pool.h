@@ -25,6 +25,7 @@ public:
 
 private:
     void work();
+    void run_first_job(std::unique_lock<std::mutex>& lock);  // with the lock let go meanwhile
 
     const std::size_t max_threads_, kept_threads_;
     const std::chrono::milliseconds idle_time_;
