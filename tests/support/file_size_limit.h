@@ -1,7 +1,9 @@
 #pragma once
 // A full disk that even root meets: while in scope, no file this process writes
 // may grow past a few bytes. SIGXFSZ is ignored meanwhile, so that a longer
-// write fails (EFBIG) instead of ending the process.
+// write fails (EFBIG) instead of ending the process. POSIX only: Windows has no
+// such limit.
+#ifndef _WIN32
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -36,3 +38,4 @@ private:
 };
 
 }  // namespace velmora::test
+#endif
