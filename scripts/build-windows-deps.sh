@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the third-party libraries of the Windows launcher with mingw-w64 from
-# Debian's source packages: zlib, libdeflate, zstd, libpng, OpenSSL's
-# libcrypto, curl (Schannel, HTTP only), nlohmann-json, and a shared Qt 5
-# (qtbase, qtsvg).
+# Debian's source packages: zlib, libdeflate, zstd, libpng, OpenSSL,
+# curl (Schannel, HTTP only), nlohmann-json, libzip and libsodium (for the
+# tests), and a shared Qt 5 (qtbase, qtsvg).
 #
 # Each library lands in its own folder under the cache
 # (VELMORA_CACHE_DIR, default /var/cache/velmora), keyed by a hash of its
@@ -26,6 +26,8 @@ declare -A version=(
   [curl]=7.88.1-10+deb12u15
   [libdeflate]=1.14-1
   [libzstd]=1.5.4+dfsg2-5
+  [libzip]=1.7.3-1
+  [libsodium]=1.0.18-1+deb12u1
   [nlohmann-json3]=3.11.2-2
   [qtbase-opensource-src]=5.15.8+dfsg-11+deb12u3
   [qtsvg-opensource-src]=5.15.8-3
@@ -43,6 +45,8 @@ packages=(
   "libdeflate:"
   "libzstd:"
   "nlohmann-json3:"
+  "libzip: zlib"
+  "libsodium:"
   "qt: zlib libpng1.6"
 )
 
@@ -124,6 +128,21 @@ cmake_build() {
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@"
   cmake --build "$src/_build" -j "$jobs"
   cmake --install "$src/_build"
+}
+
+# Only the tests use it, to write archives; no compression beyond deflate, no encryption.
+build_libzip() {
+  cmake_build "$src" "$prefix" -DENABLE_BZIP2=OFF -DENABLE_LZMA=OFF -DENABLE_ZSTD=OFF -DENABLE_OPENSSL=OFF \
+    -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF -DENABLE_COMMONCRYPTO=OFF -DENABLE_WINDOWS_CRYPTO=OFF \
+    -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_DOC=OFF
+}
+
+# Only the tests use it: they sign releases with the release tool's library.
+build_libsodium() {
+  (cd "$src" && autoreconf -fi && ./configure --host=x86_64-w64-mingw32 --prefix="$prefix" --disable-shared --enable-static \
+    --disable-dependency-tracking)
+  make -C "$src" -j "$jobs"
+  make -C "$src" install
 }
 
 # Debian's tarball has no win32 makefile; CMake builds the static library,

@@ -1,8 +1,3 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +7,7 @@
 #include <tuple>
 
 #include "auth_test_support.h"
+#include "test_sockets.h"
 
 namespace velmora::test {
 namespace {
@@ -88,15 +84,9 @@ protected:
             case Fault::BadUrl:
                 return "";
             case Fault::SilentTls: {
-                silent = ::socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in address{};
-                address.sin_family = AF_INET;
-                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                ::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address);
-                ::listen(silent, 8);
-                socklen_t length = sizeof address;
-                ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
-                return "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+                int port = 0;
+                silent = listen_on_loopback(8, port);
+                return "https://" + service_host() + ":" + std::to_string(port);
             }
             case Fault::Trickle:
                 timing().answer_deadline = 800ms;  // before the read time-out, as a byte-by-byte answer would
@@ -118,7 +108,7 @@ protected:
     std::unique_ptr<TestHttpsServer> untrusted;
     int silent = -1;
     ~FailureClasses() override {
-        if (silent >= 0) ::close(silent);
+        if (silent >= 0) close_socket(silent);
     }
 };
 

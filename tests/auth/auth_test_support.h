@@ -24,7 +24,7 @@ protected:
     AuthService make_service() { return AuthService(server.origin()); }
 
     TempDir home;
-    ScopedEnv home_env{"HOME", home.path().u8string()};
+    ScopedEnv home_env{home_variable(), home.path().u8string()};
     ScopedEnv xdg_env{"XDG_DATA_HOME", (home / "data").u8string()};
     TrustTestCa trust;
     TestHttpsServer server;

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <optional>
@@ -25,7 +27,7 @@ protected:
     AuthService make_service() { return AuthService("https://127.0.0.1:1"); }
 
     TempDir home;
-    ScopedEnv home_env{"HOME", home.path().u8string()};
+    ScopedEnv home_env{home_variable(), home.path().u8string()};
     ScopedEnv xdg_env{"XDG_DATA_HOME", (home / "data").u8string()};
 };
 
@@ -69,6 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
         Stored{"NonAscii", "{\n  \"token\": \"t\",\n  \"username\": \"张三\"\n}", "t", "张三", std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
+// Removes the POSIX key file; on Windows DPAPI holds the user's key (the Windows layers' suite covers it).
+#ifndef _WIN32
 TEST_F(TokenFile, AProtectedPasswordLoadsAndOneOfAnotherKeyIsTakenAsText) {
     const std::string encoded = make_service()._encode_password("密码 2");
     EXPECT_NE(encoded, base64::encode("密码 2"));
@@ -82,6 +86,7 @@ TEST_F(TokenFile, AProtectedPasswordLoadsAndOneOfAnotherKeyIsTakenAsText) {
     fs::remove(home / "data" / "velmora" / "protection.key");
     EXPECT_EQ(make_service().password, encoded);
 }
+#endif
 
 struct BadFile {
     std::string name;
@@ -135,13 +140,19 @@ TEST_F(TokenFile, AFolderInPlaceOfTheFileIsALoadFailure) {
 
 TEST_F(TokenFile, SavingWritesTheExactLayoutPrivately) {
     AuthService service = make_service();
+#ifdef _WIN32
+    service._save_token("tök\"en\\", "用户\n");
+    EXPECT_EQ(read_file(token_file()), "{\n  \"token\": \"tök\\\"en\\\\\",\n  \"username\": \"用户\\n\"\n}");
+#else
     const mode_t previous = ::umask(0);
     service._save_token("tök\"en\\", "用户\n");
     ::umask(previous);
     EXPECT_EQ(read_file(token_file()), "{\n  \"token\": \"tök\\\"en\\\\\",\n  \"username\": \"用户\\n\"\n}");
+    // Permission bits are POSIX; on Windows the file takes its folder's ACL.
     struct stat st {};
     ASSERT_EQ(::stat(token_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600);
+#endif
     EXPECT_EQ(service.token, "tök\"en\\");
     EXPECT_EQ(service.username, "用户\n");
 
@@ -163,6 +174,8 @@ TEST_F(TokenFile, SavingWithoutAPasswordKeepsTheRememberedOne) {
     EXPECT_EQ(read_file(token_file()), "{\n  \"token\": \"t3\",\n  \"username\": \"u\"\n}");
 }
 
+// Blocks the POSIX key file; DPAPI on Windows has none to block.
+#ifndef _WIN32
 TEST_F(TokenFile, AFailedProtectionSavesWithoutThePassword) {
     AuthService service = make_service();
     // A folder where the key file belongs makes the protection fail.
@@ -173,7 +186,10 @@ TEST_F(TokenFile, AFailedProtectionSavesWithoutThePassword) {
     EXPECT_EQ(service.password, "pw");
     EXPECT_THAT(out.text(), Not(HasSubstr("pw")));
 }
+#endif
 
+// A full disk is made with a file-size limit, which Windows does not have.
+#ifndef _WIN32
 TEST_F(TokenFile, AFailedWriteLeavesTheEarlierFileAndTheFields) {
     AuthService service = make_service();
     service._save_token("t1", "u1");
@@ -194,6 +210,7 @@ TEST_F(TokenFile, AFailedWriteLeavesTheEarlierFileAndTheFields) {
     EXPECT_EQ(service.password, std::nullopt);
     EXPECT_EQ(std::distance(fs::directory_iterator(token_file().parent_path()), fs::directory_iterator()), 1);
 }
+#endif
 
 TEST_F(TokenFile, ClearingDeletesTheFileAndTheFields) {
     AuthService service = make_service();
@@ -226,10 +243,10 @@ TEST(AuthServiceSlot, AFailedConstructionIsRetriedOnTheNextCall) {
     TempDir home;
     write_file(home / "not-a-folder", "x");
     {
-        ScopedEnv env("HOME", (home / "not-a-folder").u8string());
+        ScopedEnv env(home_variable(), (home / "not-a-folder").u8string());
         EXPECT_ANY_THROW(get_auth_service());
     }
-    ScopedEnv env("HOME", home.path().u8string());
+    ScopedEnv env(home_variable(), home.path().u8string());
     ScopedEnv xdg("XDG_DATA_HOME", (home / "data").u8string());
     AuthService& first = get_auth_service();
     EXPECT_EQ(&first, &get_auth_service());

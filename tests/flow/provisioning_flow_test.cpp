@@ -305,7 +305,7 @@ TEST_P(ProtectedFolder, IsNotRemovedAndTheFlowGoesOn) {
     const Protected c = GetParam();
     const fs::path dir = tmp / c.install;
     const fs::path user_home = tmp / c.home;
-    ScopedEnv protected_home("HOME", user_home.u8string());
+    ScopedEnv protected_home(home_variable(), user_home.u8string());
     make_installation(dir, 200, "1.0.0");
     write_file(user_home / "Documents" / "thesis.txt", "years of work");
     if (std::string(c.name) == "link_to_home") {
@@ -335,7 +335,7 @@ TEST(RemovalGuard, RefusesRootsAndHomeWithoutRemovingAnything) {
     TempDir tmp;
     const fs::path home = tmp / "users" / "me";
     fs::create_directories(home);
-    ScopedEnv home_env("HOME", home.u8string());
+    ScopedEnv home_env(home_variable(), home.u8string());
     fs::create_directory_symlink("/", tmp / "root_link");
     fs::create_directory_symlink(home, tmp / "home_link");
 

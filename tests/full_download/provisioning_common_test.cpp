@@ -42,6 +42,8 @@ TEST(UsableVersion, NeedsTextWithoutSlashes) {
 }
 
 // A full disk (here: a file-size limit) leaves the earlier version file whole and no temporary file beside it.
+// Windows has no file-size limit to make one with.
+#ifndef _WIN32
 TEST(VersionFile, AFailedWriteLeavesTheEarlierFile) {
     velmora::test::TempDir tmp;
     p::write_version_file(tmp.path(), "1.0.0");
@@ -57,6 +59,7 @@ TEST(VersionFile, AFailedWriteLeavesTheEarlierFile) {
     p::write_version_file(tmp.path(), "1.1.0");
     EXPECT_EQ(velmora::test::read_file(tmp / "version.txt"), "1.1.0");
 }
+#endif
 
 TEST(ParseManifest, AcceptsOnlyJsonObjects) {
     EXPECT_EQ(p::parse_manifest(R"({"latest_version": "2.0"})").at("latest_version"), "2.0");

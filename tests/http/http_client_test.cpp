@@ -3,11 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -15,6 +10,7 @@
 #include <thread>
 
 #include "test_https_server.h"
+#include "test_sockets.h"
 
 using namespace std::chrono_literals;
 using velmora::http::ErrorKind;
@@ -76,25 +72,17 @@ Response stream(const Request& request, Streamed& out, std::size_t max_chunk = 8
         max_chunk);
 }
 
-// A plain HTTP proxy on loopback that tunnels CONNECT to 127.0.0.1, or refuses it.
+// A plain HTTP proxy on loopback that tunnels CONNECT to the test service's host, or refuses it.
 class TunnelProxy {
 public:
     explicit TunnelProxy(int refuse_status = 0) : refuse_status_(refuse_status) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener_, 8);
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        listener_ = velmora::test::listen_on_loopback(8, port_);
         thread_ = std::thread([this] { run(); });
     }
     ~TunnelProxy() {
         stopping_ = true;
         thread_.join();
-        ::close(listener_);
+        velmora::test::close_socket(listener_);
     }
     std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
     int tunnels() const { return tunnels_; }
@@ -102,48 +90,46 @@ public:
 private:
     void run() {
         while (!stopping_) {
-            pollfd p{listener_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            const int client = ::accept(listener_, nullptr, nullptr);
+            pollfd p = velmora::test::poll_entry(listener_, POLLIN);
+            if (velmora::test::poll_sockets(&p, 1, 50) <= 0) continue;
+            const int client = static_cast<int>(::accept(listener_, nullptr, nullptr));
             if (client >= 0) serve(client);
         }
     }
     void serve(int client) {
         std::string head;
         char c;
-        while (head.find("\r\n\r\n") == std::string::npos && ::recv(client, &c, 1, 0) == 1) head += c;
+        using namespace velmora::test;
+        while (head.find("\r\n\r\n") == std::string::npos && recv_bytes(client, &c, 1) == 1) head += c;
         const auto colon = head.find(':', head.find(' '));
-        if (head.rfind("CONNECT 127.0.0.1:", 0) != 0 || refuse_status_ || colon == std::string::npos) {
+        if (head.rfind("CONNECT " + service_host() + ":", 0) != 0 || refuse_status_ || colon == std::string::npos) {
             const std::string answer = "HTTP/1.1 " + std::to_string(refuse_status_ ? refuse_status_ : 400) +
                                        " No\r\nContent-Length: 0\r\n\r\n";
-            ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
-            ::close(client);
+            send_bytes(client, answer.data(), answer.size());
+            close_socket(client);
             return;
         }
         const int port = std::stoi(head.substr(colon + 1));
-        const int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        if (::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const int upstream = connect_to_loopback(port);
+        if (upstream >= 0) {
             ++tunnels_;
             const char established[] = "HTTP/1.1 200 Connection established\r\nX-Proxy: yes\r\n\r\n";
-            ::send(client, established, sizeof established - 1, MSG_NOSIGNAL);
-            pollfd both[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+            send_bytes(client, established, sizeof established - 1);
+            pollfd both[2] = {poll_entry(client, POLLIN), poll_entry(upstream, POLLIN)};
             char buffer[65536];
             bool open = true;
             while (open && !stopping_) {
-                if (::poll(both, 2, 50) <= 0) continue;
+                if (poll_sockets(both, 2, 50) <= 0) continue;
                 for (int i = 0; i < 2 && open; ++i) {
                     if (!(both[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                    const ssize_t n = ::recv(both[i].fd, buffer, sizeof buffer, 0);
-                    if (n <= 0 || ::send(both[1 - i].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) open = false;
+                    const long n = recv_bytes(static_cast<int>(both[i].fd), buffer, sizeof buffer);
+                    if (n <= 0 || send_bytes(static_cast<int>(both[1 - i].fd), buffer, static_cast<size_t>(n)) != n)
+                        open = false;
                 }
             }
+            close_socket(upstream);
         }
-        ::close(upstream);
-        ::close(client);
+        close_socket(client);
     }
 
     int refuse_status_;
@@ -495,19 +481,9 @@ TEST_F(HttpClient, UnansweredConnectTimesOutAsCannotConnect) {
 // The kernel completes the TCP handshake; nobody ever answers the ClientHello.
 class SilentListener {
 public:
-    SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(fd_, 8);
-        socklen_t length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
-    ~SilentListener() { ::close(fd_); }
-    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+    SilentListener() { fd_ = velmora::test::listen_on_loopback(8, port_); }
+    ~SilentListener() { velmora::test::close_socket(fd_); }
+    std::string url() const { return "https://" + velmora::test::service_host() + ":" + std::to_string(port_) + "/"; }
 
 private:
     int fd_ = -1;

@@ -19,6 +19,17 @@ struct OriginCase {
     std::string expected;
 };
 
+void set_origin_variable(const std::optional<std::string>& value) {
+#ifdef _WIN32
+    ::_putenv_s("VELMORA_SERVER_URL", value ? value->c_str() : "");  // empty removes it
+#else
+    if (value)
+        ::setenv("VELMORA_SERVER_URL", value->c_str(), 1);
+    else
+        ::unsetenv("VELMORA_SERVER_URL");
+#endif
+}
+
 class ServerUrlStart : public ::testing::TestWithParam<OriginCase> {};
 
 TEST_P(ServerUrlStart, ComesFromTheEnvironmentOrTheBuiltInValue) {
@@ -26,12 +37,9 @@ TEST_P(ServerUrlStart, ComesFromTheEnvironmentOrTheBuiltInValue) {
     const OriginCase& c = GetParam();
     EXPECT_EXIT(
         {
-            if (c.environment)
-                ::setenv("VELMORA_SERVER_URL", c.environment->c_str(), 1);
-            else
-                ::unsetenv("VELMORA_SERVER_URL");
+            set_origin_variable(c.environment);
             std::cerr << "[" << velmora::server_url() << "]" << std::flush;
-            ::setenv("VELMORA_SERVER_URL", "https://127.0.0.1:2", 1);
+            set_origin_variable(std::string("https://127.0.0.1:2"));
             std::cerr << "[" << velmora::server_url() << "]" << std::flush;
             std::exit(0);
         },

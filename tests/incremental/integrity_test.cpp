@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -93,6 +95,8 @@ TEST(Integrity, DirectoryLinksAreNotFollowed) {
     EXPECT_THAT(check(install).lines, ElementsAre("[完整性检查失败] _internal 目录文件数量不足: 199 < 200"));
 }
 
+// Made unreadable with POSIX permission bits, which Windows folders do not obey.
+#ifndef _WIN32
 TEST(Integrity, UnreadableFolderIsSkippedSilently) {
     if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     TempDir tmp;
@@ -105,6 +109,7 @@ TEST(Integrity, UnreadableFolderIsSkippedSilently) {
     EXPECT_TRUE(c.result);
     EXPECT_THAT(c.lines, ElementsAre("[完整性检查通过] 版本 1.0.0，文件数量: 200"));
 }
+#endif
 
 TEST(Integrity, AnUnfinishedInstallationIsNotIntact) {
     TempDir tmp;

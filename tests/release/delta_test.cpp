@@ -80,7 +80,11 @@ TEST_F(Delta, RebuildsTheNewTreeFromTheOld) {
 
     auto result = build();
     EXPECT_EQ(result.file, dir / "releases" / "delta-1.0.0-to-1.1.0.vdelta");
+#ifdef _WIN32
+    EXPECT_EQ(result.files, 4u);  // Windows files keep no mode bits: there same.txt is unchanged
+#else
     EXPECT_EQ(result.files, 5u);
+#endif
     // Against the old copies, the 320 KB of random content costs a few hundred bytes.
     EXPECT_LT(result.size, 4000u + 3000u);
 

@@ -3,7 +3,6 @@
 // own, the registry naming an installation folder in it, and sample trees of
 // 1.0.0 and 1.1.0 to publish. The launcher's service origin is put back at the end.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <filesystem>
@@ -12,6 +11,7 @@
 
 #include "services/server_url.h"
 #include "test_env.h"
+#include "test_registry.h"
 #include "tools/release/release_tool.h"
 
 namespace velmora::test {
@@ -20,8 +20,7 @@ class SampleInstallation : public ::testing::Test {
 protected:
     // blob_bytes: the size of each sample tree's large file.
     explicit SampleInstallation(std::size_t blob_bytes) {
-        std::ofstream(work / "registry.json")
-            << nlohmann::json{{"Software\\Velmora", {{"MainProgramPath", install.u8string()}}}}.dump();
+        registry_.set(install);
         std::ofstream(work / "main") << "#!/bin/sh\necho sample\n";
         release::SampleOptions options;
         options.main_exe = work / "main";
@@ -34,7 +33,7 @@ protected:
     std::filesystem::path install = work / "install" / "Velmora";
 
 private:
-    ScopedEnv registry_{"VELMORA_REGISTRY_FILE", (work / "registry.json").u8string()};
+    ScopedInstallPath registry_{work.path()};
     std::string previous_origin_ = server_url();
 };
 

@@ -5,12 +5,11 @@
 #include <chrono>
 #include <filesystem>
 
-#include <nlohmann/json.hpp>
-
 #include "services/timing.h"
 #include "test_env.h"
 #include "test_files.h"
 #include "test_https_server.h"
+#include "test_registry.h"
 
 namespace velmora::test {
 
@@ -25,17 +24,14 @@ struct LocalInstallation {
     }
 
     // The registry names dir as the main program's folder.
-    void set_registry(const std::filesystem::path& dir) const {
-        write_file(tmp / "registry.json",
-                   nlohmann::json{{"Software\\Velmora", {{"MainProgramPath", dir.u8string()}}}}.dump());
-    }
+    void set_registry(const std::filesystem::path& dir) const { registry.set(dir); }
 
     TrustTestCa trust;
     TempDir tmp;
     std::filesystem::path home = tmp / "home";
     std::filesystem::path install = tmp / "programs" / "Velmora";
-    ScopedEnv home_env{"HOME", home.u8string()};
-    ScopedEnv registry_env{"VELMORA_REGISTRY_FILE", (tmp / "registry.json").u8string()};
+    ScopedEnv home_env{home_variable(), home.u8string()};
+    ScopedInstallPath registry{tmp.path()};
     TestHttpsServer server;  // started by the test once it has its answers
 };
 

@@ -14,7 +14,10 @@
 
 namespace velmora::test {
 
-// Sets or clears an environment variable for its lifetime.
+// The variable that names the user's home folder: HOME, or USERPROFILE on Windows.
+const char* home_variable();
+
+// Sets or clears an environment variable for its lifetime (UTF-8 names and values).
 class ScopedEnv {
 public:
     ScopedEnv(const std::string& name, const std::optional<std::string>& value);

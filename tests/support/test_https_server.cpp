@@ -1,17 +1,16 @@
 #include "test_https_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+// First: OpenSSL undoes the names that the Windows headers define over its own.
+#include "test_sockets.h"
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+#endif
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -34,6 +32,8 @@ namespace fs = std::filesystem;
 
 namespace velmora::test {
 namespace {
+
+std::string origin_for(int port) { return "https://" + service_host() + ":" + std::to_string(port); }
 
 std::optional<std::string> find_header(const Headers& headers, const std::string& name) {
     const std::string wanted = to_lower(name);
@@ -96,10 +96,15 @@ Identity make_identity(const char* common_name, const Identity* issuer, long ser
 }
 
 void write_pem(const fs::path& path, X509* cert) {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) throw std::runtime_error("test certificates: cannot write " + path.u8string());
-    PEM_write_X509(file, cert);
-    std::fclose(file);
+    // Through memory: a FILE* handed to OpenSSL is not portable to Windows.
+    BIO* memory = BIO_new(BIO_s_mem());
+    if (!memory || PEM_write_bio_X509(memory, cert) != 1) openssl_fail("PEM");
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(memory, &data);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data, size);
+    BIO_free(memory);
+    if (!out) throw std::runtime_error("test certificates: cannot write " + path.u8string());
 }
 
 struct Certificates {
@@ -252,13 +257,13 @@ struct TestHttpsServer::Impl {
 
     void accept_loop() {
         while (!stopping) {
-            pollfd p{listener, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            const int fd = ::accept(listener, nullptr, nullptr);
+            pollfd p = poll_entry(listener, POLLIN);
+            if (poll_sockets(&p, 1, 50) <= 0) continue;
+            const int fd = static_cast<int>(::accept(listener, nullptr, nullptr));
             if (fd < 0) continue;
             std::lock_guard<std::mutex> lock(mutex);
             if (stopping) {
-                ::close(fd);
+                close_socket(fd);
                 break;
             }
             open_sockets.push_back(fd);
@@ -269,7 +274,7 @@ struct TestHttpsServer::Impl {
     void forget_socket(int fd) {
         std::lock_guard<std::mutex> lock(mutex);
         open_sockets.erase(std::remove(open_sockets.begin(), open_sockets.end(), fd), open_sockets.end());
-        ::close(fd);
+        close_socket(fd);
     }
 
     static bool write_all(SSL* ssl, const char* data, std::size_t size) {
@@ -459,10 +464,10 @@ void TestHttpsServer::start() {
         openssl_fail("server identity");
     SSL_CTX_set_mode(impl_->ctx, SSL_MODE_AUTO_RETRY);
 
-    impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    impl_->listener = open_socket();
     if (impl_->listener < 0) throw std::runtime_error("test service: socket failed");
     int yes = 1;
-    ::setsockopt(impl_->listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(impl_->listener, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes), sizeof yes);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -475,11 +480,13 @@ void TestHttpsServer::start() {
     impl_->port = ntohs(address.sin_port);
     impl_->started = true;
     impl_->acceptor = std::thread([impl = impl_.get()] {
+#ifndef _WIN32
         // A client that goes away mid-answer must fail a write, not end the test.
         sigset_t pipe;
         sigemptyset(&pipe);
         sigaddset(&pipe, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+#endif
         impl->accept_loop();
     });
 }
@@ -492,12 +499,12 @@ void TestHttpsServer::stop() {
     }
     impl_->stop_signal.notify_all();
     if (impl_->acceptor.joinable()) impl_->acceptor.join();
-    ::close(impl_->listener);
+    close_socket(impl_->listener);
     impl_->listener = -1;
     std::vector<std::thread> workers;
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
-        for (int fd : impl_->open_sockets) ::shutdown(fd, SHUT_RDWR);
+        for (int fd : impl_->open_sockets) shutdown_socket(fd);
         workers.swap(impl_->workers);
     }
     for (auto& worker : workers) worker.join();
@@ -506,7 +513,7 @@ void TestHttpsServer::stop() {
 
 int TestHttpsServer::port() const { return impl_->port; }
 
-std::string TestHttpsServer::origin() const { return "https://127.0.0.1:" + std::to_string(impl_->port); }
+std::string TestHttpsServer::origin() const { return origin_for(impl_->port); }
 
 std::string TestHttpsServer::url(const std::string& path) const { return origin() + path; }
 
@@ -537,19 +544,19 @@ fs::path untrusted_ca_file() { return certificates().other_ca_file; }
 TrustTestCa::TrustTestCa() : env_("SSL_CERT_FILE", test_ca_file().u8string()) {}
 
 int closed_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = open_socket();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     socklen_t length = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
+    close_socket(fd);
     return ntohs(address.sin_port);
 }
 
 BlackholeListener::BlackholeListener() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_ = open_socket();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -561,25 +568,25 @@ BlackholeListener::BlackholeListener() {
     // Fill the accept queue until a connection no longer completes; from then
     // on the kernel drops new SYNs for this port.
     for (int i = 0; i < 16; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const int fd = open_socket(true);
         fillers_.push_back(fd);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) continue;
-        if (errno != EINPROGRESS) throw std::runtime_error("blackhole listener: cannot fill the queue");
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, 300) == 0) return;  // this SYN went unanswered: the queue is full
+        if (!connect_in_progress()) throw std::runtime_error("blackhole listener: cannot fill the queue");
+        pollfd p = poll_entry(fd, POLLOUT);
+        if (poll_sockets(&p, 1, 300) == 0) return;  // this SYN went unanswered: the queue is full
         int error = 0;
         socklen_t size = sizeof error;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size);
         if (error != 0) throw std::runtime_error("blackhole listener: filler refused");
     }
     throw std::runtime_error("blackhole listener: the accept queue never filled");
 }
 
 BlackholeListener::~BlackholeListener() {
-    for (int fd : fillers_) ::close(fd);
-    if (listener_ >= 0) ::close(listener_);
+    for (int fd : fillers_) close_socket(fd);
+    if (listener_ >= 0) close_socket(listener_);
 }
 
-std::string BlackholeListener::origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string BlackholeListener::origin() const { return origin_for(port_); }
 
 }  // namespace velmora::test

@@ -14,7 +14,7 @@
 //       w.drop_after(1000);                    // then the connection breaks after 1000 body bytes
 //   });
 //   server.start();
-//   velmora::set_server_url(server.origin());  // "https://127.0.0.1:<port>"
+//   velmora::set_server_url(server.origin());  // "https://127.0.0.1:<port>" ("localhost" on Windows)
 //   ...
 //   server.requests();                         // what was asked, in order
 //
@@ -107,7 +107,7 @@ public:
     void stop();
 
     int port() const;
-    std::string origin() const;                   // "https://127.0.0.1:<port>"
+    std::string origin() const;                   // "https://" + service_host() + ":<port>"
     std::string url(const std::string& path) const;  // origin() + path
 
     std::vector<TestRequest> requests() const;

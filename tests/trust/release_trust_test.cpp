@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include "platform/hex.h"
 #include "services/release_trust.h"
@@ -68,9 +70,12 @@ TEST_F(Trust, AThresholdOfDistinctTrustedKeysMustSign) {
 TEST_F(Trust, TheHighestSerialIsKeptInAPrivateFileAndOnlyRaisedByAcceptedDocuments) {
     const auto root = root_of({0}, 1);
     ReleaseTrust(root, state).accept(signed_by(release_bytes(5), {0}), nullptr);
+#ifndef _WIN32
+    // Permission bits are POSIX; on Windows the file takes its folder's ACL.
     struct stat st {};
     ASSERT_EQ(::stat(state.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
     ReleaseTrust later(root, state);  // a later run reads what the earlier one kept
     EXPECT_THROW(later.accept(signed_by(release_bytes(4), {0}), nullptr), TrustError);

@@ -94,7 +94,7 @@ public:
     fs::path home = work / "home";
     fs::path releases = work / "releases";
     velmora::test::TrustTestCa trust;
-    velmora::test::ScopedEnv home_env{"HOME", home.u8string()};
+    velmora::test::ScopedEnv home_env{velmora::test::home_variable(), home.u8string()};
     velmora::test::TestHttpsServer server;
     std::mutex mutex;
     std::string full, patch;
