@@ -44,6 +44,9 @@ public:
     void write(const void* data, std::size_t length);  // all of it; throws std::system_error
     // The permission bits of the open file, umask aside; nothing on Windows.
     void set_mode(std::uint32_t mode);
+    // Asks the system to begin writing the file's data to the disk, without
+    // waiting for it; nothing where the system has no such request.
+    void start_writeback();
     void close();  // throws std::system_error
 
 private:

@@ -75,6 +75,13 @@ void OutputFile::set_mode(std::uint32_t mode) {
     if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) fail("fchmod");
 }
 
+void OutputFile::start_writeback() {
+#ifdef __linux__
+    // Only a hint: a failure here leaves the data to the later flush.
+    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 void OutputFile::close() {
     const int fd = fd_;
     fd_ = -1;

@@ -95,6 +95,9 @@ void OutputFile::write(const void* data, std::size_t length) {
 
 void OutputFile::set_mode(std::uint32_t) {}
 
+// Windows has no request that starts a writeback without waiting for it.
+void OutputFile::start_writeback() {}
+
 void OutputFile::close() {
     const HANDLE h = handle_;
     handle_ = nullptr;

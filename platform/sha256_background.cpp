@@ -4,10 +4,12 @@ namespace velmora::sha256 {
 
 namespace {
 
-// Blocks this large keep the hand-overs few. Few may wait: on a busy machine a
-// long queue would only turn into memory, and the memory into a function of
-// the package's size.
-constexpr std::size_t kBlock = 64 * 1024;
+// Blocks this large keep the hand-overs (each a wake-up of the other thread)
+// few. The queue is bounded, so memory stays the same whatever the package's
+// size, but deep enough to ride out the hashing thread waiting for a CPU on a
+// busy machine: with a few 64 KiB blocks, every such wait stalled the download
+// itself, several times over under load.
+constexpr std::size_t kBlock = 1024 * 1024;
 constexpr std::size_t kMaxQueued = 4 * kBlock;
 
 }  // namespace

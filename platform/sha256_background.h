@@ -16,7 +16,7 @@ namespace velmora::sha256 {
 
 // SHA-256 of a stream of bytes, computed on a thread of its own so that the
 // thread that receives the bytes does not wait for it. The bytes are copied;
-// at most a few hundred KiB wait at a time, beyond that update() waits. One
+// at most 4 MiB wait at a time, beyond that update() waits. One
 // thread feeds it. Throws std::runtime_error.
 class BackgroundHasher {
 public:

@@ -175,12 +175,15 @@ struct ExtractBuffers::State {
     bool stream_ready = false;
     std::unique_ptr<unsigned char[]> in{new unsigned char[kPiece + kLocalSize + 2 * 0xffff + kLocalSlack]};
     std::unique_ptr<unsigned char[]> out{new unsigned char[kPiece]};
+    Writeback writeback = Writeback::Lazy;
     ~State() {
         if (stream_ready) inflateEnd(&stream);
     }
 };
 
-ExtractBuffers::ExtractBuffers() : state_(std::make_unique<State>()) {}
+ExtractBuffers::ExtractBuffers(Writeback writeback) : state_(std::make_unique<State>()) {
+    state_->writeback = writeback;
+}
 ExtractBuffers::~ExtractBuffers() = default;
 
 Archive::Archive(const std::filesystem::path& file) : file_(file) {
@@ -473,6 +476,7 @@ void Archive::extract_member(const Member& member, ExtractBuffers& buffers) cons
         }
     }
 #endif
+    if (state.writeback == Writeback::Early) out.start_writeback();
     try {
         out.close();
     } catch (const std::system_error& e) {

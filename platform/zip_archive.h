@@ -30,10 +30,15 @@ struct Member {
     std::uint16_t flags = 0;
 };
 
+// When the files written go to the disk. Early begins each file's writeback as
+// it is finished, for callers that flush the volume afterwards: the disk then
+// works while later members inflate, and the flush finds little left to do.
+enum class Writeback { Lazy, Early };
+
 // The buffers and inflate state one thread extracts with.
 class ExtractBuffers {
 public:
-    ExtractBuffers();
+    explicit ExtractBuffers(Writeback writeback = Writeback::Lazy);
     ~ExtractBuffers();
     ExtractBuffers(const ExtractBuffers&) = delete;
     ExtractBuffers& operator=(const ExtractBuffers&) = delete;

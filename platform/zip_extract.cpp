@@ -61,8 +61,9 @@ bool only_real_folders(const std::filesystem::path& dest,
     return true;
 }
 
-void extract_in_order(const Archive& source, const std::vector<Member>& members, Folders& folders) {
-    ExtractBuffers buffers;
+void extract_in_order(const Archive& source, const std::vector<Member>& members, Folders& folders,
+                      Writeback writeback) {
+    ExtractBuffers buffers(writeback);
     for (const Member& member : members) {
         switch (member.kind) {
             case Member::Kind::Skipped:
@@ -81,7 +82,7 @@ void extract_in_order(const Archive& source, const std::vector<Member>& members,
 // Folders first, in archive order, then the files spread over the threads,
 // largest first. The first failure in archive order is the one reported.
 void extract_in_parallel(const Archive& source, const std::filesystem::path& dest, const std::vector<Member>& members,
-                         unsigned threads) {
+                         unsigned threads, Writeback writeback) {
     Folders folders;
     std::vector<const Member*> files;
     for (const Member& member : members) {
@@ -93,7 +94,7 @@ void extract_in_parallel(const Archive& source, const std::filesystem::path& des
         }
     }
     if (!only_real_folders(dest, folders.created())) {
-        extract_in_order(source, members, folders);
+        extract_in_order(source, members, folders, writeback);
         return;
     }
     std::stable_sort(files.begin(), files.end(), [](const Member* a, const Member* b) { return a->size > b->size; });
@@ -117,7 +118,7 @@ void extract_in_parallel(const Archive& source, const std::filesystem::path& des
     auto work = [&](bool calling) {
         std::unique_ptr<ExtractBuffers> buffers;
         try {
-            buffers = std::make_unique<ExtractBuffers>();
+            buffers = std::make_unique<ExtractBuffers>(writeback);
         } catch (...) {
             if (calling) record(0);
             return;
@@ -172,11 +173,12 @@ void check_free_space(const std::vector<Member>& members, const std::filesystem:
 
 unsigned default_extraction_threads() { return std::min(usable_cpus(), kMaxExtractionThreads); }
 
-void extract_all(const std::filesystem::path& archive, const std::filesystem::path& dest) {
-    extract_all(archive, dest, default_extraction_threads());
+void extract_all(const std::filesystem::path& archive, const std::filesystem::path& dest, Writeback writeback) {
+    extract_all(archive, dest, default_extraction_threads(), writeback);
 }
 
-void extract_all(const std::filesystem::path& archive, const std::filesystem::path& dest, unsigned max_threads) {
+void extract_all(const std::filesystem::path& archive, const std::filesystem::path& dest, unsigned max_threads,
+                 Writeback writeback) {
     Archive source(archive);
     const std::vector<Member> members = source.members(dest);
 
@@ -185,9 +187,9 @@ void extract_all(const std::filesystem::path& archive, const std::filesystem::pa
     const unsigned threads = extraction_threads(members, max_threads);
     if (threads <= 1) {
         Folders folders;
-        extract_in_order(source, members, folders);
+        extract_in_order(source, members, folders, writeback);
     } else {
-        extract_in_parallel(source, dest, members, threads);
+        extract_in_parallel(source, dest, members, threads, writeback);
     }
 }
 

@@ -16,10 +16,12 @@ namespace velmora::zip {
 // space of dest's volume (with a margin); no member is written past its
 // declared size. An archive without members writes nothing.
 // Throws std::runtime_error on a damaged or unreadable archive, too little space or a failed write.
-void extract_all(const std::filesystem::path& archive, const std::filesystem::path& dest);
+void extract_all(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                 Writeback writeback = Writeback::Lazy);
 
 // The same with at most max_threads threads; 1 extracts in archive order on the calling thread.
-void extract_all(const std::filesystem::path& archive, const std::filesystem::path& dest, unsigned max_threads);
+void extract_all(const std::filesystem::path& archive, const std::filesystem::path& dest, unsigned max_threads,
+                 Writeback writeback = Writeback::Lazy);
 
 // The CPUs this process may run on, capped: more threads mostly wait on the disk.
 unsigned default_extraction_threads();

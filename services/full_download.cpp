@@ -410,7 +410,8 @@ std::pair<bool, std::filesystem::path> install_main_program(const std::filesyste
         // From here until the marker goes, the directory holds no usable installation.
         mark_unfinished(target_dir, chosen);
         if (remove_old) remove_old(package);
-        zip::extract_all(package, target_dir);
+        // The marker goes only after a flush; the writeback starts while the later members inflate.
+        zip::extract_all(package, target_dir, zip::Writeback::Early);
 
         report(progress_callback, 95, "正在完成安装...");
         remove_quietly(package);

@@ -333,7 +333,7 @@ bool try_incremental_update(const fs::path& install_path, const std::string& loc
         zip::Archive(patch_file).members(install_path);
         // A patch stopped part-way must not pass for either version: the marker stays until the new version is recorded.
         mark_unfinished(install_path, server_version);
-        zip::extract_all(patch_file, install_path);
+        zip::extract_all(patch_file, install_path, zip::Writeback::Early);
 
         step = "保存版本号";
         provisioning::write_version_file(install_path, server_version);

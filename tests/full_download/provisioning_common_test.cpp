@@ -111,10 +111,11 @@ TEST(FileSha256, DigestsTheContent) {
     EXPECT_THROW(velmora::sha256::of_file(temp / "missing.bin"), std::runtime_error);
 }
 
-// Fed in pieces of every size around its block, from a file and after a reset,
-// the background hasher gives the digest of the bytes in order.
+// Fed in pieces of every size around its 1 MiB block, past its queue's 4 MiB,
+// from a file and after a reset, the background hasher gives the digest of the
+// bytes in order.
 TEST(BackgroundSha256, DigestsTheBytesInTheOrderFed) {
-    std::string data(3 * 1024 * 1024 + 17, '\0');
+    std::string data(7 * 1024 * 1024 + 17, '\0');
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
     velmora::test::TempDir temp;
     const auto file = temp / "held.bin";
@@ -124,7 +125,7 @@ TEST(BackgroundSha256, DigestsTheBytesInTheOrderFed) {
     hasher.update("noise", 5);
     hasher.reset();
     hasher.update_from_file(file, 70000);
-    const std::size_t pieces[] = {0, 1, 8192, 65535, 65536, 65537, 5, 1000000};
+    const std::size_t pieces[] = {0, 1, 8192, 1048575, 1048576, 1048577, 5, 65536};
     std::size_t at = 70000;
     for (std::size_t i = 0; at < data.size(); ++i) {
         const std::size_t n = std::min(pieces[i % 8], data.size() - at);
