@@ -208,6 +208,33 @@ download_then_extract() {
 compare "full install vs download and extraction" install_ours download_then_extract "$runs"
 add_row "Full install, same package (vs curl -o alone + our extraction alone, summed)" \
   "$(seconds "$med_ours")" "$(seconds "$med_theirs")" "$ratio" "≤ 1.15" "$(at_most "$ratio" 1.15)"
+# The install's own work beyond those two, done by hand: the package removed
+# and the volume flushed, as the install does before it counts as finished.
+download_extract_flush() {
+  local summed t0
+  download_then_extract
+  summed=$elapsed
+  t0=${EPOCHREALTIME/./}
+  rm -f "$work/theirs/package.zip"
+  sync -f "$work/theirs/tree"
+  elapsed=$((summed + ${EPOCHREALTIME/./} - t0))
+}
+compare "full install vs download, extraction, removal and flush" install_ours download_extract_flush "$runs"
+add_row "Full install, same package (vs the same sum + rm of the package + sync -f: the install's whole work by hand)" \
+  "$(seconds "$med_ours")" "$(seconds "$med_theirs")" "$ratio" "-" "-"
+# The same on a busy machine, where a thread of ours may wait for a CPU: one
+# spinning process per core, for both sides alike.
+spinners=()
+for _ in $(seq 1 "$(nproc)"); do
+  bash -c 'while :; do :; done' &
+  spinners+=($!)
+  pids+=($!)
+done
+compare "full install vs download and extraction, every core busy" install_ours download_then_extract "$runs"
+kill "${spinners[@]}" 2>/dev/null || true
+wait "${spinners[@]}" 2>/dev/null || true
+add_row "Full install, same package, one spinning process per core (vs curl -o alone + our extraction alone, summed, same load)" \
+  "$(seconds "$med_ours")" "$(seconds "$med_theirs")" "$ratio" "≤ 1.15" "$(at_most "$ratio" 1.15)"
 fresh "$work/install"
 install_env "$origin_full512" "$work/install"
 "${run_env[@]}" "$driver" install >>"$work/runs.log" 2>&1
