@@ -33,9 +33,12 @@ make_prefix() {
 make_prefix "$layers_prefix" & layers_boot=$!
 make_prefix "$core_prefix" & core_boot=$!
 
-cmake -S tests/windows -B "$build_dir" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}" >/dev/null
-cmake --build "$build_dir" -j "$jobs"
+# The two builds side by side: neither alone keeps all cores busy to the end.
+(
+  cmake -S tests/windows -B "$build_dir" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}" >/dev/null
+  cmake --build "$build_dir" -j "$jobs"
+) & layers_build=$!
 # The core library and its suites (with the release tool's library, which the
 # trust and delta suites sign and build with) at -O1 without debug
 # information: the run, not the code, is what takes time.
@@ -44,6 +47,7 @@ cmake -S . -B "$core_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.
   "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" \
   -DVELMORA_BUILD_GUI=OFF -DVELMORA_BUILD_SERVER=ON -DVELMORA_BUILD_TESTS=ON "${extra[@]}" >/dev/null
 cmake --build "$core_dir" -j "$jobs"
+wait "$layers_build"
 
 for boot in "$layers_boot" "$core_boot"; do
   if ! wait "$boot"; then
@@ -62,22 +66,35 @@ printf a > "$fixture/install/_internal/a.dll"
 ln -s "$fixture/outside" "$fixture/install/_internal/link"
 
 status=0
-# GoogleTest takes only a drive path as absolute.
-(
-  export WINEPREFIX=$layers_prefix VELMORA_TEST_LINKED_INSTALL='C:\linked\install'
-  timeout 300 wine "$build_dir/velmora_windows_tests.exe" --gtest_output="xml:$(winepath -w "$scratch/layers.xml")" \
-    </dev/null >"$scratch/layers.out" 2>&1
-) & layers_run=$!
+rm -rf "$core_dir/results"
 # One HTTPS request alone first: in a fresh prefix the first certificate checks
 # of processes started side by side were once seen to fail (untrusted root).
-WINEPREFIX=$core_prefix timeout 120 wine "$core_dir/tests/http/http_client_test.exe" \
-  --gtest_filter=HttpClient.GetSendsHeadersAndReturnsTheWholeAnswer </dev/null >"$scratch/warm.out" 2>&1 || true
+warm_up() {
+  timeout 120 wine "$core_dir/tests/http/http_client_test.exe" \
+    --gtest_filter=HttpClient.GetSendsHeadersAndReturnsTheWholeAnswer </dev/null >/dev/null 2>&1 || true
+}
+# The flow and the signed provisioning both name the installation in the
+# registry, which all processes of a prefix share, so that their cases wait for
+# each other there: the signed provisioning runs in the layers' prefix, once
+# that suite is done. GoogleTest takes only a drive path as absolute.
+(
+  export WINEPREFIX=$layers_prefix
+  code=0
+  VELMORA_TEST_LINKED_INSTALL='C:\linked\install' timeout 300 wine "$build_dir/velmora_windows_tests.exe" \
+    --gtest_output="xml:$(winepath -w "$scratch/layers.xml")" </dev/null >"$scratch/layers.out" 2>&1 || code=1
+  warm_up
+  ctest --test-dir "$core_dir" -R '^signed_provisioning_test[.]' -j 3 --output-on-failure \
+    </dev/null >"$scratch/signed.out" 2>&1 || code=1
+  exit "$code"
+) & layers_run=$!
 # The suites wait on the network and on Wine more than on the processor: more
 # processes than cores.
-rm -rf "$core_dir/results"
-WINEPREFIX=$core_prefix ctest --test-dir "$core_dir" -j "$(( jobs > 8 ? jobs : 8 ))" --output-on-failure \
+export WINEPREFIX=$core_prefix
+warm_up
+ctest --test-dir "$core_dir" -E '^signed_provisioning_test[.]' -j "$(( jobs > 8 ? jobs : 8 ))" --output-on-failure \
   </dev/null >"$scratch/core.out" 2>&1 || { status=1; cat "$scratch/core.out"; }
-wait "$layers_run" || { status=1; cat "$scratch/layers.out"; }
+wait "$layers_run" || { status=1; cat "$scratch/layers.out" "$scratch/signed.out"; }
+unset WINEPREFIX
 
 # Closing lines that count the cases, for readers of the CI log: one per
 # executable, then the total.
