@@ -67,12 +67,6 @@ ln -s "$fixture/outside" "$fixture/install/_internal/link"
 
 status=0
 rm -rf "$core_dir/results"
-# One HTTPS request alone first: in a fresh prefix the first certificate checks
-# of processes started side by side were once seen to fail (untrusted root).
-warm_up() {
-  timeout 120 wine "$core_dir/tests/http/http_client_test.exe" \
-    --gtest_filter=HttpClient.GetSendsHeadersAndReturnsTheWholeAnswer </dev/null >/dev/null 2>&1 || true
-}
 # The flow and the signed provisioning both name the installation in the
 # registry, which all processes of a prefix share, so that their cases wait for
 # each other there: the signed provisioning runs in the layers' prefix, once
@@ -82,7 +76,6 @@ warm_up() {
   code=0
   VELMORA_TEST_LINKED_INSTALL='C:\linked\install' timeout 300 wine "$build_dir/velmora_windows_tests.exe" \
     --gtest_output="xml:$(winepath -w "$scratch/layers.xml")" </dev/null >"$scratch/layers.out" 2>&1 || code=1
-  warm_up
   ctest --test-dir "$core_dir" -R '^signed_provisioning_test[.]' -j 3 --output-on-failure \
     </dev/null >"$scratch/signed.out" 2>&1 || code=1
   exit "$code"
@@ -90,7 +83,6 @@ warm_up() {
 # The suites wait on the network and on Wine more than on the processor: more
 # processes than cores.
 export WINEPREFIX=$core_prefix
-warm_up
 ctest --test-dir "$core_dir" -E '^signed_provisioning_test[.]' -j "$(( jobs > 8 ? jobs : 8 ))" --output-on-failure \
   </dev/null >"$scratch/core.out" 2>&1 || { status=1; cat "$scratch/core.out"; }
 wait "$layers_run" || { status=1; cat "$scratch/layers.out" "$scratch/signed.out"; }

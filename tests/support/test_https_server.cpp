@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <signal.h>
 #endif
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -65,6 +67,23 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(ext);
 }
 
+// Wine's certificate chain check rejects an ECDSA signature whose r or s is
+// shorter than the curve's 32 bytes (one signature in about 128), as if the
+// signature were wrong: all TLS requests of that test process then failed.
+bool has_full_length_signature(const X509* cert) {
+    const ASN1_BIT_STRING* signature = nullptr;
+    X509_get0_signature(&signature, nullptr, cert);
+    const unsigned char* der = signature->data;
+    ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &der, signature->length);
+    if (!parsed) return false;
+    const BIGNUM* r = nullptr;
+    const BIGNUM* s = nullptr;
+    ECDSA_SIG_get0(parsed, &r, &s);
+    const bool full = BN_num_bytes(r) == 32 && BN_num_bytes(s) == 32;
+    ECDSA_SIG_free(parsed);
+    return full;
+}
+
 Identity make_identity(const char* common_name, const Identity* issuer, long serial) {
     Identity id;
     id.key = EVP_EC_gen("P-256");
@@ -91,7 +110,9 @@ Identity make_identity(const char* common_name, const Identity* issuer, long ser
         add_extension(id.cert, issuer_cert, NID_basic_constraints, "critical,CA:TRUE");
         add_extension(id.cert, issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
     }
-    if (!X509_sign(id.cert, issuer ? issuer->key : id.key, EVP_sha256())) openssl_fail("sign");
+    do {
+        if (!X509_sign(id.cert, issuer ? issuer->key : id.key, EVP_sha256())) openssl_fail("sign");
+    } while (!has_full_length_signature(id.cert));
     return id;
 }
 
