@@ -1,7 +1,7 @@
-#include "services/release_trust.h"
+#include "provisioning/trust/release_trust.h"
 #include "velmora_trust_root.h"
-#include "views/app_context.h"
-#include "views/startup.h"
+#include "gui/views/app_context.h"
+#include "gui/views/startup.h"
 
 int main(int argc, char* argv[]) {
     velmora::app_context() = velmora::default_app_context();

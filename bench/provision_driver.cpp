@@ -15,9 +15,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/zip_extract.h"
-#include "services/delta_apply.h"
-#include "services/downloader.h"
+#include "core/zip/zip_extract.h"
+#include "provisioning/delta/delta_apply.h"
+#include "provisioning/downloader.h"
 
 namespace fs = std::filesystem;
 

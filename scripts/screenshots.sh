@@ -20,7 +20,7 @@ states=("$@")
 bash scripts/setup.sh
 cmake -S . -B "$build" -G Ninja >/dev/null
 cmake --build "$build" -j "${VELMORA_JOBS:-$(nproc)}" --target velmora_page_shot
-shot=$build/tests/pages/velmora_page_shot
+shot=$build/tests/gui/views/velmora_page_shot
 mkdir -p "$out"
 
 # A home without a saved login, so that no page is skipped and nothing is sent.

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "services/timing.h"
+#include "provisioning/settings/timing.h"
 #include "test_env.h"
 #include "test_files.h"
 #include "test_https_server.h"

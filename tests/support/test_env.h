@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "services/timing.h"
+#include "provisioning/settings/timing.h"
 
 namespace velmora::test {
 

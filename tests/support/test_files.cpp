@@ -6,8 +6,8 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "platform/hex.h"
-#include "platform/sha256.h"
+#include "core/text/hex.h"
+#include "core/crypto/sha256.h"
 
 namespace velmora::test {
 

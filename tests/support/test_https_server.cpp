@@ -28,7 +28,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/ascii_text.h"
+#include "core/text/ascii_text.h"
 
 namespace fs = std::filesystem;
 

@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/http_client.h"
+#include "core/net/http_client.h"
 #include "test_env.h"
 
 namespace velmora::test {

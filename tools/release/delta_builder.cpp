@@ -10,10 +10,10 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "platform/hex.h"
-#include "platform/sha256.h"
-#include "server/release_names.h"
-#include "services/delta_package.h"
+#include "core/text/hex.h"
+#include "core/crypto/sha256.h"
+#include "release/release_names.h"
+#include "provisioning/delta/delta_package.h"
 
 namespace fs = std::filesystem;
 

@@ -1,5 +1,5 @@
 #pragma once
-// Delta packages (services/delta_package.h) between two installation trees.
+// Delta packages (provisioning/delta/delta_package.h) between two installation trees.
 //
 // A changed file of up to kWholeFileLimit bytes, whose old copy fits a
 // reference, is one segment that references the whole old file. A larger file

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/ascii_text.h"
-#include "server/release_names.h"
+#include "core/text/ascii_text.h"
+#include "release/release_names.h"
 #include "tools/release/delta_builder.h"
 #include "tools/release/release_tool.h"
 #include "tools/release/signing.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <system_error>
 
-#include "server/release_names.h"
+#include "release/release_names.h"
 
 namespace fs = std::filesystem;
 

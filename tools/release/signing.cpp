@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/hex.h"
-#include "platform/private_file.h"
-#include "platform/sha256.h"
-#include "server/release_names.h"
+#include "core/text/hex.h"
+#include "core/fs/private_file.h"
+#include "core/crypto/sha256.h"
+#include "release/release_names.h"
 #include "tools/release/release_tool.h"
 
 namespace fs = std::filesystem;

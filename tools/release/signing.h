@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "services/release_trust.h"
+#include "provisioning/trust/release_trust.h"
 #include "tools/release/release_tool.h"  // InputError
 
 namespace velmora::release {

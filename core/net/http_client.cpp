@@ -1,0 +1,504 @@
+#include "core/net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include "core/net/system_proxy.h"
+#include "core/text/ascii_text.h"
+
+namespace velmora::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr long max_redirects = 10;
+constexpr long receive_buffer_size = 128 * 1024;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+#ifdef SIGPIPE
+        // With CURLOPT_NOSIGNAL libcurl leaves SIGPIPE alone, and a TLS write to a
+        // peer that has gone away must fail with an error, not end the process.
+        std::signal(SIGPIPE, SIG_IGN);
+#endif
+    });
+}
+
+struct CurlHandle {
+    CURL* curl = curl_easy_init();
+    curl_slist* headers = nullptr;
+    ~CurlHandle() {
+        curl_slist_free_all(headers);
+        if (curl) curl_easy_cleanup(curl);
+    }
+};
+
+struct Transfer {
+    CURL* curl = nullptr;
+    bool head_only = false;
+    bool follow = false;
+    std::chrono::milliseconds read_timeout{0};
+
+    // The answer whose head is being read; reset at every status line.
+    Response response;
+    bool head_done = false;  // the final answer's head has arrived
+    bool in_head = false;
+
+    // Read time-out bookkeeping: armed once the server has accepted the
+    // connection (a silent TLS handshake counts as a silent server), disarmed
+    // while a redirect connects anew.
+    bool waiting = false;
+    Clock::time_point last_activity{};
+    curl_off_t last_dlnow = 0;
+    curl_off_t last_ulnow = 0;
+    std::vector<curl_socket_t> sockets;  // the transfer's open sockets, to see when one is connected
+    bool accepted = false;               // a connection of the current request is up (TCP; TLS may follow)
+    bool read_timed_out = false;
+    bool deadline_passed = false;
+
+    std::optional<std::size_t> max_body;
+    bool same_origin_redirects = false;
+    std::string origin;  // the first URL's, for same_origin_redirects
+
+    const std::function<void(const Response&)>* on_head = nullptr;
+    const std::function<void(const char*, std::size_t)>* on_chunk = nullptr;
+    std::size_t max_chunk = 8192;
+    std::string* body = nullptr;  // whole-answer mode
+
+    std::exception_ptr failure;
+
+    void touch() { last_activity = Clock::now(); }
+
+    bool is_final(long status) const {
+        if (status >= 100 && status < 200) return false;
+        if (follow && status >= 300 && status < 400 && response.header("location")) return false;
+        return true;
+    }
+};
+
+// The redirect's target, resolved against the URL being fetched, must lie on
+// the first URL's origin. Throws HttpError.
+void check_redirect(const Transfer& t) {
+    char* current = nullptr;
+    curl_easy_getinfo(t.curl, CURLINFO_EFFECTIVE_URL, &current);
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+    const std::string location = t.response.header("location").value_or("");
+    char* resolved = nullptr;
+    const bool parsed = url && current && curl_url_set(url.get(), CURLUPART_URL, current, 0) == CURLUE_OK &&
+                        curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+                        curl_url_get(url.get(), CURLUPART_URL, &resolved, 0) == CURLUE_OK;
+    const std::string target = parsed && resolved ? resolved : "";
+    if (resolved) curl_free(resolved);
+    if (!parsed || !is_same_origin(target, t.origin)) {
+        throw HttpError(ErrorKind::Other, false, "a redirect to another origin is not followed");
+    }
+}
+
+size_t on_header_line(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const size_t length = size * count;
+    t.touch();
+    if (t.head_done) return length;  // trailers of a chunked body
+    try {
+        const std::string line(data, length);
+        if (line.rfind("HTTP/", 0) == 0) {
+            t.response = Response{};
+            t.in_head = true;
+            const auto space = line.find(' ');
+            if (space != std::string::npos) t.response.status = std::strtol(line.c_str() + space + 1, nullptr, 10);
+            return length;
+        }
+        if (!t.in_head) return length;
+        if (line == "\r\n" || line == "\n") {
+            t.in_head = false;
+            if (!t.is_final(t.response.status)) {
+                // A redirect is followed on a new or reused connection; its
+                // wait starts again once that connection is ready. After an
+                // interim 1xx answer the same request goes on waiting.
+                if (t.response.status >= 300) {
+                    if (t.same_origin_redirects) check_redirect(t);
+                    t.waiting = false;
+                    t.accepted = false;
+                }
+                return length;
+            }
+            t.head_done = true;
+            if (t.on_head && *t.on_head) (*t.on_head)(t.response);
+            return length;
+        }
+        if (line[0] == ' ' || line[0] == '\t') {
+            if (!t.response.headers.empty()) t.response.headers.back().second += " " + trim(line);
+            return length;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) return length;
+        t.response.headers.emplace_back(to_lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
+        return length;
+    } catch (...) {
+        t.failure = std::current_exception();
+        return 0;
+    }
+}
+
+size_t on_body_data(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const size_t length = size * count;
+    t.touch();
+    if (!t.head_done) return length;  // the body of an answer that is not the final one
+    try {
+        if (t.body) {
+            if (t.max_body && length > *t.max_body - t.body->size()) {
+                throw HttpError(ErrorKind::Other, true,
+                                "the answer is longer than " + std::to_string(*t.max_body) + " bytes");
+            }
+            t.body->append(data, length);
+        } else if (t.on_chunk && *t.on_chunk) {
+            for (size_t offset = 0; offset < length; offset += t.max_chunk)
+                (*t.on_chunk)(data + offset, std::min(t.max_chunk, length - offset));
+        }
+        return length;
+    } catch (...) {
+        t.failure = std::current_exception();
+        return 0;
+    }
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (dlnow != t.last_dlnow || ulnow != t.last_ulnow) {
+        t.last_dlnow = dlnow;
+        t.last_ulnow = ulnow;
+        t.touch();
+    }
+    return 0;
+}
+
+int on_connected(void* user, char*, char*, int, int) {
+    auto& t = *static_cast<Transfer*>(user);
+    t.waiting = true;
+    t.touch();
+    return CURL_PREREQFUNC_OK;
+}
+
+// libcurl reports a connection only once TLS is up as well; the socket tells
+// when the server (or the proxy) has accepted it.
+bool any_connected(const std::vector<curl_socket_t>& sockets) {
+    for (const curl_socket_t fd : sockets) {
+        sockaddr_storage peer{};
+        auto length = static_cast<socklen_t>(sizeof peer);
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) return true;
+    }
+    return false;
+}
+
+int on_socket_options(void* user, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Transfer*>(user)->sockets.push_back(fd);
+    return CURL_SOCKOPT_OK;
+}
+
+int on_close_socket(void* user, curl_socket_t fd) {
+    auto& sockets = static_cast<Transfer*>(user)->sockets;
+    sockets.erase(std::remove(sockets.begin(), sockets.end(), fd), sockets.end());
+#ifdef _WIN32
+    return closesocket(fd);
+#else
+    return close(fd);
+#endif
+}
+
+// Runs the transfer on a multi handle, so that our own clocks are looked at
+// every few milliseconds (libcurl's progress callback comes only about once a
+// second while nothing arrives): the read time-out from the last byte, armed
+// when the server accepts the connection, and the whole-answer deadline.
+CURLcode perform_with_clocks(Transfer& t, const std::optional<std::chrono::milliseconds>& whole_answer_timeout) {
+    constexpr std::chrono::milliseconds tick{20};
+    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+    if (!multi || curl_multi_add_handle(multi.get(), t.curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    const auto start = Clock::now();
+    const auto deadline = whole_answer_timeout ? start + *whole_answer_timeout : Clock::time_point::max();
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            result = CURLE_OUT_OF_MEMORY;
+            break;
+        }
+        bool done = false;
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+            if (message->msg == CURLMSG_DONE) {
+                result = message->data.result;
+                done = true;
+            }
+        }
+        if (done || running == 0) break;
+
+        if (!t.accepted && any_connected(t.sockets)) {
+            t.accepted = true;
+            if (!t.waiting) {
+                t.waiting = true;
+                t.touch();
+            }
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            t.deadline_passed = true;
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (t.waiting && now - t.last_activity >= t.read_timeout) {
+            t.read_timed_out = true;
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        auto wait = tick;
+        if (t.waiting) wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(t.last_activity + t.read_timeout - now) + std::chrono::milliseconds(1));
+        if (deadline != Clock::time_point::max()) wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1));
+        if (wait < std::chrono::milliseconds(1)) wait = std::chrono::milliseconds(1);
+        curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
+    curl_multi_remove_handle(multi.get(), t.curl);
+    return result;
+}
+
+// A transport failure in the terms that callers map to their messages.
+ErrorKind classify(CURLcode code, const Transfer& t) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_PROXY:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_USE_SSL_FAILED:
+            return ErrorKind::CannotConnect;
+        case CURLE_OPERATION_TIMEDOUT:
+            // Only the connect time-out is libcurl's own; once the server has
+            // accepted the connection, its silence is a time-out.
+            return t.waiting || t.head_done || t.accepted ? ErrorKind::TimedOut : ErrorKind::CannotConnect;
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_BAD_CONTENT_ENCODING:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return t.head_done ? ErrorKind::BrokenTransfer : ErrorKind::CannotConnect;
+        case CURLE_ABORTED_BY_CALLBACK:
+            return t.read_timed_out || t.deadline_passed ? ErrorKind::TimedOut : ErrorKind::Other;
+        default:
+            return ErrorKind::Other;
+    }
+}
+
+Response run(const Request& request, Transfer& t) {
+    global_init();
+    CurlHandle handle;
+    if (!handle.curl) throw HttpError(ErrorKind::Other, false, "cannot create an HTTP transfer");
+    CURL* curl = handle.curl;
+    t.curl = curl;
+    t.read_timeout = request.read_timeout;
+
+    if (request.method == "HEAD") {
+        t.head_only = true;
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else if (request.method == "POST") {
+        // libcurl reads the body from the caller's string while the transfer runs.
+        const char* data = request.body ? request.body->data() : "";
+        const std::size_t size = request.body ? request.body->size() : 0;
+        curl_easy_setopt(curl, CURLOPT_POST, 1L);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, data);
+    } else if (request.method == "GET") {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else {
+        throw HttpError(ErrorKind::Other, false, "unsupported HTTP method " + request.method);
+    }
+    t.follow = request.follow_redirects && !t.head_only;
+
+    for (const auto& [name, value] : request.headers) {
+        // "Name;" is libcurl's way of sending a header with an empty value.
+        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        curl_slist* grown = curl_slist_append(handle.headers, line.c_str());
+        if (!grown) throw HttpError(ErrorKind::Other, false, "out of memory for request headers");
+        handle.headers = grown;
+    }
+    if (request.method == "POST") {
+        // Small JSON bodies gain nothing from a 100-continue round trip.
+        if (curl_slist* grown = curl_slist_append(handle.headers, "Expect:")) handle.headers = grown;
+    }
+    if (handle.headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle.headers);
+
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    const char* bundle = std::getenv("SSL_CERT_FILE");
+    if (bundle && *bundle) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, bundle);
+        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    } else {
+        curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    }
+    if (auto proxy = system_proxy_for(request.url)) curl_easy_setopt(curl, CURLOPT_PROXY, proxy->c_str());
+    // A proxy's answer to CONNECT must not pass for the server's head.
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, t.follow ? 1L : 0L);
+    if (t.follow) {
+        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, max_redirects);
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    }
+
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receive_buffer_size);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header_line);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body_data);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, on_socket_options);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
+
+    t.max_body = request.max_body;
+    t.same_origin_redirects = request.same_origin_redirects;
+    t.origin = request.url;
+    const CURLcode code = perform_with_clocks(t, request.whole_answer_timeout);
+    if (t.failure) std::rethrow_exception(t.failure);
+    if (code != CURLE_OK) {
+        const ErrorKind kind = classify(code, t);
+        std::string description;
+        if (t.deadline_passed) {
+            description = "no complete answer within " + std::to_string(request.whole_answer_timeout->count()) + " ms";
+        } else if (t.read_timed_out) {
+            description = std::string(t.head_done ? "no data received" : "no answer received") + " for " +
+                          std::to_string(request.read_timeout.count()) + " ms";
+        } else {
+            description = curl_easy_strerror(code);
+            const std::string detail = trim(error_buffer);
+            if (detail.find(description) != std::string::npos)
+                description = detail;
+            else if (!detail.empty())
+                description += " (" + detail + ")";
+        }
+        throw HttpError(kind, kind != ErrorKind::CannotConnect && t.head_done, description, t.deadline_passed);
+    }
+    // The connection ended before a complete head had come.
+    if (!t.head_done) throw HttpError(ErrorKind::CannotConnect, false, "the connection closed before the answer arrived");
+    Response result = std::move(t.response);
+    return result;
+}
+
+}  // namespace
+
+std::optional<std::string> Response::header(const std::string& name) const {
+    const std::string wanted = to_lower(name);
+    for (const auto& [key, value] : headers)
+        if (to_lower(key) == wanted) return value;
+    return std::nullopt;
+}
+
+Response perform(const Request& request) {
+    Transfer t;
+    std::string body;
+    t.body = &body;
+    Response response = run(request, t);
+    response.body = std::move(body);
+    return response;
+}
+
+Response perform_streamed(const Request& request, const std::function<void(const Response& head)>& on_head,
+                          const std::function<void(const char* data, std::size_t size)>& on_chunk,
+                          std::size_t max_chunk) {
+    Transfer t;
+    t.on_head = &on_head;
+    t.on_chunk = &on_chunk;
+    t.max_chunk = max_chunk ? max_chunk : 8192;
+    return run(request, t);
+}
+
+namespace {
+
+struct Origin {
+    std::string scheme, host, port;
+};
+
+std::string url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+    char* value = nullptr;
+    if (curl_url_get(url, part, &value, flags) != CURLUE_OK || !value) return {};
+    std::string text(value);
+    curl_free(value);
+    return text;
+}
+
+// Absent when the text is no URL or carries credentials.
+std::optional<Origin> origin_of(const std::string& text) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    char* user = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_USER, &user, 0) == CURLUE_OK) {
+        curl_free(user);
+        return std::nullopt;
+    }
+    return Origin{to_lower(url_part(url.get(), CURLUPART_SCHEME)), to_lower(url_part(url.get(), CURLUPART_HOST)),
+                  url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+}
+
+}  // namespace
+
+bool is_same_origin(const std::string& url, const std::string& origin) {
+    const auto a = origin_of(url);
+    const auto b = origin_of(origin);
+    return a && b && a->scheme == b->scheme && a->host == b->host && a->port == b->port;
+}
+
+std::string encode_path_segment(const std::string& text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+}  // namespace velmora::http

@@ -1,0 +1,9 @@
+#ifdef _WIN32
+#include "core/os/high_dpi.h"
+
+namespace velmora {
+// The window's fixed size is in logical pixels, so at 125 % or 150 % it keeps
+// its proportions and its text fits.
+bool scales_with_screen() { return true; }
+}  // namespace velmora
+#endif

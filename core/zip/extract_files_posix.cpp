@@ -1,0 +1,104 @@
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "core/zip/extract_files.h"
+
+namespace velmora::zip {
+
+namespace {
+
+[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+}  // namespace
+
+InputFile::InputFile(const std::filesystem::path& file) {
+    fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) fail("open");
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) {
+        const int error = errno;
+        ::close(fd_);
+        throw std::system_error(error, std::generic_category(), "fstat");
+    }
+    size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+InputFile::~InputFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t InputFile::read_at(std::uint64_t offset, void* into, std::size_t length) const {
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t got = ::pread(fd_, static_cast<char*>(into) + done, length - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            fail("pread");
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+OutputFile::~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool OutputFile::create_new(const std::filesystem::path::value_type* file) {
+    fd_ = ::open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd_ >= 0) return true;
+    if (errno == EEXIST) return false;
+    fail("open");
+}
+
+void OutputFile::write(const void* data, std::size_t length) {
+    const char* at = static_cast<const char*>(data);
+    while (length > 0) {
+        const ssize_t put = ::write(fd_, at, length);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            fail("write");
+        }
+        at += put;
+        length -= static_cast<std::size_t>(put);
+    }
+}
+
+void OutputFile::set_mode(std::uint32_t mode) {
+    if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) fail("fchmod");
+}
+
+void OutputFile::start_writeback() {
+#ifdef __linux__
+    // Only a hint: a failure here leaves the data to the later flush.
+    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
+void OutputFile::close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) fail("close");
+}
+
+unsigned usable_cpus() {
+#ifdef __linux__
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+#endif
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : cores;
+}
+
+}  // namespace velmora::zip

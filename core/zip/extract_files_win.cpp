@@ -1,0 +1,120 @@
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "core/zip/extract_files.h"
+
+namespace velmora::zip {
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
+}
+
+constexpr DWORD kMaxPiece = 1u << 30;
+
+}  // namespace
+
+InputFile::InputFile(const std::filesystem::path& file) {
+    const HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) fail("CreateFileW");
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(h, &size)) {
+        const DWORD error = GetLastError();
+        CloseHandle(h);
+        throw std::system_error(static_cast<int>(error), std::system_category(), "GetFileSizeEx");
+    }
+    handle_ = h;
+    size_ = static_cast<std::uint64_t>(size.QuadPart);
+}
+
+InputFile::~InputFile() {
+    if (handle_) CloseHandle(handle_);
+}
+
+// ReadFile with an offset in OVERLAPPED reads at that offset on a synchronous
+// handle; the handle's own position is not relied on by anyone.
+std::size_t InputFile::read_at(std::uint64_t offset, void* into, std::size_t length) const {
+    std::size_t done = 0;
+    while (done < length) {
+        OVERLAPPED at = {};
+        const std::uint64_t where = offset + done;
+        at.Offset = static_cast<DWORD>(where & 0xffffffffu);
+        at.OffsetHigh = static_cast<DWORD>(where >> 32);
+        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(length - done, kMaxPiece));
+        DWORD got = 0;
+        if (!ReadFile(handle_, static_cast<char*>(into) + done, piece, &got, &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            fail("ReadFile");
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+OutputFile::~OutputFile() {
+    if (handle_) CloseHandle(handle_);
+}
+
+bool OutputFile::create_new(const std::filesystem::path::value_type* file) {
+    // CREATE_NEW fails on any existing name, a link included; the reparse flag
+    // keeps a link from being followed.
+    const HANDLE h = CreateFileW(file, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        handle_ = h;
+        return true;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return false;
+    // A folder of that name answers "access denied"; the caller looks at what is there.
+    if (error == ERROR_ACCESS_DENIED && GetFileAttributesW(file) != INVALID_FILE_ATTRIBUTES) return false;
+    throw std::system_error(static_cast<int>(error), std::system_category(), "CreateFileW");
+}
+
+void OutputFile::write(const void* data, std::size_t length) {
+    const char* at = static_cast<const char*>(data);
+    while (length > 0) {
+        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(length, kMaxPiece));
+        DWORD put = 0;
+        if (!WriteFile(handle_, at, piece, &put, nullptr)) fail("WriteFile");
+        at += put;
+        length -= put;
+    }
+}
+
+void OutputFile::set_mode(std::uint32_t) {}
+
+// Windows has no request that starts a writeback without waiting for it.
+void OutputFile::start_writeback() {}
+
+void OutputFile::close() {
+    const HANDLE h = handle_;
+    handle_ = nullptr;
+    if (h && !CloseHandle(h)) fail("CloseHandle");
+}
+
+unsigned usable_cpus() {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+        unsigned count = 0;
+        for (DWORD_PTR bits = process; bits != 0; bits &= bits - 1) ++count;
+        return count;
+    }
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : cores;
+}
+
+}  // namespace velmora::zip
+#endif

@@ -1,0 +1,98 @@
+#include "core/zip/extraction_threads.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_set>
+
+#include "core/zip/zip_extract.h"
+#include "core/zip/zip_member_name.h"
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
+namespace velmora::zip {
+namespace {
+
+// Below this much data, starting threads costs more than it saves.
+constexpr std::uint64_t kParallelMinBytes = 8ull * 1024 * 1024;
+
+// One part of a member path as the file system compares it: without regard to
+// case, as on Windows. Empty when the part cannot be compared safely.
+std::string comparable_part(const std::filesystem::path& part) {
+#ifdef _WIN32
+    const std::wstring& wide = part.native();
+    // Short 8.3 names ("PROGRA~1") can address another member's file.
+    if (wide.find(L'~') != std::wstring::npos) return {};
+    const int length = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.c_str(), static_cast<int>(wide.size()),
+                                     nullptr, 0, nullptr, nullptr, 0);
+    if (length <= 0) return {};
+    std::wstring upper(static_cast<std::size_t>(length), L'\0');
+    if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.c_str(), static_cast<int>(wide.size()), upper.data(),
+                      length, nullptr, nullptr, 0) != length) {
+        return {};
+    }
+    return std::filesystem::path(upper).u8string();
+#else
+    std::string text = part.native();
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+#endif
+}
+
+// Whether two members could touch the same path: the same name (also by case),
+// or one member's name the folder of another. Extracting such an archive in
+// parallel could end differently from archive order.
+// Names are kept as hashes, which holds the memory down for archives of many
+// members; two names sharing a hash only cost the parallel extraction.
+bool names_collide(const std::vector<Member>& members) {
+    const std::hash<std::string> hash;
+    std::unordered_set<std::size_t> names;
+    std::unordered_set<std::size_t> folders;  // every folder some member lies in or is
+    std::vector<std::size_t> files;
+    for (const Member& member : members) {
+        if (member.kind == Member::Kind::Skipped) continue;
+        std::string key;
+        for (const auto& part : safe_member_path(member.stored_name)) {
+            const std::string comparable = comparable_part(part);
+            if (comparable.empty()) return true;
+            if (!key.empty()) {
+                folders.insert(hash(key));
+                key += '/';
+            }
+            key += comparable;
+        }
+        if (key.empty() || !names.insert(hash(key)).second) return true;
+        if (member.kind == Member::Kind::File)
+            files.push_back(hash(key));
+        else
+            folders.insert(hash(key));
+    }
+    for (const std::size_t file : files) {
+        if (folders.count(file)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+unsigned extraction_threads(const std::vector<Member>& members, unsigned max_threads) {
+    std::uint64_t bytes = 0;
+    unsigned files = 0;
+    for (const Member& member : members) {
+        if (member.kind != Member::Kind::File) continue;
+        bytes += member.size;
+        ++files;
+    }
+    if (max_threads <= 1 || files < 2 || bytes < kParallelMinBytes || names_collide(members)) return 1;
+    return std::min({max_threads, files, kMaxExtractionThreads});
+}
+
+}  // namespace velmora::zip

@@ -1,0 +1,488 @@
+#include "core/zip/zip_archive.h"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/zip/zip_extract.h"
+#include "core/zip/zip_member_name.h"
+
+namespace velmora::zip {
+
+namespace {
+
+constexpr std::uint32_t kTypeMask = 0170000;
+constexpr std::uint32_t kTypeDirectory = 0040000;
+constexpr std::uint32_t kTypeSymlink = 0120000;
+constexpr std::uint8_t kOpsysUnix = 3;
+
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::uint32_t kEnd64Signature = 0x06064b50;
+constexpr std::uint32_t kEnd64LocatorSignature = 0x07064b50;
+constexpr std::uint32_t kCentralSignature = 0x02014b50;
+constexpr std::uint32_t kLocalSignature = 0x04034b50;
+constexpr std::size_t kEndSize = 22;
+constexpr std::size_t kEnd64LocatorSize = 20;
+constexpr std::size_t kEnd64Size = 56;
+constexpr std::size_t kCentralSize = 46;
+constexpr std::size_t kLocalSize = 30;
+constexpr std::size_t kMaxComment = 0xffff;
+
+constexpr std::uint16_t kFlagEncrypted = 0x0001;
+constexpr std::uint16_t kFlagUtf8 = 0x0800;
+constexpr std::uint16_t kMethodStored = 0;
+constexpr std::uint16_t kMethodDeflated = 8;
+
+// A directory this large would hold millions of members: refused rather than read into memory.
+constexpr std::uint64_t kMaxDirectory = 256ull * 1024 * 1024;
+// Reads of member data go through pieces this large; a small member is one read.
+constexpr std::size_t kPiece = 256 * 1024;
+// Room for a local header's name and extra field beyond the central directory's, read with the data.
+constexpr std::size_t kLocalSlack = 256;
+
+std::uint16_t u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t u32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+std::uint64_t u64(const unsigned char* p) { return u32(p) | (static_cast<std::uint64_t>(u32(p + 4)) << 32); }
+
+bool ends_with_separator(const std::string& name) {
+    return !name.empty() && (name.back() == '/' || name.back() == '\\');
+}
+
+// Code page 437, the encoding of names that are flagged neither as UTF-8 nor valid as UTF-8.
+const char16_t kCp437[256] = {
+    0x0000, 0x263a, 0x263b, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022, 0x25d8, 0x25cb, 0x25d9, 0x2642, 0x2640, 0x266a,
+    0x266b, 0x263c, 0x25ba, 0x25c4, 0x2195, 0x203c, 0x00b6, 0x00a7, 0x25ac, 0x21a8, 0x2191, 0x2193, 0x2192, 0x2190,
+    0x221f, 0x2194, 0x25b2, 0x25bc, 0x0020, 0x0021, 0x0022, 0x0023, 0x0024, 0x0025, 0x0026, 0x0027, 0x0028, 0x0029,
+    0x002a, 0x002b, 0x002c, 0x002d, 0x002e, 0x002f, 0x0030, 0x0031, 0x0032, 0x0033, 0x0034, 0x0035, 0x0036, 0x0037,
+    0x0038, 0x0039, 0x003a, 0x003b, 0x003c, 0x003d, 0x003e, 0x003f, 0x0040, 0x0041, 0x0042, 0x0043, 0x0044, 0x0045,
+    0x0046, 0x0047, 0x0048, 0x0049, 0x004a, 0x004b, 0x004c, 0x004d, 0x004e, 0x004f, 0x0050, 0x0051, 0x0052, 0x0053,
+    0x0054, 0x0055, 0x0056, 0x0057, 0x0058, 0x0059, 0x005a, 0x005b, 0x005c, 0x005d, 0x005e, 0x005f, 0x0060, 0x0061,
+    0x0062, 0x0063, 0x0064, 0x0065, 0x0066, 0x0067, 0x0068, 0x0069, 0x006a, 0x006b, 0x006c, 0x006d, 0x006e, 0x006f,
+    0x0070, 0x0071, 0x0072, 0x0073, 0x0074, 0x0075, 0x0076, 0x0077, 0x0078, 0x0079, 0x007a, 0x007b, 0x007c, 0x007d,
+    0x007e, 0x2302, 0x00c7, 0x00fc, 0x00e9, 0x00e2, 0x00e4, 0x00e0, 0x00e5, 0x00e7, 0x00ea, 0x00eb, 0x00e8, 0x00ef,
+    0x00ee, 0x00ec, 0x00c4, 0x00c5, 0x00c9, 0x00e6, 0x00c6, 0x00f4, 0x00f6, 0x00f2, 0x00fb, 0x00f9, 0x00ff, 0x00d6,
+    0x00dc, 0x00a2, 0x00a3, 0x00a5, 0x20a7, 0x0192, 0x00e1, 0x00ed, 0x00f3, 0x00fa, 0x00f1, 0x00d1, 0x00aa, 0x00ba,
+    0x00bf, 0x2310, 0x00ac, 0x00bd, 0x00bc, 0x00a1, 0x00ab, 0x00bb, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561,
+    0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255d, 0x255c, 0x255b, 0x2510, 0x2514, 0x2534, 0x252c, 0x251c,
+    0x2500, 0x253c, 0x255e, 0x255f, 0x255a, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256c, 0x2567, 0x2568, 0x2564,
+    0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256b, 0x256a, 0x2518, 0x250c, 0x2588, 0x2584, 0x258c, 0x2590, 0x2580,
+    0x03b1, 0x00df, 0x0393, 0x03c0, 0x03a3, 0x03c3, 0x00b5, 0x03c4, 0x03a6, 0x0398, 0x03a9, 0x03b4, 0x221e, 0x03c6,
+    0x03b5, 0x2229, 0x2261, 0x00b1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00f7, 0x2248, 0x00b0, 0x2219, 0x00b7, 0x221a,
+    0x207f, 0x00b2, 0x25a0, 0x00a0};
+
+// Printable ASCII (tab and line breaks included) all through, or else the
+// shape of UTF-8: the test that decides whether an unflagged name is taken as it is.
+bool looks_like_utf8(const std::string& name) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if ((c > 31 && c < 128) || c == '\r' || c == '\n' || c == '\t') continue;
+        std::size_t more;
+        if ((c & 0xe0) == 0xc0) more = 1;
+        else if ((c & 0xf0) == 0xe0) more = 2;
+        else if ((c & 0xf8) == 0xf0) more = 3;
+        else return false;
+        if (i + more >= name.size()) return false;
+        for (std::size_t j = 1; j <= more; ++j) {
+            if ((static_cast<unsigned char>(name[i + j]) & 0xc0) != 0x80) return false;
+        }
+        i += more;
+    }
+    return true;
+}
+
+std::string cp437_to_utf8(const std::string& name) {
+    std::string text;
+    text.reserve(name.size() * 2);
+    for (const char byte : name) {
+        const char16_t c = kCp437[static_cast<unsigned char>(byte)];
+        if (c < 0x80) {
+            text += static_cast<char>(c);
+        } else if (c < 0x800) {
+            text += static_cast<char>(0xc0 | (c >> 6));
+            text += static_cast<char>(0x80 | (c & 0x3f));
+        } else {
+            text += static_cast<char>(0xe0 | (c >> 12));
+            text += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+            text += static_cast<char>(0x80 | (c & 0x3f));
+        }
+    }
+    return text;
+}
+
+std::runtime_error damaged_archive(const std::filesystem::path& file, const std::string& reason) {
+    return std::runtime_error("压缩包已损坏或无法读取: " + file.u8string() + " (" + reason + ")");
+}
+
+std::runtime_error damaged_member(const Member& member, const std::string& reason) {
+    return std::runtime_error("压缩包已损坏: " + member.stored_name + " (" + reason + ")");
+}
+
+std::runtime_error wrong_length(const Member& member) {
+    return std::runtime_error("压缩包已损坏: " + member.stored_name + " 长度不符");
+}
+
+// A member that inflates past its declared size is stopped before the excess reaches the disk.
+std::runtime_error past_declared_size(const Member& member) {
+    return std::runtime_error("压缩包已损坏: " + member.stored_name + " 解压后超过声明的大小 " +
+                              std::to_string(member.size) + " bytes");
+}
+
+std::runtime_error unwritable(const std::filesystem::path::string_type& target, const std::string& reason) {
+    return std::runtime_error("无法写入 " + std::filesystem::path(target).u8string() + ": " + reason);
+}
+
+// The name's UTF-8 text the way the member is meant to be read: a name flagged
+// as UTF-8 must be it; an Info-ZIP Unicode path field for this very name wins
+// over an unflagged name; other names are UTF-8 when they look it, else code page 437.
+bool decode_name(std::string& name, std::uint16_t flags, const unsigned char* extra, std::size_t extra_length) {
+    const auto nul = name.find('\0');
+    if (nul != std::string::npos) name.erase(nul);
+    if (flags & kFlagUtf8) return looks_like_utf8(name);
+    for (std::size_t at = 0; at + 4 <= extra_length;) {
+        const std::uint16_t id = u16(extra + at);
+        const std::size_t length = u16(extra + at + 2);
+        if (at + 4 + length > extra_length) break;
+        if (id == 0x7075 && length >= 5 && extra[at + 4] == 1) {
+            const std::uint32_t name_crc = u32(extra + at + 5);
+            if (libdeflate_crc32(0, name.data(), name.size()) == name_crc) {
+                std::string unicode(reinterpret_cast<const char*>(extra + at + 9), length - 5);
+                if (looks_like_utf8(unicode)) {
+                    name = std::move(unicode);
+                    return true;
+                }
+            }
+        }
+        at += 4 + length;
+    }
+    if (!looks_like_utf8(name)) name = cp437_to_utf8(name);
+    return true;
+}
+
+}  // namespace
+
+struct ExtractBuffers::State {
+    // A member that fits the buffers whole is inflated in one call, which is
+    // about twice as fast; a larger one is streamed through zlib.
+    std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> whole{
+        libdeflate_alloc_decompressor(), &libdeflate_free_decompressor};
+    z_stream stream = {};
+    bool stream_ready = false;
+    std::unique_ptr<unsigned char[]> in{new unsigned char[kPiece + kLocalSize + 2 * 0xffff + kLocalSlack]};
+    std::unique_ptr<unsigned char[]> out{new unsigned char[kPiece]};
+    Writeback writeback = Writeback::Lazy;
+    ~State() {
+        if (stream_ready) inflateEnd(&stream);
+    }
+};
+
+ExtractBuffers::ExtractBuffers(Writeback writeback) : state_(std::make_unique<State>()) {
+    state_->writeback = writeback;
+}
+ExtractBuffers::~ExtractBuffers() = default;
+
+Archive::Archive(const std::filesystem::path& file) : file_(file) {
+    try {
+        input_ = std::make_unique<InputFile>(file);
+    } catch (const std::system_error& e) {
+        throw damaged_archive(file, e.code().message());
+    }
+    const std::uint64_t size = input_->size();
+    if (size < kEndSize) throw damaged_archive(file, "Not a zip archive");
+
+    // The end record lies within the last 64 KiB and 22 bytes: only a comment may follow it.
+    const std::size_t tail_length = static_cast<std::size_t>(std::min<std::uint64_t>(size, kEndSize + kMaxComment));
+    std::string tail(tail_length, '\0');
+    const std::uint64_t tail_start = size - tail_length;
+    try {
+        if (input_->read_at(tail_start, tail.data(), tail_length) != tail_length) {
+            throw damaged_archive(file, "Premature end of file");
+        }
+    } catch (const std::system_error& e) {
+        throw damaged_archive(file, e.code().message());
+    }
+    const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
+    std::size_t end = std::string::npos;
+    for (std::size_t at = tail_length - kEndSize + 1; at-- > 0;) {
+        if (u32(t + at) == kEndSignature && at + kEndSize + u16(t + at + 20) <= tail_length) {
+            end = at;
+            break;
+        }
+    }
+    if (end == std::string::npos) throw damaged_archive(file, "Not a zip archive");
+    const unsigned char* e = t + end;
+    std::uint64_t disk = u16(e + 4), directory_disk = u16(e + 6);
+    std::uint64_t entries_here = u16(e + 8), entries = u16(e + 10);
+    std::uint64_t directory_size = u32(e + 12), directory_offset = u32(e + 16);
+    std::uint64_t directory_end = tail_start + end;  // the directory ends where the records after it begin
+
+    const bool wide = entries == 0xffff || entries_here == 0xffff || directory_size == 0xffffffff ||
+                      directory_offset == 0xffffffff;
+    if (wide && end >= kEnd64LocatorSize && u32(e - kEnd64LocatorSize) == kEnd64LocatorSignature) {
+        const std::uint64_t record = u64(e - kEnd64LocatorSize + 8);
+        unsigned char r[kEnd64Size];
+        if (record > size - kEnd64Size || input_->read_at(record, r, kEnd64Size) != kEnd64Size ||
+            u32(r) != kEnd64Signature) {
+            throw damaged_archive(file, "Zip archive inconsistent");
+        }
+        disk = u32(r + 16);
+        directory_disk = u32(r + 20);
+        entries_here = u64(r + 24);
+        entries = u64(r + 32);
+        directory_size = u64(r + 40);
+        directory_offset = u64(r + 48);
+        directory_end = record;
+    }
+    if (disk != 0 || directory_disk != 0 || entries_here != entries) {
+        throw damaged_archive(file, "Multi-disk zip archives not supported");
+    }
+    if (directory_offset > directory_end || directory_size > directory_end - directory_offset ||
+        entries > directory_size / kCentralSize) {
+        throw damaged_archive(file, "Zip archive inconsistent");
+    }
+    if (directory_size > kMaxDirectory) throw damaged_archive(file, "central directory too large");
+    directory_.assign(static_cast<std::size_t>(directory_size), '\0');
+    try {
+        if (input_->read_at(directory_offset, directory_.data(), directory_.size()) != directory_.size()) {
+            throw damaged_archive(file, "Premature end of file");
+        }
+    } catch (const std::system_error& error) {
+        throw damaged_archive(file, error.code().message());
+    }
+    directory_offset_ = directory_offset;
+    entries_ = entries;
+}
+
+Archive::~Archive() = default;
+
+std::vector<Member> Archive::members(const std::filesystem::path& dest) const {
+    std::vector<Member> result;
+    result.reserve(static_cast<std::size_t>(entries_));
+    const auto* d = reinterpret_cast<const unsigned char*>(directory_.data());
+    const std::size_t length = directory_.size();
+    std::size_t at = 0;
+    for (std::uint64_t index = 0; index < entries_; ++index) {
+        if (at + kCentralSize > length || u32(d + at) != kCentralSignature) {
+            throw damaged_archive(file_, "Zip archive inconsistent");
+        }
+        const unsigned char* c = d + at;
+        const std::size_t name_length = u16(c + 28), extra_length = u16(c + 30), comment_length = u16(c + 32);
+        if (at + kCentralSize + name_length + extra_length + comment_length > length) {
+            throw damaged_archive(file_, "Zip archive inconsistent");
+        }
+        Member member;
+        member.index = index;
+        member.flags = u16(c + 8);
+        member.method = u16(c + 10);
+        member.crc = u32(c + 16);
+        member.compressed_size = u32(c + 20);
+        member.size = u32(c + 24);
+        member.local_header = u32(c + 42);
+        const unsigned char* extra = c + kCentralSize + name_length;
+        // Values too large for their field are in the Zip64 extra field, in this order.
+        const bool wide_size = member.size == 0xffffffff, wide_compressed = member.compressed_size == 0xffffffff,
+                   wide_offset = member.local_header == 0xffffffff;
+        if (wide_size || wide_compressed || wide_offset) {
+            bool found = false;
+            for (std::size_t x = 0; x + 4 <= extra_length;) {
+                const std::size_t field = u16(extra + x + 2);
+                if (x + 4 + field > extra_length) break;
+                if (u16(extra + x) == 0x0001) {
+                    std::size_t v = x + 4;
+                    const std::size_t v_end = x + 4 + field;
+                    auto take = [&](std::uint64_t& value) {
+                        if (v + 8 > v_end) return false;
+                        value = u64(extra + v);
+                        v += 8;
+                        return true;
+                    };
+                    found = (!wide_size || take(member.size)) && (!wide_compressed || take(member.compressed_size)) &&
+                            (!wide_offset || take(member.local_header));
+                    break;
+                }
+                x += 4 + field;
+            }
+            if (!found) throw damaged_archive(file_, "Zip archive inconsistent");
+        }
+        member.stored_name.assign(reinterpret_cast<const char*>(c + kCentralSize), name_length);
+        if (!decode_name(member.stored_name, member.flags, extra, extra_length)) {
+            throw damaged_archive(file_, "Zip archive inconsistent");
+        }
+
+        std::uint32_t file_type = 0;
+        if ((u16(c + 4) >> 8) == kOpsysUnix) {
+            const std::uint32_t mode = u32(c + 38) >> 16;
+            file_type = mode & kTypeMask;
+            member.unix_mode = mode & 0777;
+        }
+        const std::filesystem::path relative = safe_member_path(member.stored_name);
+        if (relative.empty() || file_type == kTypeSymlink) {
+            // Nothing is left of the name, or it is a link: links are never created.
+            member.kind = Member::Kind::Skipped;
+        } else {
+            member.target = (dest / relative).native();
+            member.kind = (ends_with_separator(member.stored_name) || file_type == kTypeDirectory)
+                              ? Member::Kind::Directory
+                              : Member::Kind::File;
+        }
+        result.push_back(std::move(member));
+        at += kCentralSize + name_length + extra_length + comment_length;
+    }
+    return result;
+}
+
+void Archive::extract_member(const Member& member) const {
+    ExtractBuffers buffers;
+    extract_member(member, buffers);
+}
+
+void Archive::extract_member(const Member& member, ExtractBuffers& buffers) const {
+    ExtractBuffers::State& state = *buffers.state_;
+    if (member.flags & kFlagEncrypted) throw damaged_member(member, "Encryption method not supported");
+    if (member.method != kMethodStored && member.method != kMethodDeflated) {
+        throw damaged_member(member, "Compression method not supported");
+    }
+    if (member.local_header > directory_offset_) throw damaged_member(member, "Zip archive inconsistent");
+
+    // The local header and, for a small member, all its data in one read.
+    unsigned char* in = state.in.get();
+    const std::uint64_t available = input_->size() - member.local_header;
+    const std::size_t first_want = static_cast<std::size_t>(std::min<std::uint64_t>(
+        {available, kLocalSize + member.stored_name.size() + kLocalSlack + member.compressed_size,
+         kLocalSize + 2 * 0xffff + kPiece}));
+    std::size_t have = 0;
+    try {
+        have = input_->read_at(member.local_header, in, first_want);
+    } catch (const std::system_error& e) {
+        throw damaged_member(member, e.code().message());
+    }
+    if (have < kLocalSize || u32(in) != kLocalSignature) throw damaged_member(member, "Not a zip archive");
+    const std::size_t header = kLocalSize + u16(in + 26) + u16(in + 28);
+    const std::uint64_t data_start = member.local_header + header;
+    if (data_start > input_->size() || member.compressed_size > input_->size() - data_start) {
+        throw damaged_member(member, "Premature end of file");
+    }
+
+    // Something in the member's place: a link or a file (even read-only) is
+    // replaced, never written through; a folder stays and fails the member.
+    OutputFile out;
+    try {
+        if (!out.create_new(member.target.c_str())) {
+            const std::filesystem::path target(member.target);
+            std::error_code ignored;
+            const auto existing = std::filesystem::symlink_status(target, ignored);
+            if (!std::filesystem::is_symlink(existing) && !std::filesystem::is_regular_file(existing)) {
+                throw unwritable(member.target, std::make_error_code(std::errc::is_a_directory).message());
+            }
+            std::filesystem::remove(target, ignored);
+            if (!out.create_new(member.target.c_str())) {
+                throw unwritable(member.target, std::make_error_code(std::errc::file_exists).message());
+            }
+        }
+    } catch (const std::system_error& e) {
+        throw unwritable(member.target, e.code().message());
+    }
+
+    // Data already read past the header, then further pieces as needed.
+    const std::uint64_t held = header <= have ? std::min<std::uint64_t>(have - header, member.compressed_size) : 0;
+    std::size_t in_at = header <= have ? header : 0;
+    std::size_t in_end = in_at + static_cast<std::size_t>(held);
+    std::uint64_t next_read = data_start + held;
+    std::uint64_t left_to_read = member.compressed_size - held;
+    auto refill = [&] {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left_to_read, kPiece));
+        std::size_t got = 0;
+        try {
+            got = input_->read_at(next_read, in, want);
+        } catch (const std::system_error& e) {
+            throw damaged_member(member, e.code().message());
+        }
+        if (got != want) throw damaged_member(member, "Premature end of file");
+        next_read += got;
+        left_to_read -= got;
+        in_at = 0;
+        in_end = got;
+    };
+
+    std::uint64_t written = 0;
+    std::uint32_t crc = 0;
+    auto put = [&](const unsigned char* data, std::size_t length) {
+        if (length > member.size - written) throw past_declared_size(member);
+        crc = libdeflate_crc32(crc, data, length);
+        try {
+            out.write(data, length);
+        } catch (const std::system_error& e) {
+            throw unwritable(member.target, e.code().message());
+        }
+        written += length;
+    };
+
+    if (member.method == kMethodDeflated && left_to_read == 0 && member.size <= kPiece && state.whole) {
+        unsigned char* piece = state.out.get();
+        std::size_t produced = 0;
+        const auto result = libdeflate_deflate_decompress(state.whole.get(), in + in_at, in_end - in_at, piece,
+                                                          static_cast<std::size_t>(member.size), &produced);
+        if (result == LIBDEFLATE_INSUFFICIENT_SPACE) throw past_declared_size(member);
+        if (result != LIBDEFLATE_SUCCESS) throw damaged_member(member, "Zlib error: damaged data");
+        put(piece, produced);
+    } else if (member.method == kMethodStored) {
+        for (;;) {
+            if (in_end > in_at) put(in + in_at, in_end - in_at);
+            if (left_to_read == 0) break;
+            refill();
+        }
+    } else {
+        z_stream& z = state.stream;
+        if (!state.stream_ready) {
+            if (inflateInit2(&z, -MAX_WBITS) != Z_OK) throw damaged_member(member, "Zlib error");
+            state.stream_ready = true;
+        } else if (inflateReset(&z) != Z_OK) {
+            throw damaged_member(member, "Zlib error");
+        }
+        unsigned char* piece = state.out.get();
+        for (;;) {
+            if (in_at == in_end && left_to_read > 0) refill();
+            z.next_in = in + in_at;
+            z.avail_in = static_cast<uInt>(in_end - in_at);
+            z.next_out = piece;
+            z.avail_out = static_cast<uInt>(kPiece);
+            const int status = inflate(&z, Z_NO_FLUSH);
+            in_at = in_end - z.avail_in;
+            const std::size_t produced = kPiece - z.avail_out;
+            if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
+                throw damaged_member(member, std::string("Zlib error: ") + (z.msg ? z.msg : "damaged data"));
+            }
+            if (produced > 0) put(piece, produced);
+            if (status == Z_STREAM_END) break;
+            if (produced == 0 && in_at == in_end && left_to_read == 0) {
+                throw damaged_member(member, "Premature end of file");
+            }
+        }
+    }
+    if (written != member.size) throw wrong_length(member);
+    if (crc != member.crc) throw damaged_member(member, "CRC error");
+#ifndef _WIN32
+    if (member.unix_mode != 0) {
+        try {
+            out.set_mode(member.unix_mode);
+        } catch (const std::system_error& e) {
+            throw std::runtime_error("无法设置权限 " + std::filesystem::path(member.target).u8string() + ": " +
+                                     e.code().message());
+        }
+    }
+#endif
+    if (state.writeback == Writeback::Early) out.start_writeback();
+    try {
+        out.close();
+    } catch (const std::system_error& e) {
+        throw unwritable(member.target, e.code().message());
+    }
+}
+
+}  // namespace velmora::zip

@@ -1,0 +1,81 @@
+#pragma once
+// A ZIP archive read from its central directory alone: members are found
+// without a pass over the data, and any number of threads extract from one
+// instance at once.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/zip/extract_files.h"
+
+namespace velmora::zip {
+
+// One member and where it goes.
+struct Member {
+    enum class Kind { File, Directory, Skipped };
+    std::uint64_t index = 0;  // position in archive order
+    std::string stored_name;  // as UTF-8
+    std::filesystem::path::string_type target;  // native form, under the destination; empty for Skipped
+    Kind kind = Kind::Skipped;
+    std::uint64_t size = 0;        // uncompressed, as the directory declares it
+    bool size_known = true;
+    std::uint32_t unix_mode = 0;   // permission bits when the archive records them, else 0
+    // Where the data lies and how it is stored.
+    std::uint64_t local_header = 0;
+    std::uint64_t compressed_size = 0;
+    std::uint32_t crc = 0;
+    std::uint16_t method = 0;
+    std::uint16_t flags = 0;
+};
+
+// When the files written go to the disk. Early begins each file's writeback as
+// it is finished, for callers that flush the volume afterwards: the disk then
+// works while later members inflate, and the flush finds little left to do.
+enum class Writeback { Lazy, Early };
+
+// The buffers and inflate state one thread extracts with.
+class ExtractBuffers {
+public:
+    explicit ExtractBuffers(Writeback writeback = Writeback::Lazy);
+    ~ExtractBuffers();
+    ExtractBuffers(const ExtractBuffers&) = delete;
+    ExtractBuffers& operator=(const ExtractBuffers&) = delete;
+
+private:
+    friend class Archive;
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+class Archive {
+public:
+    // Opens the file and finds its central directory; throws std::runtime_error
+    // when the file is missing, unreadable or no ZIP archive.
+    explicit Archive(const std::filesystem::path& file);
+    ~Archive();
+    Archive(const Archive&) = delete;
+    Archive& operator=(const Archive&) = delete;
+
+    // Every member in archive order with its target under dest. Throws
+    // std::runtime_error on a damaged directory.
+    std::vector<Member> members(const std::filesystem::path& dest) const;
+
+    // Streams one file member into member.target, replacing a file or link in
+    // its place (never writing through a link); its parent folder must exist.
+    // The CRC and the length are checked, and no more than the declared size is
+    // written. Throws std::runtime_error.
+    void extract_member(const Member& member) const;
+    // The same with the calling thread's own buffers.
+    void extract_member(const Member& member, ExtractBuffers& buffers) const;
+
+private:
+    std::filesystem::path file_;
+    std::unique_ptr<InputFile> input_;
+    std::string directory_;  // the central directory's bytes
+    std::uint64_t directory_offset_ = 0;
+    std::uint64_t entries_ = 0;
+};
+
+}  // namespace velmora::zip

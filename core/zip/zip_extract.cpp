@@ -1,0 +1,195 @@
+#include "core/zip/zip_extract.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#include "core/text/size_text.h"
+#include "core/zip/extract_files.h"
+#include "core/zip/extraction_threads.h"
+
+namespace velmora::zip {
+
+namespace {
+
+using Native = std::filesystem::path::string_type;
+
+// The folder a member's target lies in; empty when the target has no folder part.
+Native parent_of(const Native& target) {
+#ifdef _WIN32
+    const auto separator = target.find_last_of(L"/\\");
+#else
+    const auto separator = target.rfind('/');
+#endif
+    return separator == Native::npos ? Native() : target.substr(0, separator);
+}
+
+// Every folder is created once, however many members lie in it.
+class Folders {
+public:
+    void create(const Native& folder) {
+        if (folder.empty() || created_.count(folder)) return;
+        std::filesystem::create_directories(folder);
+        created_.insert(folder);
+    }
+    const std::unordered_set<std::filesystem::path::string_type>& created() const { return created_; }
+
+private:
+    std::unordered_set<std::filesystem::path::string_type> created_;
+};
+
+// Whether every folder from dest down to each of these is a real folder, not a
+// link to somewhere else: through a link, two members could meet in one file.
+bool only_real_folders(const std::filesystem::path& dest,
+                       const std::unordered_set<std::filesystem::path::string_type>& folders) {
+    // Every folder is dest joined with a relative path, so the walk up ends where the path is no longer than dest.
+    const std::size_t dest_length = dest.native().size();
+    std::unordered_set<std::filesystem::path::string_type> checked;
+    for (const auto& folder : folders) {
+        for (std::filesystem::path at = folder; at.native().size() > dest_length && checked.insert(at.native()).second;
+             at = at.parent_path()) {
+            std::error_code error;
+            const auto status = std::filesystem::symlink_status(at, error);
+            if (error || status.type() != std::filesystem::file_type::directory) return false;
+        }
+    }
+    return true;
+}
+
+void extract_in_order(const Archive& source, const std::vector<Member>& members, Folders& folders,
+                      Writeback writeback) {
+    ExtractBuffers buffers(writeback);
+    for (const Member& member : members) {
+        switch (member.kind) {
+            case Member::Kind::Skipped:
+                break;
+            case Member::Kind::Directory:
+                folders.create(member.target);
+                break;
+            case Member::Kind::File:
+                folders.create(parent_of(member.target));
+                source.extract_member(member, buffers);
+                break;
+        }
+    }
+}
+
+// Folders first, in archive order, then the files spread over the threads,
+// largest first. The first failure in archive order is the one reported.
+void extract_in_parallel(const Archive& source, const std::filesystem::path& dest, const std::vector<Member>& members,
+                         unsigned threads, Writeback writeback) {
+    Folders folders;
+    std::vector<const Member*> files;
+    for (const Member& member : members) {
+        if (member.kind == Member::Kind::Directory) {
+            folders.create(member.target);
+        } else if (member.kind == Member::Kind::File) {
+            folders.create(parent_of(member.target));
+            files.push_back(&member);
+        }
+    }
+    if (!only_real_folders(dest, folders.created())) {
+        extract_in_order(source, members, folders, writeback);
+        return;
+    }
+    std::stable_sort(files.begin(), files.end(), [](const Member* a, const Member* b) { return a->size > b->size; });
+
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex failure_mutex;
+    std::uint64_t failure_index = UINT64_MAX;
+    std::exception_ptr failure;
+    auto record = [&](std::uint64_t index) {
+        std::lock_guard<std::mutex> lock(failure_mutex);
+        if (index < failure_index) {
+            failure_index = index;
+            failure = std::current_exception();
+        }
+        failed = true;
+    };
+    // The directory is shared; each thread has its own buffers. A helper thread
+    // that cannot have them leaves its share to the others; the calling thread
+    // reports it, since the work would go undone.
+    auto work = [&](bool calling) {
+        std::unique_ptr<ExtractBuffers> buffers;
+        try {
+            buffers = std::make_unique<ExtractBuffers>(writeback);
+        } catch (...) {
+            if (calling) record(0);
+            return;
+        }
+        while (!failed) {
+            const std::size_t n = next++;
+            if (n >= files.size()) return;
+            try {
+                source.extract_member(*files[n], *buffers);
+            } catch (...) {
+                record(files[n]->index);
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned i = 1; i < threads; ++i) {
+        try {
+            pool.emplace_back(work, false);
+        } catch (const std::system_error&) {
+            break;  // fewer threads then; the calling one still works
+        }
+    }
+    work(true);
+    for (std::thread& thread : pool) thread.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+// Room for the folders, the file system's own blocks and a file being replaced
+// while its old copy still takes room.
+std::uint64_t space_margin(std::uint64_t declared) { return declared / 16 + 4 * 1024 * 1024; }
+
+}  // namespace
+
+void check_free_space(const std::vector<Member>& members, const std::filesystem::path& dest) {
+    std::uint64_t declared = 0;
+    for (const Member& member : members) {
+        if (member.kind != Member::Kind::File) continue;
+        declared = member.size > UINT64_MAX - declared ? UINT64_MAX : declared + member.size;
+    }
+    std::error_code error;
+    const std::filesystem::space_info space = std::filesystem::space(dest, error);
+    if (error) return;  // the system cannot say; the writes themselves will fail when it is full
+    const std::uint64_t needed = declared > UINT64_MAX - space_margin(declared) ? UINT64_MAX : declared + space_margin(declared);
+    if (needed > space.available) {
+        auto mb = [](std::uint64_t bytes) { return mb_text(static_cast<double>(bytes)); };
+        throw std::runtime_error("磁盘空间不足: 解压需要 " + mb(needed) + " MB，" + dest.u8string() + " 所在的磁盘只有 " +
+                                 mb(space.available) + " MB 可用");
+    }
+}
+
+unsigned default_extraction_threads() { return std::min(usable_cpus(), kMaxExtractionThreads); }
+
+void extract_all(const std::filesystem::path& archive, const std::filesystem::path& dest, Writeback writeback) {
+    extract_all(archive, dest, default_extraction_threads(), writeback);
+}
+
+void extract_all(const std::filesystem::path& archive, const std::filesystem::path& dest, unsigned max_threads,
+                 Writeback writeback) {
+    Archive source(archive);
+    const std::vector<Member> members = source.members(dest);
+
+    std::filesystem::create_directories(dest);
+    check_free_space(members, dest);
+    const unsigned threads = extraction_threads(members, max_threads);
+    if (threads <= 1) {
+        Folders folders;
+        extract_in_order(source, members, folders, writeback);
+    } else {
+        extract_in_parallel(source, dest, members, threads, writeback);
+    }
+}
+
+}  // namespace velmora::zip

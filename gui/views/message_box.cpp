@@ -1,0 +1,23 @@
+#include "gui/views/message_box.h"
+
+#include <QApplication>
+#include <iostream>
+
+#include "gui/widgets/fluent.h"
+
+namespace velmora {
+
+void show_message(QWidget* parent, const QString& title, const QString& message, fluent::MessageKind kind) {
+    bool shown = false;
+    try {
+        if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
+            fluent::MessageBox box(title, message, parent, kind);
+            box.exec();
+            shown = true;
+        }
+    } catch (...) {
+    }
+    if (!shown) std::cout << title.toStdString() << ": " << message.toStdString() << std::endl;
+}
+
+}  // namespace velmora

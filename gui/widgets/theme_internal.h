@@ -1,0 +1,24 @@
+#pragma once
+// The theme's side of the widget layer, shared by its own files only.
+
+#include <QFont>
+#include <QString>
+
+class QWidget;
+
+namespace fluent::detail {
+
+enum class Kind { Primary, Push, Line, Body, Title, Subtitle, Check, Progress, Dialog };
+
+// Gives the widget the current theme's style sheet and font for its kind and
+// keeps them current on theme changes; a style sheet someone else has set is
+// left alone, the font is not.
+void install(QWidget* widget, Kind kind);
+QString styleSheetFor(Kind kind);
+QFont fontFor(Kind kind);
+int passwordCharacter();
+
+// Whether someone else has given the widget a style sheet (a link button).
+bool hasOwnStyleSheet(const QWidget* widget);
+
+}  // namespace fluent::detail

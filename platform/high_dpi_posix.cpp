@@ -1,7 +1,0 @@
-#include "platform/high_dpi.h"
-
-namespace velmora {
-// Desktops here choose the scaling themselves (QT_SCALE_FACTOR and friends);
-// guessing it from a screen's physical size would give odd factors.
-bool scales_with_screen() { return false; }
-}  // namespace velmora

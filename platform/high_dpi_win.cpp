@@ -1,9 +1,0 @@
-#ifdef _WIN32
-#include "platform/high_dpi.h"
-
-namespace velmora {
-// The window's fixed size is in logical pixels, so at 125 % or 150 % it keeps
-// its proportions and its text fits.
-bool scales_with_screen() { return true; }
-}  // namespace velmora
-#endif

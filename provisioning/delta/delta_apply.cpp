@@ -1,0 +1,333 @@
+#include "provisioning/delta/delta_apply.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "core/text/hex.h"
+#include "core/fs/mapped_file.h"
+#include "core/crypto/sha256.h"
+#include "core/zip/zip_extract.h"
+#include "core/zip/zip_member_name.h"
+
+namespace fs = std::filesystem;
+
+namespace velmora::delta {
+namespace {
+
+// The content's sha-256 when `file` is a regular file, read in pieces.
+// Hashing a large file piece by piece through a mapping costs no copy, and
+// the memory of one piece at a time.
+constexpr std::uint64_t kHashWindow = 64ull << 20;
+
+// Files up to this size are rebuilt on the calling thread alone.
+constexpr std::uint64_t kInlineSize = 4ull << 20;
+
+// The sha-256 (hex) of `file` when it is a regular file (a link counts as missing).
+std::optional<std::string> current_sha256(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(file, ec))) return std::nullopt;
+    try {
+        const std::uint64_t size = fs::file_size(file);
+        sha256::Hasher hasher;
+        for (std::uint64_t at = 0; at < size; at += kHashWindow) {
+            const MappedFile part(file, at, kHashWindow);
+            hasher.update(part.data(), static_cast<std::size_t>(part.size()));
+        }
+        return hex::encode(hasher.finish());
+    } catch (const std::exception& e) {
+        throw DeltaError(e.what());
+    }
+}
+
+// Large transfers go in slices: the kernel copies a 1 MiB slice several times
+// faster than one call of tens of MiB.
+constexpr std::uint64_t kSlice = 1 << 20;
+
+void read_exact(std::ifstream& in, std::uint64_t offset, char* out, std::uint64_t n, const char* what) {
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(offset));
+    for (std::uint64_t done = 0; done < n; done += kSlice) {
+        if (!in.read(out + done, static_cast<std::streamsize>(std::min(kSlice, n - done))))
+            throw DeltaError(std::string("cannot read ") + what);
+    }
+}
+
+void write_all(std::ofstream& out, const char* data, std::uint64_t n, const fs::path& file) {
+    for (std::uint64_t done = 0; done < n; done += kSlice) {
+        if (!out.write(data + done, static_cast<std::streamsize>(std::min(kSlice, n - done))))
+            throw DeltaError("cannot write " + file.u8string());
+    }
+}
+
+// The target under install_path, with no folder link on the way there that
+// could lead the rebuilt file out of the installation.
+fs::path target_of(const fs::path& install_path, const std::string& stored) {
+    const fs::path relative = zip::safe_member_path(stored);
+    if (relative.empty()) throw DeltaError("unusable path " + stored);
+    fs::path at = install_path;
+    for (auto it = relative.begin(); it != relative.end(); ++it) {
+        if (std::next(it) == relative.end()) break;
+        at /= *it;
+        std::error_code ec;
+        const auto status = fs::symlink_status(at, ec);
+        if (fs::is_symlink(status)) throw DeltaError("the installation's folder " + at.u8string() + " is a link");
+        if (fs::exists(status) && !fs::is_directory(status))
+            throw DeltaError(at.u8string() + " is in the way of " + stored);
+    }
+    const fs::path target = install_path / relative;
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(target, ec))) throw DeltaError(target.u8string() + " is a folder");
+    return target;
+}
+
+// A rebuilt segment is hashed on one thread and written on another while the
+// next one is decoded: two slots, each free again once both threads are done
+// with it. Both take the segments in order.
+class SegmentWriter {
+public:
+    // Without threads (for a file of one small segment, where handing work
+    // over would cost more than it saves) put() hashes and writes at once.
+    SegmentWriter(std::ofstream& out, const fs::path& file, bool threaded) : out_(out), file_(file) {
+        if (threaded) {
+            hasher_ = std::thread([this] { run(0); });
+            writer_ = std::thread([this] { run(1); });
+        }
+    }
+    ~SegmentWriter() {
+        if (!hasher_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closing_ = true;
+        }
+        changed_.notify_all();
+        hasher_.join();
+        writer_.join();
+    }
+
+    // Waits until the slot's last bytes are hashed and written; false when that failed.
+    bool free(int slot) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return pending_[slot] == 0 || error_; });
+        return !error_;
+    }
+    void put(int slot, const char* data, std::uint64_t n) {
+        if (!hasher_.joinable()) {
+            sha_.update(data, static_cast<std::size_t>(n));
+            write_all(out_, data, n, file_);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pending_[slot] = 2;
+            for (auto& queue : queues_) queue.push_back({slot, data, n});
+        }
+        changed_.notify_all();
+    }
+    // Everything written; the sha-256 (raw) of it. Rethrows a failure of either thread.
+    std::string finish() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return pending_[0] == 0 && pending_[1] == 0; });
+        if (error_) std::rethrow_exception(error_);
+        return sha_.finish();
+    }
+
+private:
+    struct Job {
+        int slot;
+        const char* data;
+        std::uint64_t size;
+    };
+    void run(int role) {
+        std::deque<Job>& queue = queues_[role];
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return !queue.empty() || closing_; });
+            if (queue.empty()) return;
+            const Job job = queue.front();
+            const bool skip = static_cast<bool>(error_);
+            lock.unlock();
+            std::exception_ptr error;
+            if (!skip) {
+                try {
+                    if (role == 0) {
+                        sha_.update(job.data, static_cast<std::size_t>(job.size));
+                    } else {
+                        write_all(out_, job.data, job.size, file_);
+                    }
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            }
+            lock.lock();
+            queue.pop_front();
+            --pending_[job.slot];
+            if (error && !error_) error_ = error;
+            changed_.notify_all();
+        }
+    }
+
+    std::ofstream& out_;
+    const fs::path& file_;
+    sha256::Hasher sha_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Job> queues_[2];  // the hasher's, the writer's
+    int pending_[2] = {0, 0};    // per slot: threads not yet done with it
+    bool closing_ = false;
+    std::exception_ptr error_;
+    std::thread hasher_, writer_;
+};
+
+class Rebuilder {
+public:
+    Rebuilder() : dctx_(ZSTD_createDCtx(), &ZSTD_freeDCtx) {
+        if (!dctx_ || ZSTD_isError(ZSTD_DCtx_setParameter(dctx_.get(), ZSTD_d_windowLogMax, kMaxWindowLog)))
+            throw DeltaError("zstd is not available");
+    }
+
+    void rebuild(const FileEntry& file, const fs::path& old_file, std::ifstream& package, std::uint64_t data_start,
+                 const fs::path& temp) {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        if (!out) throw DeltaError("cannot create " + temp.u8string());
+        std::string digest;
+        {
+            SegmentWriter writer(out, temp, file.size > kInlineSize);
+            for (std::size_t i = 0; i < file.segments.size(); ++i) {
+                const Segment& seg = file.segments[i];
+                const int slot = static_cast<int>(i % 2);
+                if (!writer.free(slot)) break;
+                std::vector<char>& data = data_[slot];
+                data.resize(static_cast<std::size_t>(seg.data_size));
+                read_exact(package, data_start + seg.data_offset, data.data(), seg.data_size, "the delta package");
+                const char* produced = data.data();
+                if (seg.method == Method::Zstd) {
+                    ZSTD_DCtx_reset(dctx_.get(), ZSTD_reset_session_only);
+                    std::unique_ptr<MappedFile> ref;
+                    if (seg.ref_size > 0) {
+                        // The reference is read where the old file lies mapped: no copy.
+                        try {
+                            ref = std::make_unique<MappedFile>(old_file, seg.ref_offset, seg.ref_size);
+                        } catch (const std::exception& e) {
+                            throw DeltaError(e.what());
+                        }
+                        if (ref->size() != seg.ref_size)
+                            throw DeltaError("the old " + file.path + " is shorter than the delta's reference");
+                        if (ZSTD_isError(ZSTD_DCtx_refPrefix(dctx_.get(), ref->data(), static_cast<std::size_t>(ref->size()))))
+                            throw DeltaError("zstd refused the reference");
+                    }
+                    std::vector<char>& rebuilt = out_[slot];
+                    rebuilt.resize(static_cast<std::size_t>(seg.size));
+                    const std::size_t n =
+                        ZSTD_decompressDCtx(dctx_.get(), rebuilt.data(), rebuilt.size(), data.data(), data.size());
+                    if (ZSTD_isError(n) || n != seg.size)
+                        throw DeltaError("a segment of " + file.path + " is damaged" +
+                                         (ZSTD_isError(n) ? std::string(": ") + ZSTD_getErrorName(n) : std::string()));
+                    produced = rebuilt.data();
+                }
+                writer.put(slot, produced, seg.size);
+            }
+            digest = writer.finish();
+        }
+        out.close();
+        if (!out) throw DeltaError("cannot write " + temp.u8string());
+        if (hex::encode(digest) != file.new_sha256) throw DeltaError(file.path + " does not check out after rebuilding");
+        std::error_code ec;
+        fs::permissions(temp, file.executable ? fs::perms(0755) : fs::perms(0644), fs::perm_options::replace, ec);
+        if (ec) throw DeltaError("cannot set the mode of " + temp.u8string() + ": " + ec.message());
+    }
+
+private:
+    std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> dctx_;
+    std::vector<char> data_[2], out_[2];
+};
+
+}  // namespace
+
+fs::path temporary_name(const fs::path& target) {
+    return target.parent_path() / fs::u8path("." + target.filename().u8string() + ".delta-new");
+}
+
+StagedDelta::StagedDelta(const fs::path& package, const fs::path& install_path) {
+    std::uint64_t data_start = 0;
+    index_ = read_head(package, data_start);
+    std::ifstream in(package, std::ios::binary);
+    if (!in) throw DeltaError("cannot open " + package.u8string());
+    Rebuilder rebuilder;
+    try {
+        for (const FileEntry& file : index_.files) {
+            const fs::path target = target_of(install_path, file.path);
+            std::error_code ec;
+            fs::create_directories(target.parent_path(), ec);
+            if (ec) throw DeltaError("cannot create " + target.parent_path().u8string() + ": " + ec.message());
+            const fs::path temp = temporary_name(target);
+            staged_.push_back({temp, target});
+            // The old file is hashed on a thread of its own while it serves as the
+            // reference: both read the same pages, and the rebuild needs no verdict
+            // until it is done. A rebuild from the wrong file fails or is thrown away.
+            auto current = std::async(file.size > kInlineSize ? std::launch::async : std::launch::deferred,
+                                      [&target] { return current_sha256(target); });
+            std::exception_ptr rebuild_error;
+            try {
+                rebuilder.rebuild(file, target, in, data_start, temp);
+            } catch (const DeltaError&) {
+                rebuild_error = std::current_exception();
+            }
+            const auto sha = current.get();
+            if (sha && *sha == file.new_sha256) {
+                // Already new: an earlier run got this far. Only the mode may still be old.
+                fs::remove(temp, ec);
+                staged_.pop_back();
+                fs::permissions(target, file.executable ? fs::perms(0755) : fs::perms(0644),
+                                fs::perm_options::replace, ec);
+                continue;
+            }
+            if (file.old_sha256 && sha != file.old_sha256)
+                throw DeltaError(file.path + (sha ? " is not the file the delta was made against"
+                                                  : " is missing; the delta needs it"));
+            if (rebuild_error) std::rethrow_exception(rebuild_error);
+        }
+    } catch (...) {
+        for (const auto& s : staged_) {
+            std::error_code ignored;
+            fs::remove(s.temp, ignored);
+        }
+        staged_.clear();
+        throw;
+    }
+}
+
+StagedDelta::~StagedDelta() {
+    if (committed_) return;
+    for (const auto& s : staged_) {
+        std::error_code ignored;
+        fs::remove(s.temp, ignored);
+    }
+}
+
+void StagedDelta::commit() {
+    committed_ = true;
+    for (const auto& s : staged_) {
+        std::error_code ec;
+        fs::rename(s.temp, s.target, ec);
+        if (ec) {
+            for (const auto& rest : staged_) {
+                std::error_code ignored;
+                fs::remove(rest.temp, ignored);
+            }
+            throw std::runtime_error("cannot move " + s.temp.u8string() + " into place: " + ec.message());
+        }
+    }
+}
+
+}  // namespace velmora::delta

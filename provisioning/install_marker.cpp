@@ -1,0 +1,37 @@
+#include "provisioning/install_marker.h"
+
+#include <stdexcept>
+#include <system_error>
+
+#include "core/fs/atomic_file.h"
+
+namespace velmora {
+
+std::filesystem::path unfinished_marker(const std::filesystem::path& install_path) {
+    return install_path / kUnfinishedMarkerName;
+}
+
+bool is_unfinished(const std::filesystem::path& install_path) {
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(unfinished_marker(install_path), error);
+    // A marker that cannot be looked at is taken as present: starting a half-written program is the worse mistake.
+    if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory) return true;
+    return std::filesystem::exists(status);
+}
+
+void mark_unfinished(const std::filesystem::path& install_path, const std::string& version) {
+    std::filesystem::create_directories(install_path);
+    write_file_durably(unfinished_marker(install_path), "installing " + version + "\n");
+}
+
+void mark_finished(const std::filesystem::path& install_path) {
+    flush_to_disk(install_path);
+    std::error_code error;
+    std::filesystem::remove(unfinished_marker(install_path), error);
+    if (error) {
+        throw std::runtime_error("无法删除安装未完成标记 " + unfinished_marker(install_path).u8string() + ": " +
+                                 error.message());
+    }
+}
+
+}  // namespace velmora

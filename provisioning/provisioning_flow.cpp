@@ -1,0 +1,95 @@
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/fs/tree_removal.h"
+#include "provisioning/provisioning_flow.h"
+#include "provisioning/downloader.h"
+#include "provisioning/install_marker.h"
+#include "provisioning/installation_removal.h"
+
+namespace fs = std::filesystem;
+
+namespace velmora {
+namespace {
+
+// Removes what the installation holds except the verified package (and the
+// marker, which is already in place), just before the package is extracted.
+// A failure leaves the rest to be overwritten by the extraction.
+void remove_old_installation(const fs::path& install_path, const fs::path& package) {
+    std::cout << "[删除旧版本] " << install_path.u8string() << std::endl;
+    try {
+        if (const auto reason = removal_refusal(install_path)) {
+            throw std::runtime_error("拒绝删除 " + install_path.u8string() + ": " + *reason);
+        }
+        std::vector<fs::path> entries;
+        for (const auto& entry : fs::directory_iterator(install_path)) {
+            const fs::path name = entry.path().filename();
+            if (name != package.filename() && name != kUnfinishedMarkerName) entries.push_back(entry.path());
+        }
+        for (const auto& entry : entries) remove_tree(entry);
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const std::exception& e) {
+        std::cout << "[删除旧版本失败] " << e.what() << std::endl;
+    }
+}
+
+}  // namespace
+
+std::pair<bool, std::optional<fs::path>> check_and_download_main_program(const ProgressCallback& progress_callback) {
+    const fs::path install_path = get_main_program_path();
+    const fs::path main_exe = install_path / "Velmora.exe";
+
+    if (is_unfinished(install_path)) {
+        // Whatever it holds, a half-written installation is neither started nor patched: it is installed again.
+        std::cout << "[安装未完成] 上次的安装或更新没有完成，重新安装: " << install_path.u8string() << std::endl;
+        return install_main_program(install_path, progress_callback, std::nullopt,
+                                    [&](const fs::path& package) { remove_old_installation(install_path, package); });
+    }
+    std::error_code ignored;
+    if (!fs::exists(main_exe, ignored)) {
+        return download_main_program(install_path, progress_callback);
+    }
+
+    report(progress_callback, 0, "正在检查版本...");
+    const VersionVerdict verdict = check_main_program_version(main_exe);
+    const std::string& local_version = verdict.local_version;
+    const std::string& server_version = verdict.server_version;
+    if (!verdict.needs_update) {
+        report(progress_callback, 100, "主程序已是最新版本 " + local_version);
+        return {true, main_exe};
+    }
+
+    report(progress_callback, 0, "发现新版本 " + server_version + "（当前 " + local_version + "），正在更新...");
+    std::cout << "[主程序更新] 从 " << local_version << " 更新到 " << server_version << std::endl;
+
+    if (try_incremental_update(install_path, local_version, server_version, progress_callback)) {
+        std::cout << "[增量更新成功] 从 " << local_version << " 更新到 " << server_version << std::endl;
+        report(progress_callback, 100, "增量更新完成 (" + server_version + ")");
+        return {true, main_exe};
+    }
+
+    std::cout << "[增量更新失败] 回退到完整更新" << std::endl;
+    fs::create_directories(install_path);
+    try {
+        // The old installation goes only once the new package is on disk and verified.
+        return install_main_program(install_path, progress_callback, server_version,
+                                    [&](const fs::path& package) { remove_old_installation(install_path, package); });
+    } catch (const CancelledError&) {
+        throw;
+    } catch (const DownloadError& e) {
+        // Not touched yet (no marker): the installed version still runs, as when the version check fails.
+        if (is_unfinished(install_path) || !fs::exists(main_exe, ignored)) throw;
+        std::cout << "[完整更新失败] " << e.what() << std::endl;
+        std::cout << "[完整更新失败] 继续使用已安装的版本 " << local_version << std::endl;
+        report(progress_callback, 100, "更新失败，启动当前版本 " + local_version);
+        return {true, main_exe};
+    }
+}
+
+}  // namespace velmora

@@ -1,0 +1,110 @@
+#include "service/store/sqlite_database.h"
+
+#include <sqlite3.h>
+
+#include <stdexcept>
+#include <system_error>
+
+namespace velmora::service {
+namespace {
+
+void exec(sqlite3* db, const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        std::string text = message ? message : "unknown error";
+        sqlite3_free(message);
+        throw std::runtime_error("database: " + text);
+    }
+}
+
+}  // namespace
+
+SqliteDatabase::SqliteDatabase(const std::filesystem::path& file) {
+    if (sqlite3_open_v2(file.u8string().c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
+        std::string text = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw std::runtime_error("cannot open the accounts database " + file.u8string() + ": " + text);
+    }
+    std::error_code ec;
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, ec);
+    sqlite3_busy_timeout(db_, 5000);
+    try {
+        exec(db_, "PRAGMA foreign_keys = ON");
+        // A commit then costs no sync of its own; a crash still leaves the file whole.
+        exec(db_, "PRAGMA journal_mode = WAL");
+        exec(db_, "PRAGMA synchronous = NORMAL");
+    } catch (...) {
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw;
+    }
+}
+
+SqliteDatabase::~SqliteDatabase() { sqlite3_close(db_); }
+
+SqlRows SqliteDatabase::run(const SqlStatement& statement) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, statement.sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+        throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db_));
+    struct Finalize {
+        sqlite3_stmt* s;
+        ~Finalize() { sqlite3_finalize(s); }
+    } finalize{stmt};
+    int i = 1;
+    for (const auto& p : statement.params) {
+        switch (p.kind) {
+        case SqlValue::Kind::Text:
+            sqlite3_bind_text(stmt, i, p.data.data(), static_cast<int>(p.data.size()), SQLITE_TRANSIENT);
+            break;
+        case SqlValue::Kind::Bytes:
+            sqlite3_bind_blob(stmt, i, p.data.data(), static_cast<int>(p.data.size()), SQLITE_TRANSIENT);
+            break;
+        case SqlValue::Kind::Integer:
+            sqlite3_bind_int64(stmt, i, p.number);
+            break;
+        }
+        ++i;
+    }
+    SqlRows rows;
+    for (;;) {
+        int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) throw std::runtime_error(std::string("database: ") + sqlite3_errmsg(db_));
+        SqlRow row;
+        int n = sqlite3_column_count(stmt);
+        for (int c = 0; c < n; ++c) {
+            int type = sqlite3_column_type(stmt, c);
+            if (type == SQLITE_NULL) {
+                row.columns.emplace_back(std::nullopt);
+            } else if (type == SQLITE_BLOB) {
+                auto p = static_cast<const char*>(sqlite3_column_blob(stmt, c));
+                row.columns.emplace_back(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
+            } else {
+                auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+                row.columns.emplace_back(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+SqlRows SqliteDatabase::transaction(const std::vector<SqlStatement>& statements) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (statements.size() == 1) return run(statements.front());
+    exec(db_, "BEGIN IMMEDIATE");
+    try {
+        SqlRows rows;
+        for (const auto& s : statements) rows = run(s);
+        exec(db_, "COMMIT");
+        return rows;
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+}  // namespace velmora::service

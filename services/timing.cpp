@@ -1,8 +1,0 @@
-#include "services/timing.h"
-
-namespace velmora {
-Timing& timing() {
-    static Timing values;
-    return values;
-}
-}  // namespace velmora

@@ -1,0 +1,836 @@
+#include "core/net/http_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "test_https_server.h"
+#include "test_sockets.h"
+
+using namespace std::chrono_literals;
+using velmora::http::ErrorKind;
+using velmora::http::HttpError;
+using velmora::http::Request;
+using velmora::http::Response;
+using velmora::test::TestHttpsServer;
+using velmora::test::TestRequest;
+using velmora::test::TestResponse;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+std::string pattern(std::size_t size) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 7919 + i / 251) & 0xFF);
+    return data;
+}
+
+Request get(const std::string& url) {
+    Request request;
+    request.url = url;
+    request.connect_timeout = 10s;
+    request.read_timeout = 10s;
+    return request;
+}
+
+HttpError expect_failure(const Request& request) {
+    try {
+        velmora::http::perform(request);
+    } catch (const HttpError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no HttpError for " << request.method << " " << request.url;
+    return HttpError(ErrorKind::Other, false, "");
+}
+
+struct Streamed {
+    Response head;
+    int heads = 0;
+    std::string body;
+    std::size_t largest_chunk = 0;
+    bool chunk_before_head = false;
+};
+
+Response stream(const Request& request, Streamed& out, std::size_t max_chunk = 8192) {
+    return velmora::http::perform_streamed(
+        request,
+        [&](const Response& head) {
+            out.head = head;
+            ++out.heads;
+        },
+        [&](const char* data, std::size_t size) {
+            if (out.heads == 0) out.chunk_before_head = true;
+            out.largest_chunk = std::max(out.largest_chunk, size);
+            out.body.append(data, size);
+        },
+        max_chunk);
+}
+
+// A plain HTTP proxy on loopback that tunnels CONNECT to the test service's host, or refuses it.
+class TunnelProxy {
+public:
+    explicit TunnelProxy(int refuse_status = 0) : refuse_status_(refuse_status) {
+        listener_ = velmora::test::listen_on_loopback(8, port_);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~TunnelProxy() {
+        stopping_ = true;
+        thread_.join();
+        velmora::test::close_socket(listener_);
+    }
+    std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int tunnels() const { return tunnels_; }
+
+private:
+    void run() {
+        while (!stopping_) {
+            pollfd p = velmora::test::poll_entry(listener_, POLLIN);
+            if (velmora::test::poll_sockets(&p, 1, 50) <= 0) continue;
+            const int client = static_cast<int>(::accept(listener_, nullptr, nullptr));
+            if (client >= 0) serve(client);
+        }
+    }
+    void serve(int client) {
+        std::string head;
+        char c;
+        using namespace velmora::test;
+        while (head.find("\r\n\r\n") == std::string::npos && recv_bytes(client, &c, 1) == 1) head += c;
+        const auto colon = head.find(':', head.find(' '));
+        if (head.rfind("CONNECT " + service_host() + ":", 0) != 0 || refuse_status_ || colon == std::string::npos) {
+            const std::string answer = "HTTP/1.1 " + std::to_string(refuse_status_ ? refuse_status_ : 400) +
+                                       " No\r\nContent-Length: 0\r\n\r\n";
+            send_bytes(client, answer.data(), answer.size());
+            close_socket(client);
+            return;
+        }
+        const int port = std::stoi(head.substr(colon + 1));
+        const int upstream = connect_to_loopback(port);
+        if (upstream >= 0) {
+            ++tunnels_;
+            const char established[] = "HTTP/1.1 200 Connection established\r\nX-Proxy: yes\r\n\r\n";
+            send_bytes(client, established, sizeof established - 1);
+            pollfd both[2] = {poll_entry(client, POLLIN), poll_entry(upstream, POLLIN)};
+            char buffer[65536];
+            bool open = true;
+            while (open && !stopping_) {
+                if (poll_sockets(both, 2, 50) <= 0) continue;
+                for (int i = 0; i < 2 && open; ++i) {
+                    if (!(both[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                    const long n = recv_bytes(static_cast<int>(both[i].fd), buffer, sizeof buffer);
+                    if (n <= 0 || send_bytes(static_cast<int>(both[1 - i].fd), buffer, static_cast<size_t>(n)) != n)
+                        open = false;
+                }
+            }
+            close_socket(upstream);
+        }
+        close_socket(client);
+    }
+
+    int refuse_status_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> tunnels_{0};
+    std::thread thread_;
+};
+
+// libcurl takes the proxy from the environment on this system.
+struct ProxyEnvironment {
+    explicit ProxyEnvironment(const std::string& proxy)
+        : lower("https_proxy", proxy), upper("HTTPS_PROXY", proxy), all("ALL_PROXY", std::nullopt),
+          all_lower("all_proxy", std::nullopt), none("NO_PROXY", std::nullopt), none_lower("no_proxy", std::nullopt) {}
+    velmora::test::ScopedEnv lower, upper, all, all_lower, none, none_lower;
+};
+
+class HttpClient : public ::testing::Test {
+protected:
+    void SetUp() override { server.start(); }
+    velmora::test::TrustTestCa trust;
+    TestHttpsServer server;
+};
+
+// ---- requests and answers ------------------------------------------------------
+
+TEST_F(HttpClient, GetSendsHeadersAndReturnsTheWholeAnswer) {
+    server.on("GET", "/api/version/check", [](const TestRequest&, TestResponse& w) {
+        w.json(R"({"latest_version":"2.0.0"})");
+        w.set_header("X-Mixed-Case", "Value Kept");
+    });
+    Request request = get(server.url("/api/version/check?x=1"));
+    request.headers = {{"Authorization", "Bearer abc"}, {"X-Empty", ""}};
+    const Response response = velmora::http::perform(request);
+
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, R"({"latest_version":"2.0.0"})");
+    EXPECT_EQ(response.header("content-type"), "application/json");
+    EXPECT_EQ(response.header("X-MIXED-CASE"), "Value Kept");
+    EXPECT_FALSE(response.header("location"));
+    for (const auto& header : response.headers)
+        EXPECT_EQ(header.first.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos) << header.first;
+
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "GET");
+    EXPECT_EQ(seen[0].path, "/api/version/check");
+    EXPECT_EQ(seen[0].query, "x=1");
+    EXPECT_EQ(seen[0].header("authorization"), "Bearer abc");
+    EXPECT_EQ(seen[0].header("x-empty"), "");
+    // Raw bytes: no content coding that would shift ranged downloads.
+    EXPECT_FALSE(seen[0].header("accept-encoding"));
+}
+
+TEST_F(HttpClient, PostSendsItsBodyAsGiven) {
+    server.on("POST", "/api/auth/login", [](const TestRequest& r, TestResponse& w) { w.json(r.body, 201); });
+    Request request = get(server.url("/api/auth/login"));
+    request.method = "POST";
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = R"({"username":"张三","password":"p w"})";
+    const Response response = velmora::http::perform(request);
+
+    EXPECT_EQ(response.status, 201);
+    EXPECT_EQ(response.body, *request.body);
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].body, *request.body);
+    EXPECT_EQ(seen[0].header("content-type"), "application/json");
+    EXPECT_FALSE(seen[0].header("expect"));
+}
+
+TEST_F(HttpClient, PostWithoutBodySendsLengthZero) {
+    server.on("POST", "/api/auth/verify", [](const TestRequest&, TestResponse& w) { w.status = 200; });
+    Request request = get(server.url("/api/auth/verify"));
+    request.method = "POST";
+    request.headers = {{"Authorization", "Bearer t"}};
+    EXPECT_EQ(velmora::http::perform(request).status, 200);
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].header("content-length"), "0");
+    EXPECT_EQ(seen[0].body, "");
+}
+
+TEST_F(HttpClient, HeadReportsContentLengthWithoutABody) {
+    const std::string package = pattern(123456);
+    server.on("HEAD", "/with", [&](const TestRequest&, TestResponse& w) { w.body = package; });
+    server.on("HEAD", "/without", [&](const TestRequest&, TestResponse& w) {
+        w.body = package;
+        w.omit_content_length = true;
+    });
+    Request request = get(server.url("/with"));
+    request.method = "HEAD";
+    Response response = velmora::http::perform(request);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.header("content-length"), "123456");
+    EXPECT_EQ(response.body, "");
+
+    request.url = server.url("/without");
+    response = velmora::http::perform(request);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_FALSE(response.header("content-length"));
+}
+
+class HttpStatus : public HttpClient, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HttpStatus, IsAnAnswerNotAnError) {
+    server.on("GET", "/status", [](const TestRequest&, TestResponse& w) { w.json(R"({"error":"x"})", GetParam()); });
+    const Response response = velmora::http::perform(get(server.url("/status")));
+    EXPECT_EQ(response.status, GetParam());
+    EXPECT_EQ(response.body, R"({"error":"x"})");
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, HttpStatus, ::testing::Values(201, 400, 401, 404, 416, 500, 503));
+
+TEST_F(HttpClient, RangedGetAgainstAServerThatHonoursOrIgnoresRange) {
+    const std::string data = pattern(5000);
+    server.on("GET", "/honour", [&](const TestRequest& r, TestResponse& w) { w.bytes(r, data); });
+    server.on("GET", "/ignore", [&](const TestRequest& r, TestResponse& w) { w.bytes(r, data, false); });
+    Request request = get(server.url("/honour"));
+    request.headers = {{"Range", "bytes=1000-"}};
+    Response response = velmora::http::perform(request);
+    EXPECT_EQ(response.status, 206);
+    EXPECT_EQ(response.header("content-range"), "bytes 1000-4999/5000");
+    EXPECT_EQ(response.body, data.substr(1000));
+
+    request.url = server.url("/ignore");
+    response = velmora::http::perform(request);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, data);
+}
+
+// ---- streaming -------------------------------------------------------------------
+
+TEST_F(HttpClient, StreamedBodyArrivesInBoundedChunksAfterOneHead) {
+    const std::string data = pattern(3 * 1024 * 1024 + 17);
+    server.on("GET", "/big", [&](const TestRequest&, TestResponse& w) {
+        w.body = data;
+        w.set_header("X-Kind", "package");
+    });
+    Streamed out;
+    const Response response = stream(get(server.url("/big")), out);
+
+    EXPECT_EQ(out.heads, 1);
+    EXPECT_FALSE(out.chunk_before_head);
+    EXPECT_EQ(out.head.status, 200);
+    EXPECT_EQ(out.head.header("x-kind"), "package");
+    EXPECT_EQ(out.head.header("content-length"), std::to_string(data.size()));
+    EXPECT_LE(out.largest_chunk, 8192u);
+    EXPECT_GT(out.largest_chunk, 0u);
+    EXPECT_TRUE(out.body == data);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "");
+}
+
+TEST_F(HttpClient, StreamedChunkedBodyAndSmallerChunkLimit) {
+    const std::string data = pattern(70000);
+    server.on("GET", "/chunked", [&](const TestRequest&, TestResponse& w) {
+        w.body = data;
+        w.chunked = true;
+    });
+    Streamed out;
+    stream(get(server.url("/chunked")), out, 1000);
+    EXPECT_EQ(out.heads, 1);
+    EXPECT_LE(out.largest_chunk, 1000u);
+    EXPECT_TRUE(out.body == data);
+}
+
+TEST_F(HttpClient, OnHeadRunsForABodylessAnswer) {
+    server.on("HEAD", "/size", [](const TestRequest&, TestResponse& w) { w.body = "12345"; });
+    Request request = get(server.url("/size"));
+    request.method = "HEAD";
+    Streamed out;
+    stream(request, out);
+    EXPECT_EQ(out.heads, 1);
+    EXPECT_EQ(out.head.header("content-length"), "5");
+    EXPECT_EQ(out.body, "");
+}
+
+struct Cancelled : std::exception {
+    const char* what() const noexcept override { return "cancelled by the user"; }
+};
+
+TEST_F(HttpClient, ExceptionFromOnChunkPropagatesUnchangedAndStopsTheTransfer) {
+    server.on("GET", "/big", [](const TestRequest&, TestResponse& w) { w.body = pattern(4 * 1024 * 1024); });
+    std::size_t received = 0;
+    int calls = 0;
+    EXPECT_THROW(velmora::http::perform_streamed(
+                     get(server.url("/big")), [](const Response&) {},
+                     [&](const char*, std::size_t size) {
+                         received += size;
+                         if (++calls == 3) throw Cancelled();
+                     }),
+                 Cancelled);
+    EXPECT_EQ(calls, 3);
+    EXPECT_LE(received, 3u * 8192u);
+}
+
+TEST_F(HttpClient, ExceptionFromOnHeadPropagatesUnchanged) {
+    server.on("GET", "/x", [](const TestRequest&, TestResponse& w) { w.text("body"); });
+    bool chunk = false;
+    try {
+        velmora::http::perform_streamed(
+            get(server.url("/x")), [](const Response&) { throw std::runtime_error("cannot open the file"); },
+            [&](const char*, std::size_t) { chunk = true; });
+        ADD_FAILURE() << "no exception";
+    } catch (const HttpError&) {
+        ADD_FAILURE() << "wrapped into HttpError";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "cannot open the file");
+    }
+    EXPECT_FALSE(chunk);
+}
+
+// ---- redirects -------------------------------------------------------------------
+
+TEST_F(HttpClient, GetFollowsRedirectsAndReportsOnlyTheFinalAnswer) {
+    server.on("GET", "/old", [](const TestRequest&, TestResponse& w) {
+        w.redirect("/hop", 301);
+        w.set_header("X-Hop", "old");
+        w.body = "moved";
+    });
+    server.on("GET", "/hop", [&](const TestRequest&, TestResponse& w) { w.redirect(server.url("/new"), 302); });
+    server.on("GET", "/new", [](const TestRequest&, TestResponse& w) { w.text("here"); });
+
+    const Response whole = velmora::http::perform(get(server.url("/old")));
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, "here");
+    EXPECT_FALSE(whole.header("x-hop"));
+    EXPECT_FALSE(whole.header("location"));
+
+    Streamed out;
+    stream(get(server.url("/old")), out);
+    EXPECT_EQ(out.heads, 1);
+    EXPECT_EQ(out.head.status, 200);
+    EXPECT_FALSE(out.head.header("x-hop"));
+    EXPECT_EQ(out.body, "here");
+}
+
+TEST_F(HttpClient, RedirectedGetKeepsItsHeaders) {
+    server.on("GET", "/old", [](const TestRequest&, TestResponse& w) { w.redirect("/new"); });
+    server.on("GET", "/new", [](const TestRequest& r, TestResponse& w) { w.text(r.header("range").value_or("none")); });
+    Request request = get(server.url("/old"));
+    request.headers = {{"Range", "bytes=10-"}};
+    EXPECT_EQ(velmora::http::perform(request).body, "bytes=10-");
+}
+
+TEST_F(HttpClient, PostFollowsRedirects) {
+    server.on("POST", "/keep", [](const TestRequest&, TestResponse& w) { w.redirect("/target", 307); });
+    server.on("POST", "/see-other", [](const TestRequest&, TestResponse& w) { w.redirect("/target", 303); });
+    server.on("*", "/target", [](const TestRequest& r, TestResponse& w) { w.text(r.method + " " + r.body); });
+    Request request = get(server.url("/keep"));
+    request.method = "POST";
+    request.body = "{}";
+    EXPECT_EQ(velmora::http::perform(request).body, "POST {}");
+    request.url = server.url("/see-other");
+    EXPECT_EQ(velmora::http::perform(request).body, "GET ");
+}
+
+TEST_F(HttpClient, HeadDoesNotFollowRedirects) {
+    server.on("HEAD", "/probe", [](const TestRequest&, TestResponse& w) { w.redirect("/elsewhere"); });
+    server.on("HEAD", "/elsewhere", [](const TestRequest&, TestResponse& w) { w.body = "123"; });
+    Request request = get(server.url("/probe"));
+    request.method = "HEAD";
+    const Response response = velmora::http::perform(request);
+    EXPECT_EQ(response.status, 302);
+    EXPECT_EQ(response.header("location"), "/elsewhere");
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpClient, RedirectsAreNotFollowedWhenSwitchedOff) {
+    server.on("GET", "/old", [](const TestRequest&, TestResponse& w) { w.redirect("/new"); });
+    Request request = get(server.url("/old"));
+    request.follow_redirects = false;
+    EXPECT_EQ(velmora::http::perform(request).status, 302);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpClient, RedirectToPlainHttpIsRefused) {
+    server.on("GET", "/old", [&](const TestRequest&, TestResponse& w) {
+        w.redirect("http://127.0.0.1:" + std::to_string(server.port()) + "/new");
+    });
+    const HttpError e = expect_failure(get(server.url("/old")));
+    EXPECT_EQ(e.kind(), ErrorKind::Other);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpClient, EndlessRedirectsEndInAFailure) {
+    server.on("GET", "/loop", [](const TestRequest&, TestResponse& w) { w.redirect("/loop"); });
+    const HttpError e = expect_failure(get(server.url("/loop")));
+    EXPECT_EQ(e.kind(), ErrorKind::Other);
+    EXPECT_LE(server.requests().size(), 12u);
+}
+
+// ---- failures ----------------------------------------------------------------------
+
+TEST_F(HttpClient, RefusedConnectionCannotConnect) {
+    const HttpError e = expect_failure(get("https://127.0.0.1:" + std::to_string(velmora::test::closed_port()) + "/"));
+    EXPECT_EQ(e.kind(), ErrorKind::CannotConnect);
+    EXPECT_FALSE(e.head_received());
+    EXPECT_THAT(e.what(), HasSubstr("connect"));
+}
+
+TEST_F(HttpClient, CertificateOfAnUnknownAuthorityCannotConnect) {
+    TestHttpsServer stranger(TestHttpsServer::Options{true});
+    stranger.on_any([](const TestRequest&, TestResponse& w) { w.text("secret"); });
+    stranger.start();
+    const HttpError e = expect_failure(get(stranger.url("/")));
+    EXPECT_EQ(e.kind(), ErrorKind::CannotConnect);
+    EXPECT_FALSE(e.head_received());
+    EXPECT_TRUE(stranger.requests().empty());
+}
+
+TEST_F(HttpClient, TrustComesFromSslCertFileAtRequestTime) {
+    server.on_any([](const TestRequest&, TestResponse& w) { w.text("ok"); });
+    {
+        velmora::test::ScopedEnv system_store("SSL_CERT_FILE", std::nullopt);
+        EXPECT_EQ(expect_failure(get(server.url("/"))).kind(), ErrorKind::CannotConnect);
+    }
+    {
+        velmora::test::ScopedEnv empty("SSL_CERT_FILE", std::string());
+        EXPECT_EQ(expect_failure(get(server.url("/"))).kind(), ErrorKind::CannotConnect);
+    }
+    {
+        velmora::test::ScopedEnv other("SSL_CERT_FILE", velmora::test::untrusted_ca_file().u8string());
+        EXPECT_EQ(expect_failure(get(server.url("/"))).kind(), ErrorKind::CannotConnect);
+    }
+    EXPECT_EQ(velmora::http::perform(get(server.url("/"))).body, "ok");
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpClient, HostNameMustMatchTheCertificate) {
+    server.on_any([](const TestRequest&, TestResponse& w) { w.text("ok"); });
+    // "localhost" is in the certificate; it still resolves to loopback only.
+    EXPECT_EQ(velmora::http::perform(get("https://localhost:" + std::to_string(server.port()) + "/")).body, "ok");
+}
+
+TEST_F(HttpClient, UnansweredConnectTimesOutAsCannotConnect) {
+    velmora::test::BlackholeListener blackhole;
+    Request request = get(blackhole.origin() + "/api/version/check");
+    request.connect_timeout = 300ms;
+    const HttpError e = expect_failure(request);
+    EXPECT_EQ(e.kind(), ErrorKind::CannotConnect);
+    EXPECT_FALSE(e.head_received());
+}
+
+// The kernel completes the TCP handshake; nobody ever answers the ClientHello.
+class SilentListener {
+public:
+    SilentListener() { fd_ = velmora::test::listen_on_loopback(8, port_); }
+    ~SilentListener() { velmora::test::close_socket(fd_); }
+    std::string url() const { return "https://" + velmora::test::service_host() + ":" + std::to_string(port_) + "/"; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A server that has accepted the connection and says nothing, TLS included, is a time-out.
+TEST_F(HttpClient, UnansweredTlsHandshakeTimesOut) {
+    SilentListener silent;
+    Request request = get(silent.url());
+    request.connect_timeout = 300ms;
+    request.read_timeout = 200ms;
+    HttpError e = expect_failure(request);
+    EXPECT_EQ(e.kind(), ErrorKind::TimedOut) << e.what();
+    EXPECT_FALSE(e.head_received());
+    // Also when libcurl's connect time-out comes first.
+    request.read_timeout = 10s;
+    e = expect_failure(request);
+    EXPECT_EQ(e.kind(), ErrorKind::TimedOut) << e.what();
+}
+
+struct SilenceCase {
+    const char* name;
+    bool silent_tls;           // else the service stalls
+    std::optional<std::size_t> stall_after_bytes;  // mid-body; absent: before the head
+};
+
+void PrintTo(const SilenceCase& c, std::ostream* os) { *os << c.name; }
+
+class TimeOutPrecision : public ::testing::TestWithParam<SilenceCase> {
+protected:
+    velmora::test::TrustTestCa trust;
+    TestHttpsServer server;
+};
+
+// A silence of 2 s against a read time-out of 1 s ends the call between 1.0 and 1.25 s.
+TEST_P(TimeOutPrecision, FiresWithinAQuarterSecond) {
+    const SilenceCase c = GetParam();
+    SilentListener silent;
+    const std::string data = pattern(50000);
+    server.on("GET", "/quiet", [&](const TestRequest&, TestResponse& w) {
+        w.body = data;
+        if (c.stall_after_bytes) {
+            w.stall_after(*c.stall_after_bytes, 2s);
+        } else {
+            w.stall_before_head = 2s;
+        }
+    });
+    server.start();
+    Request request = get(c.silent_tls ? silent.url() : server.url("/quiet"));
+    request.connect_timeout = 5s;
+    request.read_timeout = 1s;
+    const auto start = std::chrono::steady_clock::now();
+    const HttpError e = expect_failure(request);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(e.kind(), ErrorKind::TimedOut) << e.what();
+    EXPECT_GE(elapsed, 1000ms);
+    EXPECT_LE(elapsed, 1250ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Silences, TimeOutPrecision,
+                         ::testing::Values(SilenceCase{"before_the_head", false, std::nullopt},
+                                           SilenceCase{"mid_body", false, 20000},
+                                           SilenceCase{"during_tls", true, std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An answer that keeps the read time-out at bay byte by byte still ends at the whole-answer deadline.
+TEST_F(HttpClient, TheWholeAnswerDeadlineEndsATrickle) {
+    server.on("GET", "/trickle", [](const TestRequest&, TestResponse& w) {
+        w.body = pattern(1000);
+        w.stall_after(10, 60s);
+    });
+    Request request = get(server.url("/trickle"));
+    request.whole_answer_timeout = 300ms;
+    const auto start = std::chrono::steady_clock::now();
+    const HttpError e = expect_failure(request);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(e.kind(), ErrorKind::TimedOut) << e.what();
+    EXPECT_TRUE(e.deadline_passed());
+    EXPECT_THAT(e.what(), HasSubstr("300 ms"));
+}
+
+TEST_F(HttpClient, ALongerAnswerThanTheLimitFails) {
+    const std::string data = pattern(1 << 20);
+    server.on("GET", "/big", [&](const TestRequest&, TestResponse& w) { w.body = data; });
+    server.on("GET", "/endless", [&](const TestRequest&, TestResponse& w) {
+        w.body = data + data + data;
+        w.chunked = true;
+    });
+    Request request = get(server.url("/big"));
+    request.max_body = data.size();
+    EXPECT_EQ(velmora::http::perform(request).body, data);
+    request.max_body = data.size() - 1;
+    HttpError e = expect_failure(request);
+    EXPECT_EQ(e.kind(), ErrorKind::Other);
+    EXPECT_THAT(e.what(), HasSubstr("longer than"));
+    request.url = server.url("/endless");
+    e = expect_failure(request);
+    EXPECT_EQ(e.kind(), ErrorKind::Other);
+}
+
+TEST_F(HttpClient, StallBeforeTheHeadTimesOutWithoutHead) {
+    server.on("GET", "/slow", [](const TestRequest&, TestResponse& w) {
+        w.text("late");
+        w.stall_before_head = 60s;
+    });
+    Request request = get(server.url("/slow"));
+    request.read_timeout = 300ms;
+    const HttpError e = expect_failure(request);
+    EXPECT_EQ(e.kind(), ErrorKind::TimedOut);
+    EXPECT_FALSE(e.head_received());
+}
+
+TEST_F(HttpClient, StallMidBodyTimesOutWithHead) {
+    const std::string data = pattern(100000);
+    server.on("GET", "/stall", [&](const TestRequest&, TestResponse& w) {
+        w.body = data;
+        w.stall_after(20000, 60s);
+    });
+    Request request = get(server.url("/stall"));
+    request.read_timeout = 300ms;
+    Streamed out;
+    try {
+        stream(request, out);
+        ADD_FAILURE() << "no HttpError";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::TimedOut);
+        EXPECT_TRUE(e.head_received());
+    }
+    EXPECT_EQ(out.heads, 1);
+    EXPECT_EQ(out.body, data.substr(0, 20000));
+}
+
+TEST_F(HttpClient, StallAfterAnInterimAnswerTimesOut) {
+    server.on("GET", "/interim", [](const TestRequest&, TestResponse& w) {
+        w.raw = "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n";
+        w.stall_after_raw = 60s;
+    });
+    Request request = get(server.url("/interim"));
+    request.read_timeout = 300ms;
+    const HttpError e = expect_failure(request);
+    EXPECT_EQ(e.kind(), ErrorKind::TimedOut) << e.what();
+    EXPECT_FALSE(e.head_received());
+}
+
+TEST_F(HttpClient, ASlowButSteadyAnswerDoesNotTimeOut) {
+    // Gaps shorter than the read time-out, adding up to more than it.
+    const std::string data = pattern(4000);
+    server.on("GET", "/steady", [&](const TestRequest&, TestResponse& w) {
+        w.body = data;
+        w.stall_after(1000, 400ms);
+        w.stall_before_head = 400ms;
+    });
+    Request request = get(server.url("/steady"));
+    request.read_timeout = 3s;
+    EXPECT_EQ(velmora::http::perform(request).body, data);
+}
+
+struct BrokenCase {
+    const char* name;
+    std::function<void(TestResponse&)> script;
+};
+
+class BrokenAfterHead : public HttpClient, public ::testing::WithParamInterface<BrokenCase> {};
+
+TEST_P(BrokenAfterHead, IsABrokenTransferWithHead) {
+    const std::string data = pattern(50000);
+    server.on("GET", "/file", [&](const TestRequest&, TestResponse& w) {
+        w.body = data;
+        GetParam().script(w);
+    });
+    Streamed out;
+    try {
+        stream(get(server.url("/file")), out);
+        ADD_FAILURE() << "no HttpError";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::BrokenTransfer) << e.what();
+        EXPECT_TRUE(e.head_received());
+    }
+    EXPECT_EQ(out.heads, 1);
+    EXPECT_LE(out.body.size(), data.size());
+    EXPECT_TRUE(out.body == data.substr(0, out.body.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BrokenAfterHead,
+    ::testing::Values(BrokenCase{"DroppedAfterBytes", [](TestResponse& w) { w.drop_after(12345); }},
+                      BrokenCase{"DroppedRightAfterHead", [](TestResponse& w) { w.drop_after(0); }},
+                      BrokenCase{"ShortBodyCleanClose", [](TestResponse& w) {
+                                     w.content_length = w.body.size() + 1000;
+                                 }},
+                      BrokenCase{"ChunkedDropped", [](TestResponse& w) {
+                                     w.chunked = true;
+                                     w.drop_after(30000);
+                                 }},
+                      BrokenCase{"BadChunkedEncoding",
+                                 [](TestResponse& w) {
+                                     w.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                             "10\r\n" + w.body.substr(0, 16) + "\r\nzz\r\n";
+                                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class BrokenBeforeHead : public HttpClient, public ::testing::WithParamInterface<BrokenCase> {};
+
+TEST_P(BrokenBeforeHead, CannotConnect) {
+    server.on("GET", "/file", [&](const TestRequest&, TestResponse& w) { GetParam().script(w); });
+    const HttpError e = expect_failure(get(server.url("/file")));
+    EXPECT_EQ(e.kind(), ErrorKind::CannotConnect) << e.what();
+    EXPECT_FALSE(e.head_received());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, BrokenBeforeHead,
+    ::testing::Values(BrokenCase{"ClosedWithoutAnswer", [](TestResponse& w) { w.raw = ""; }},
+                      BrokenCase{"ClosedMidHead", [](TestResponse& w) { w.raw = "HTTP/1.1 200 OK\r\nContent-Le"; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HttpClient, MalformedUrlIsOther) {
+    for (const char* url : {"", "not a url", "https://", "ftp://127.0.0.1/"}) {
+        const HttpError e = expect_failure(get(url));
+        EXPECT_EQ(e.kind(), ErrorKind::Other) << url;
+        EXPECT_STRNE(e.what(), "") << url;
+    }
+}
+
+TEST_F(HttpClient, DescriptionsHoldNeitherHeaderValuesNorBodies) {
+    server.on("POST", "/slow", [](const TestRequest&, TestResponse& w) { w.stall_before_head = 60s; });
+    server.on("POST", "/cut", [](const TestRequest&, TestResponse& w) {
+        w.body = pattern(1000);
+        w.drop_after(10);
+    });
+    const std::string closed = "https://127.0.0.1:" + std::to_string(velmora::test::closed_port());
+    for (const std::string& url : {server.url("/slow"), server.url("/cut"), closed + "/x"}) {
+        Request request = get(url);
+        request.method = "POST";
+        request.read_timeout = 300ms;
+        request.headers = {{"Authorization", "Bearer tok-SECRET-123"}, {"Content-Type", "application/json"}};
+        request.body = R"({"password":"pw-SECRET-456"})";
+        const HttpError e = expect_failure(request);
+        EXPECT_THAT(e.what(), Not(HasSubstr("SECRET"))) << url;
+        EXPECT_STRNE(e.what(), "") << url;
+    }
+}
+
+TEST_F(HttpClient, ConcurrentTransfersFromSeveralThreads) {
+    const std::string data = pattern(300000);
+    server.on("GET", "/file", [&](const TestRequest& r, TestResponse& w) { w.bytes(r, data); });
+    server.on("GET", "/cut", [&](const TestRequest&, TestResponse& w) {
+        w.body = data;
+        w.drop_after(1000);
+    });
+    std::atomic<int> whole{0}, broken{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 4; ++round) {
+                try {
+                    if (velmora::http::perform(get(server.url((i + round) % 2 ? "/file" : "/cut"))).body == data) ++whole;
+                } catch (const HttpError& e) {
+                    if (e.kind() == ErrorKind::BrokenTransfer) ++broken;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(whole, 16);
+    EXPECT_EQ(broken, 16);
+}
+
+// ---- proxies ----------------------------------------------------------------------------
+
+TEST_F(HttpClient, ProxyTunnelIsUsedAndItsAnswerIsNotTheServersHead) {
+    server.on("GET", "/via", [](const TestRequest&, TestResponse& w) {
+        w.text("through", 203);
+        w.set_header("X-Server", "yes");
+    });
+    TunnelProxy proxy;
+    ProxyEnvironment environment(proxy.address());
+    Streamed out;
+    stream(get(server.url("/via")), out);
+    EXPECT_EQ(proxy.tunnels(), 1);
+    EXPECT_EQ(out.heads, 1);
+    EXPECT_EQ(out.head.status, 203);
+    EXPECT_EQ(out.head.header("x-server"), "yes");
+    EXPECT_FALSE(out.head.header("x-proxy"));
+    EXPECT_EQ(out.body, "through");
+}
+
+TEST_F(HttpClient, FailingProxyCannotConnect) {
+    server.on_any([](const TestRequest&, TestResponse& w) { w.text("unreached"); });
+    {
+        TunnelProxy refusing(403);
+        ProxyEnvironment environment(refusing.address());
+        const HttpError e = expect_failure(get(server.url("/")));
+        EXPECT_EQ(e.kind(), ErrorKind::CannotConnect) << e.what();
+        EXPECT_FALSE(e.head_received());
+    }
+    {
+        ProxyEnvironment environment("http://127.0.0.1:" + std::to_string(velmora::test::closed_port()));
+        const HttpError e = expect_failure(get(server.url("/")));
+        EXPECT_EQ(e.kind(), ErrorKind::CannotConnect) << e.what();
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// ---- path segments ---------------------------------------------------------------------
+
+class EncodePathSegment : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
+
+TEST_P(EncodePathSegment, EscapesAllButUnreserved) {
+    EXPECT_EQ(velmora::http::encode_path_segment(GetParam().first), GetParam().second);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EncodePathSegment,
+    ::testing::Values(std::pair<std::string, std::string>{"1.2.3", "1.2.3"},
+                      std::pair<std::string, std::string>{"AZaz09-._~", "AZaz09-._~"},
+                      std::pair<std::string, std::string>{"", ""},
+                      std::pair<std::string, std::string>{"1.0 beta", "1.0%20beta"},
+                      std::pair<std::string, std::string>{"../x", "..%2Fx"},
+                      std::pair<std::string, std::string>{"a\\b?c#d%e+f&g=h;i:j@k", "a%5Cb%3Fc%23d%25e%2Bf%26g%3Dh%3Bi%3Aj%40k"},
+                      std::pair<std::string, std::string>{"版本", "%E7%89%88%E6%9C%AC"}));
+
+}  // namespace
+
+struct OriginCase {
+    const char* url;
+    const char* origin;
+    bool same;
+};
+
+class SameOrigin : public ::testing::TestWithParam<OriginCase> {};
+
+TEST_P(SameOrigin, ComparesSchemeHostAndPort) {
+    EXPECT_EQ(velmora::http::is_same_origin(GetParam().url, GetParam().origin), GetParam().same) << GetParam().url;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SameOrigin,
+    ::testing::Values(OriginCase{"https://a.test/p/x.zip", "https://a.test", true},
+                      OriginCase{"https://A.Test:443/p", "https://a.test", true},
+                      OriginCase{"https://a.test:8443/p", "https://a.test:8443", true},
+                      OriginCase{"https://a.test:8443/p", "https://a.test", false},
+                      OriginCase{"http://a.test/p", "https://a.test", false},
+                      OriginCase{"https://b.test/p", "https://a.test", false},
+                      OriginCase{"https://a.test.b.test/p", "https://a.test", false},
+                      OriginCase{"https://user:pw@a.test/p", "https://a.test", false},
+                      OriginCase{"https://a.test@b.test/p", "https://a.test", false},
+                      OriginCase{"not a url", "https://a.test", false},
+                      OriginCase{"https://a.test/p", "", false}));

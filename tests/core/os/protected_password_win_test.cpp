@@ -1,0 +1,28 @@
+#include <gtest/gtest.h>
+
+#include "core/text/base64.h"
+#include "core/os/data_protection.h"
+
+namespace velmora::test {
+namespace {
+
+// The token file keeps a remembered password as Base64 of its protected bytes.
+TEST(ProtectedPasswordTest, Base64FormRoundTrips) {
+    const std::string password = "维尔莫拉-Pa55!";
+    const std::string stored = base64::encode(protection::protect(password));
+    EXPECT_EQ(stored.size() % 4, 0u);
+    EXPECT_EQ(stored.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="), std::string::npos);
+    const auto bytes = base64::decode(stored);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(protection::unprotect(*bytes), password);
+}
+
+// The older form, Base64 of the bare password, decodes but does not unprotect.
+TEST(ProtectedPasswordTest, OlderUnprotectedFormDoesNotUnprotect) {
+    const auto bytes = base64::decode(base64::encode("维尔莫拉-Pa55!"));
+    ASSERT_TRUE(bytes);
+    EXPECT_THROW(protection::unprotect(*bytes), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace velmora::test

@@ -1,0 +1,227 @@
+// Release trust on its own: thresholds, the kept serial, rotation chains, and
+// the formats of roots, headers and times.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "core/text/hex.h"
+#include "provisioning/trust/release_trust.h"
+#include "test_files.h"
+#include "test_env.h"
+#include "trust_keys.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using velmora::test::root_of;
+using velmora::test::rotation_to;
+using velmora::test::signed_by;
+using velmora::trust::ReleaseTrust;
+using velmora::trust::SignedDocument;
+using velmora::trust::TrustError;
+
+namespace {
+
+std::string release_bytes(std::uint64_t serial, const std::string& expires = "2099-01-01T00:00:00Z") {
+    return nlohmann::json{{"type", "velmora-release"}, {"serial", serial}, {"expires", expires},
+                          {"latest_version", "1.1.0"}}
+        .dump();
+}
+
+class Trust : public ::testing::Test {
+protected:
+    velmora::test::TempDir dir;
+    fs::path state = dir / "user" / "release_trust.json";
+};
+
+TEST_F(Trust, AThresholdOfDistinctTrustedKeysMustSign) {
+    const auto root = root_of({0, 1, 2}, 2);
+    const std::string bytes = release_bytes(1);
+    SignedDocument mislabelled = signed_by(bytes, {0, 3});
+    mislabelled.signatures[1].key_id = velmora::trust::key_id(velmora::test::test_key(1).public_key);
+    SignedDocument changed = signed_by(bytes, {0, 1});
+    changed.bytes[changed.bytes.size() / 2] ^= 1;
+    struct Case {
+        const char* name;
+        SignedDocument document;
+        bool accepted;
+    } cases[] = {
+        {"two of three", signed_by(bytes, {0, 1}), true},
+        {"all three", signed_by(bytes, {2, 0, 1}), true},
+        {"one short", signed_by(bytes, {1}), false},
+        {"one key twice", signed_by(bytes, {1, 1}), false},
+        {"an unknown key as the second", signed_by(bytes, {0, 3}), false},
+        {"a foreign signature under a trusted key's id", mislabelled, false},
+        {"a byte changed after signing", changed, false},
+        {"no signatures", SignedDocument{bytes, {}}, false},
+    };
+    for (const auto& c : cases) {
+        ReleaseTrust trust(root, dir / c.name);
+        if (c.accepted) {
+            EXPECT_NO_THROW(trust.accept(c.document, nullptr)) << c.name;
+        } else {
+            EXPECT_THROW(trust.accept(c.document, nullptr), TrustError) << c.name;
+        }
+    }
+}
+
+TEST_F(Trust, TheHighestSerialIsKeptInAPrivateFileAndOnlyRaisedByAcceptedDocuments) {
+    const auto root = root_of({0}, 1);
+    ReleaseTrust(root, state).accept(signed_by(release_bytes(5), {0}), nullptr);
+#ifndef _WIN32
+    // Permission bits are POSIX; on Windows the file takes its folder's ACL.
+    struct stat st {};
+    ASSERT_EQ(::stat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
+
+    ReleaseTrust later(root, state);  // a later run reads what the earlier one kept
+    EXPECT_THROW(later.accept(signed_by(release_bytes(4), {0}), nullptr), TrustError);
+    EXPECT_NO_THROW(later.accept(signed_by(release_bytes(5), {0}), nullptr));
+    EXPECT_THROW(later.accept(signed_by(release_bytes(9, "2020-01-01T00:00:00Z"), {0}), nullptr), TrustError);
+    EXPECT_THROW(later.accept(signed_by(release_bytes(8), {1}), nullptr), TrustError);
+    EXPECT_EQ(later.highest_serial(), 5u);
+    EXPECT_EQ(later.accept(signed_by(release_bytes(6), {0}), nullptr).serial, 6u);
+    EXPECT_EQ(ReleaseTrust(root, state).highest_serial(), 6u);
+}
+
+TEST_F(Trust, AChainOfRotationsIsFollowedKeptAndRevokesTheOldKeys) {
+    const auto v1 = root_of({0}, 1);
+    const auto v2 = root_of({1, 2}, 2, 2);
+    const auto v3 = root_of({3}, 1, 3);
+    int fetches = 0;
+    auto chain = [&] {
+        ++fetches;
+        // The whole chain as served, the first link already known to some launchers.
+        return std::vector<SignedDocument>{rotation_to(v2, {0, 1, 2}), rotation_to(v3, {1, 2, 3})};
+    };
+    ReleaseTrust trust(v1, state);
+    EXPECT_NO_THROW(trust.accept(signed_by(release_bytes(1), {3}), chain));
+    EXPECT_EQ(fetches, 1);
+    EXPECT_EQ(trust.current_root().version, 3u);
+
+    ReleaseTrust later(v1, state);
+    EXPECT_NO_THROW(later.accept(signed_by(release_bytes(2), {3}), nullptr));
+    EXPECT_THROW(later.accept(signed_by(release_bytes(3), {0}), chain), TrustError);  // the first key is gone
+
+    // A kept rotation is checked again at every start: a changed one ends the chain there.
+    auto kept = nlohmann::json::parse(velmora::test::read_file(state));
+    std::string text = kept["rotations"][1]["signed"];
+    text.insert(text.find("\"threshold\": 1"), " ");
+    kept["rotations"][1]["signed"] = text;
+    velmora::test::write_file(state, kept.dump());
+    EXPECT_EQ(ReleaseTrust(v1, state).current_root().version, 2u);
+    kept["rotations"][1] = "not an envelope";
+    velmora::test::write_file(state, kept.dump());
+    EXPECT_EQ(ReleaseTrust(v1, state).current_root().version, 2u);
+    EXPECT_EQ(ReleaseTrust(v1, state).highest_serial(), 2u);
+}
+
+TEST_F(Trust, ARotationNeedsThresholdsOfTheOldAndTheNewKeys) {
+    const auto v1 = root_of({0, 1}, 2);
+    const auto v2 = root_of({2, 3}, 2, 2);
+    struct Case {
+        const char* name;
+        SignedDocument rotation;
+        bool accepted;
+    } cases[] = {
+        {"both thresholds", rotation_to(v2, {0, 1, 2, 3}), true},
+        {"new keys only", rotation_to(v2, {2, 3}), false},
+        {"one old key short", rotation_to(v2, {0, 2, 3}), false},
+        {"one new key short", rotation_to(v2, {0, 1, 2}), false},
+        {"a version skipped", rotation_to(root_of({2, 3}, 2, 3), {0, 1, 2, 3}), false},
+        {"the same version again", rotation_to(root_of({2, 3}, 2, 1), {0, 1, 2, 3}), false},
+    };
+    for (const auto& c : cases) {
+        if (c.accepted) {
+            EXPECT_EQ(velmora::trust::verify_rotation(v1, c.rotation).version, 2u) << c.name;
+        } else {
+            EXPECT_THROW(velmora::trust::verify_rotation(v1, c.rotation), TrustError) << c.name;
+        }
+    }
+}
+
+TEST_F(Trust, StateThatCannotBeReadStartsAfresh) {
+    velmora::test::write_file(state, "{not json");
+    ReleaseTrust trust(root_of({0}, 1), state);
+    EXPECT_EQ(trust.highest_serial(), 0u);
+    EXPECT_NO_THROW(trust.accept(signed_by(release_bytes(1), {0}), nullptr));
+    EXPECT_EQ(ReleaseTrust(root_of({0}, 1), state).highest_serial(), 1u);
+}
+
+TEST_F(Trust, TheLauncherRootIsTheBuiltInOneElseTheFileBesideItAndABadOneTrustsNothing) {
+    const std::string built_in = velmora::trust::root_text(root_of({0}, 1));
+    const std::string beside = velmora::trust::root_text(root_of({1}, 1));
+    const fs::path launcher = dir / "launcher";
+    fs::create_directories(launcher);
+    auto keys = [] { return velmora::trust::configured_root() ? velmora::trust::configured_root()->keys.size() : 99; };
+
+    velmora::trust::load_launcher_root(nullptr, launcher);
+    EXPECT_FALSE(velmora::trust::configured_root());
+    velmora::test::write_file(launcher / "release_root.json", beside);
+    velmora::trust::load_launcher_root(nullptr, launcher);
+    EXPECT_EQ(velmora::trust::configured_root()->keys, root_of({1}, 1).keys);
+    velmora::trust::load_launcher_root(built_in.c_str(), launcher);
+    EXPECT_EQ(velmora::trust::configured_root()->keys, root_of({0}, 1).keys);
+
+    velmora::test::write_file(launcher / "release_root.json", beside.substr(0, beside.size() / 2));
+    velmora::trust::load_launcher_root(nullptr, launcher);
+    ASSERT_TRUE(velmora::trust::configured_root());
+    EXPECT_EQ(keys(), 0u);
+    EXPECT_THROW(ReleaseTrust(*velmora::trust::configured_root(), state).accept(signed_by(release_bytes(1), {0, 1}),
+                                                                              nullptr),
+                 TrustError);
+    velmora::trust::set_configured_root(std::nullopt);
+}
+
+TEST(TrustFormats, RootsThatCannotBeUsedAreRefused) {
+    const std::string key = velmora::hex::encode(velmora::test::test_key(0).public_key);
+    const std::string other = velmora::hex::encode(velmora::test::test_key(1).public_key);
+    auto root = [](const std::string& type, int version, int threshold, const std::string& keys) {
+        return "{\"type\": \"" + type + "\", \"version\": " + std::to_string(version) +
+               ", \"threshold\": " + std::to_string(threshold) + ", \"keys\": [" + keys + "]}";
+    };
+    EXPECT_EQ(velmora::trust::parse_root(root("velmora-root", 1, 2, "\"" + key + "\", \"" + other + "\"")).keys.size(),
+              2u);
+    for (const std::string& text : {
+             root("velmora-release", 1, 1, "\"" + key + "\""),            // another kind of document
+             root("velmora-root", 1, 0, "\"" + key + "\""),               // nobody needs to sign
+             root("velmora-root", 1, 2, "\"" + key + "\""),               // more signers than keys
+             root("velmora-root", 1, 2, "\"" + key + "\", \"" + key + "\""),  // one key counted twice
+             root("velmora-root", 0, 1, "\"" + key + "\""),
+             root("velmora-root", 1, 1, ""),
+             root("velmora-root", 1, 1, "\"" + key.substr(2) + "\""),     // 31 bytes
+             root("velmora-root", 1, 1, "\"" + key.substr(0, 62) + "zz\""),
+             root("velmora-root", -1, 1, "\"" + key + "\""),
+             std::string("[]"),
+         })
+        EXPECT_THROW(velmora::trust::parse_root(text), TrustError) << text;
+}
+
+TEST(TrustFormats, SignatureHeadersRoundTripAndMalformedOnesAreRefused) {
+    const auto document = signed_by("x", {0, 1});
+    const auto parsed = velmora::trust::parse_signatures_header(velmora::trust::signatures_header(document.signatures));
+    ASSERT_EQ(parsed.size(), 2u);
+    EXPECT_EQ(parsed[1].key_id, document.signatures[1].key_id);
+    EXPECT_EQ(parsed[1].value, document.signatures[1].value);
+    EXPECT_TRUE(velmora::trust::parse_signatures_header("").empty());
+
+    const std::string sig = velmora::trust::signatures_header({document.signatures[0]});
+    for (const std::string& value : {std::string("abc"), std::string("=") + sig.substr(sig.find('=') + 1),
+                                     sig.substr(0, sig.size() - 4) + "====", sig + "x", sig.substr(0, sig.size() - 4)})
+        EXPECT_THROW(velmora::trust::parse_signatures_header(value), TrustError) << value;
+}
+
+TEST(TrustFormats, UtcTimesAreExactlyTheOneForm) {
+    for (const char* text : {"2024-02-29T23:59:59Z", "1970-01-01T00:00:00Z", "2099-12-31T00:00:00Z"})
+        EXPECT_EQ(velmora::trust::format_utc_time(velmora::trust::parse_utc_time(text)), text);
+    EXPECT_EQ(velmora::trust::parse_utc_time("1970-01-02T00:00:01Z").time_since_epoch(), 86401s);
+    for (const char* text : {"2023-02-29T00:00:00Z", "2024-13-01T00:00:00Z", "2024-01-01T24:00:00Z",
+                             "2024-01-01T00:00:00", "2024-01-01 00:00:00Z", "2024-01-01T00:00:00+00:00", "",
+                             "+024-01-01T00:00:00Z"})
+        EXPECT_THROW(velmora::trust::parse_utc_time(text), TrustError) << text;
+}
+
+}  // namespace
