@@ -1,7 +1,7 @@
-#include "provisioning/trust/release_trust.h"
-#include "velmora_trust_root.h"
 #include "gui/views/app_context.h"
 #include "gui/views/startup.h"
+#include "provisioning/trust/release_trust.h"
+#include "velmora_trust_root.h"
 
 int main(int argc, char* argv[]) {
     velmora::app_context() = velmora::default_app_context();

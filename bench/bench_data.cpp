@@ -22,8 +22,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -43,9 +43,9 @@ struct Xorshift {
 };
 
 const char* const kCriticalFiles[] = {
-    "Velmora.exe",           "_internal/python310.dll",       "_internal/base_library.zip",
-    "_internal/_socket.pyd", "_internal/_ssl.pyd",            "_internal/_hashlib.pyd",
-    "_internal/_multiprocessing.pyd", "_internal/_queue.pyd", "_internal/_ctypes.pyd",
+    "Velmora.exe",           "_internal/python310.dll", "_internal/base_library.zip",     "_internal/_socket.pyd",
+    "_internal/_ssl.pyd",    "_internal/_hashlib.pyd",  "_internal/_multiprocessing.pyd", "_internal/_queue.pyd",
+    "_internal/_ctypes.pyd",
 };
 
 void fill_random(std::string& data, Xorshift& rng) {
@@ -60,12 +60,12 @@ void fill_random(std::string& data, Xorshift& rng) {
 // Words, numbers and line breaks: deflates to roughly a third, like code and resources.
 void fill_text(std::string& data, Xorshift& rng) {
     static const char* const words[] = {
-        "velmora", "import", "return", "module", "class", "def", "self", "value", "None", "True",
-        "False", "widget", "layout", "signal", "thread", "buffer", "index", "offset", "length", "name",
-        "path", "config", "resource", "texture", "shader", "vertex", "sprite", "audio", "stream", "frame",
-        "=", "(", ")", ":", ",", "[", "]", "{", "}", "+", "-", "*", "/", "#", "if", "else",
-        "for", "while", "in", "not", "and", "or", "lambda", "yield", "async", "await", "try", "except",
-        "raise", "with", "as", "from", "global", "pass"};
+        "velmora",  "import",  "return", "module", "class",  "def",   "self",   "value",  "None",   "True",  "False",
+        "widget",   "layout",  "signal", "thread", "buffer", "index", "offset", "length", "name",   "path",  "config",
+        "resource", "texture", "shader", "vertex", "sprite", "audio", "stream", "frame",  "=",      "(",     ")",
+        ":",        ",",       "[",      "]",      "{",      "}",     "+",      "-",      "*",      "/",     "#",
+        "if",       "else",    "for",    "while",  "in",     "not",   "and",    "or",     "lambda", "yield", "async",
+        "await",    "try",     "except", "raise",  "with",   "as",    "from",   "global", "pass"};
     std::size_t i = 0;
     while (i < data.size()) {
         const std::uint64_t v = rng.next();
@@ -115,7 +115,10 @@ int make_tree(const fs::path& dir, std::size_t files, std::uint64_t bytes) {
         std::uint64_t size = static_cast<std::uint64_t>(weights[n] / sum * static_cast<double>(bytes));
         if (n + 1 == files) size = bytes > written ? bytes - written : 0;
         data.assign(size, '\0');
-        if (n % 2 == 0) fill_random(data, rng); else fill_text(data, rng);
+        if (n % 2 == 0)
+            fill_random(data, rng);
+        else
+            fill_text(data, rng);
         const fs::path relative = n < fixed ? fs::path(kCriticalFiles[n])
                                             : folder_of(n) / ("file" + std::to_string(n) + (n % 2 ? ".py" : ".bin"));
         write_file(dir / relative, data);
@@ -274,7 +277,8 @@ int make_code_edit(const fs::path& old_file, const fs::path& new_file, std::uint
 }
 
 fs::path small_file(const fs::path& dir, std::size_t n) {
-    return dir / "_internal" / "small" / ("d" + std::to_string(n / 100)) / ("f" + std::to_string(n) + (n % 2 ? ".py" : ".bin"));
+    return dir / "_internal" / "small" / ("d" + std::to_string(n / 100)) /
+           ("f" + std::to_string(n) + (n % 2 ? ".py" : ".bin"));
 }
 
 int make_small(const fs::path& dir, std::size_t files, std::uint64_t seed) {
@@ -282,7 +286,10 @@ int make_small(const fs::path& dir, std::size_t files, std::uint64_t seed) {
     std::string data;
     for (std::size_t n = 0; n < files; ++n) {
         data.assign(512 + rng.next() % 8192, '\0');
-        if (n % 2) fill_text(data, rng); else fill_random(data, rng);
+        if (n % 2)
+            fill_text(data, rng);
+        else
+            fill_random(data, rng);
         write_file(small_file(dir, n), data);
     }
     return 0;

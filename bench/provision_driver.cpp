@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 int usage() {
-    std::cerr << "usage: velmora-bench-driver install | download DIR [VERSION] | extract ZIP DEST [THREADS] | integrity DIR [VERSION] | apply-delta PACKAGE DIR\n";
+    std::cerr << "usage: velmora-bench-driver install | download DIR [VERSION] | extract ZIP DEST [THREADS] | "
+                 "integrity DIR [VERSION] | apply-delta PACKAGE DIR\n";
     return 2;
 }
 

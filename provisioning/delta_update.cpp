@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/text/size_text.h"
-#include "core/text/hex.h"
-#include "core/net/http_client.h"
 #include "core/crypto/sha256.h"
+#include "core/net/http_client.h"
+#include "core/text/hex.h"
+#include "core/text/size_text.h"
 #include "provisioning/delta/delta_apply.h"
 #include "provisioning/provisioning_common.h"
 #include "provisioning/settings/timing.h"

@@ -16,7 +16,7 @@
 namespace velmora::provisioning {
 
 struct DeltaRecord {
-    std::string url;     // as the record gives it; the caller puts it on the origin
+    std::string url;  // as the record gives it; the caller puts it on the origin
     std::uint64_t size = 0;
     std::string sha256;  // 32 raw bytes
 };

@@ -6,19 +6,19 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/text/size_text.h"
-#include "core/text/hex.h"
-#include "core/text/ascii_text.h"
-#include "core/net/http_client.h"
 #include "core/crypto/sha256.h"
 #include "core/crypto/sha256_background.h"
+#include "core/net/http_client.h"
+#include "core/text/ascii_text.h"
+#include "core/text/hex.h"
+#include "core/text/size_text.h"
 #include "core/zip/zip_extract.h"
 #include "provisioning/full_download.h"
 #include "provisioning/install_marker.h"
 #include "provisioning/provisioning_common.h"
-#include "provisioning/signed_manifest.h"
 #include "provisioning/settings/server_url.h"
 #include "provisioning/settings/timing.h"
+#include "provisioning/signed_manifest.h"
 
 namespace velmora {
 
@@ -59,7 +59,9 @@ int share_of(std::uint64_t part, std::uint64_t whole, double scale) {
     return value >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(value);
 }
 
-int download_value(std::uint64_t downloaded, std::uint64_t total_size) { return share_of(downloaded, total_size, 80) + 5; }
+int download_value(std::uint64_t downloaded, std::uint64_t total_size) {
+    return share_of(downloaded, total_size, 80) + 5;
+}
 
 // The version to install and, with a trust root, its signed package.
 struct Chosen {
@@ -67,7 +69,8 @@ struct Chosen {
     std::optional<trust::SignedFile> package;
 };
 
-std::optional<trust::SignedFile> signed_package(const provisioning::CheckedManifest& checked, const std::string& version) {
+std::optional<trust::SignedFile> signed_package(const provisioning::CheckedManifest& checked,
+                                                const std::string& version) {
     if (!checked.release) return std::nullopt;
     if (!checked.release->full || checked.release->full_version != version)
         throw trust::TrustError("签名的版本信息中没有版本 " + version + " 的安装包");
@@ -200,7 +203,8 @@ void run_pass(const std::string& url, const std::filesystem::path& package, Down
             digest->hashed += size;
         }
         if (beyond) {
-            throw std::runtime_error("服务器发送的数据超过了公布的文件大小 " + std::to_string(state.total_size) + " bytes");
+            throw std::runtime_error("服务器发送的数据超过了公布的文件大小 " + std::to_string(state.total_size) +
+                                     " bytes");
         }
         const auto now = Clock::now();
         if (now - last_report >= timing().report_interval) {
@@ -218,8 +222,8 @@ void run_pass(const std::string& url, const std::filesystem::path& package, Down
         throw;
     } catch (const std::exception& e) {
         if (!in_transfer) throw;
-        std::cout << "[下载中断] 已下载 " << state.downloaded << " / " << state.total_size << " bytes, 错误: " << e.what()
-                  << std::endl;
+        std::cout << "[下载中断] 已下载 " << state.downloaded << " / " << state.total_size
+                  << " bytes, 错误: " << e.what() << std::endl;
     } catch (...) {
         if (!in_transfer) throw;
         std::cout << "[下载中断] 已下载 " << state.downloaded << " / " << state.total_size << " bytes, 错误: 未知错误"
@@ -245,8 +249,9 @@ void download_loop(const std::string& url, const std::filesystem::path& package,
                            ")...\n从 " + mb_text(static_cast<double>(state.downloaded)) + " MB 继续");
                 std::this_thread::sleep_for(timing().pass_retry_pause);
             } else if (state.downloaded > 0) {
-                report(progress_callback, 5, "恢复下载 " + mb_text(static_cast<double>(state.downloaded)) + " MB / " +
-                              mb_text(static_cast<double>(state.total_size)) + " MB...");
+                report(progress_callback, 5,
+                       "恢复下载 " + mb_text(static_cast<double>(state.downloaded)) + " MB / " +
+                           mb_text(static_cast<double>(state.total_size)) + " MB...");
             }
             run_pass(url, package, state, digest, progress_callback);
 
@@ -270,20 +275,21 @@ void download_loop(const std::string& url, const std::filesystem::path& package,
             error = "未知错误";
         }
 
-        std::cout << "[网络错误] retry " << retry_count << ", downloaded " << state.downloaded << "/" << state.total_size
-                  << ", error: " << error << std::endl;
+        std::cout << "[网络错误] retry " << retry_count << ", downloaded " << state.downloaded << "/"
+                  << state.total_size << ", error: " << error << std::endl;
         ++retry_count;
         std::error_code ec;
         if (std::filesystem::exists(package, ec)) {
             const std::uint64_t actual_size = std::filesystem::file_size(package, ec);
             if (!ec && actual_size != state.downloaded) {
-                std::cout << "[文件大小不一致] expected " << state.downloaded << ", actual " << actual_size << std::endl;
+                std::cout << "[文件大小不一致] expected " << state.downloaded << ", actual " << actual_size
+                          << std::endl;
                 state.downloaded = actual_size;
             }
         }
         if (retry_count >= kMaxRetries) {
-            throw RetriesExhausted("下载失败，已重试 " + std::to_string(kMaxRetries) + " 次\n已下载: " +
-                                   mb_text(static_cast<double>(state.downloaded)) + " MB / " +
+            throw RetriesExhausted("下载失败，已重试 " + std::to_string(kMaxRetries) +
+                                   " 次\n已下载: " + mb_text(static_cast<double>(state.downloaded)) + " MB / " +
                                    mb_text(static_cast<double>(state.total_size)) + " MB\n错误: " + error +
                                    "\n\n建议：稍后重试，程序会从断点继续下载");
         }
@@ -432,7 +438,8 @@ std::pair<bool, std::filesystem::path> install_main_program(const std::filesyste
     } catch (const CancelledError&) {
         throw;
     } catch (const ProbeFailed& e) {
-        if (e.request_failed) throw DownloadError(std::string("下载请求失败: ") + e.what() + "\n\n请检查网络连接后重试");
+        if (e.request_failed)
+            throw DownloadError(std::string("下载请求失败: ") + e.what() + "\n\n请检查网络连接后重试");
         throw DownloadError(std::string("安装失败: ") + e.what());
     } catch (const http::HttpError& e) {
         remove_quietly(package);

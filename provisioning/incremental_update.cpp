@@ -16,19 +16,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/text/size_text.h"
-#include "core/text/hex.h"
-#include "core/net/http_client.h"
 #include "core/crypto/sha256.h"
+#include "core/net/http_client.h"
+#include "core/text/hex.h"
+#include "core/text/size_text.h"
 #include "core/text/type_name.h"
 #include "core/zip/zip_extract.h"
 #include "provisioning/delta_update.h"
 #include "provisioning/incremental_update.h"
 #include "provisioning/install_marker.h"
 #include "provisioning/provisioning_common.h"
-#include "provisioning/signed_manifest.h"
 #include "provisioning/settings/server_url.h"
 #include "provisioning/settings/timing.h"
+#include "provisioning/signed_manifest.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -37,14 +37,8 @@ namespace velmora {
 namespace {
 
 const char* const critical_files[] = {
-    "Velmora.exe",
-    "_internal/python310.dll",
-    "_internal/base_library.zip",
-    "_internal/_socket.pyd",
-    "_internal/_ssl.pyd",
-    "_internal/_hashlib.pyd",
-    "_internal/_multiprocessing.pyd",
-    "_internal/_queue.pyd",
+    "Velmora.exe",           "_internal/python310.dll", "_internal/base_library.zip",     "_internal/_socket.pyd",
+    "_internal/_ssl.pyd",    "_internal/_hashlib.pyd",  "_internal/_multiprocessing.pyd", "_internal/_queue.pyd",
     "_internal/_ctypes.pyd",
 };
 
@@ -70,7 +64,9 @@ const json& required_field(const json& record, const char* name) {
     return *it;
 }
 
-bool text_equals(const json& value, const std::string& text) { return value.is_string() && value.get_ref<const std::string&>() == text; }
+bool text_equals(const json& value, const std::string& text) {
+    return value.is_string() && value.get_ref<const std::string&>() == text;
+}
 
 // The first record from exactly local_version to exactly server_version; no chaining.
 std::optional<PatchRecord> choose_patch(const json& manifest, const std::string& local_version,
@@ -89,7 +85,8 @@ std::optional<PatchRecord> choose_patch(const json& manifest, const std::string&
         const json& size = required_field(record, "size");
         if (!url.is_string()) throw UpdateStepError("补丁记录的 url 不是文本");
         if (!size.is_number()) throw UpdateStepError("补丁记录的 size 不是数字");
-        PatchRecord chosen{url.get<std::string>(), size.get<double>(), std::nullopt, provisioning::delta_record(record)};
+        PatchRecord chosen{url.get<std::string>(), size.get<double>(), std::nullopt,
+                           provisioning::delta_record(record)};
         if (is_signed) chosen.signed_file = trust::signed_file(record);
         return chosen;
     }
@@ -190,13 +187,12 @@ bool update_through_delta(const provisioning::DeltaRecord& delta, const fs::path
                           const std::string& server_version, const ProgressCallback& progress_callback) {
     try {
         const std::string url = patch_url_on_origin(delta.url);
-        std::cout << "[增量更新] 找到差分包: " << url << " (" << mb_text(static_cast<double>(delta.size))
-                  << " MB)" << std::endl;
+        std::cout << "[增量更新] 找到差分包: " << url << " (" << mb_text(static_cast<double>(delta.size)) << " MB)"
+                  << std::endl;
         const fs::path file = provisioning::delta_file_path(patch_file, local_version, server_version);
         // As for a patch: from the first file moved until the version is recorded, the installation is unfinished.
         const std::size_t files = provisioning::apply_delta_update(
-            url, delta, file, install_path, progress_callback,
-            [&] { mark_unfinished(install_path, server_version); });
+            url, delta, file, install_path, progress_callback, [&] { mark_unfinished(install_path, server_version); });
         std::cout << "[差分更新] 已重建 " << files << " 个文件" << std::endl;
         return true;
     } catch (const CancelledError&) {
@@ -209,10 +205,14 @@ bool update_through_delta(const provisioning::DeltaRecord& delta, const fs::path
 
 const char* http_kind_name(http::ErrorKind kind) {
     switch (kind) {
-        case http::ErrorKind::CannotConnect: return "cannot connect";
-        case http::ErrorKind::TimedOut: return "timed out";
-        case http::ErrorKind::BrokenTransfer: return "broken transfer";
-        case http::ErrorKind::Other: break;
+        case http::ErrorKind::CannotConnect:
+            return "cannot connect";
+        case http::ErrorKind::TimedOut:
+            return "timed out";
+        case http::ErrorKind::BrokenTransfer:
+            return "broken transfer";
+        case http::ErrorKind::Other:
+            break;
     }
     return "other";
 }
@@ -300,8 +300,8 @@ bool try_incremental_update(const fs::path& install_path, const std::string& loc
 
         const fs::path patch_file = patch_file_path(install_path, local_version, server_version);
         step = "差分更新";
-        if (patch->delta && update_through_delta(*patch->delta, patch_file, install_path, local_version,
-                                                 server_version, progress_callback)) {
+        if (patch->delta && update_through_delta(*patch->delta, patch_file, install_path, local_version, server_version,
+                                                 progress_callback)) {
             step = "保存版本号";
             provisioning::write_version_file(install_path, server_version);
             mark_finished(install_path);
@@ -332,7 +332,8 @@ bool try_incremental_update(const fs::path& install_path, const std::string& loc
         report(progress_callback, 75, "正在应用增量更新...");
         // A saved error page is found out here, before the installation is touched.
         zip::Archive(patch_file).members(install_path);
-        // A patch stopped part-way must not pass for either version: the marker stays until the new version is recorded.
+        // A patch stopped part-way must not pass for either version: the marker stays until the new version is
+        // recorded.
         mark_unfinished(install_path, server_version);
         zip::extract_all(patch_file, install_path, zip::Writeback::Early);
 
@@ -354,8 +355,8 @@ bool try_incremental_update(const fs::path& install_path, const std::string& loc
         return false;
     } catch (...) {
         std::cout << "[增量更新异常] 未知错误" << std::endl;
-        std::cerr << "增量更新失败追踪 (incremental update failure):\n  step: " << step
-                  << "\n  kind: unknown exception" << std::endl;
+        std::cerr << "增量更新失败追踪 (incremental update failure):\n  step: " << step << "\n  kind: unknown exception"
+                  << std::endl;
         return false;
     }
 }

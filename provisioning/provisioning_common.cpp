@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/text/base64.h"
-#include "core/text/ascii_text.h"
 #include "core/fs/atomic_file.h"
+#include "core/text/ascii_text.h"
+#include "core/text/base64.h"
 #include "provisioning/settings/server_url.h"
 #include "provisioning/settings/timing.h"
 

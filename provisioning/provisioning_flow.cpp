@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "core/fs/tree_removal.h"
-#include "provisioning/provisioning_flow.h"
 #include "provisioning/downloader.h"
 #include "provisioning/install_marker.h"
 #include "provisioning/installation_removal.h"
+#include "provisioning/provisioning_flow.h"
 
 namespace fs = std::filesystem;
 

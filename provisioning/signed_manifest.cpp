@@ -3,8 +3,8 @@
 #include <iostream>
 #include <system_error>
 
-#include "core/text/hex.h"
 #include "core/crypto/sha256.h"
+#include "core/text/hex.h"
 #include "provisioning/provisioning_common.h"
 #include "provisioning/settings/server_url.h"
 #include "provisioning/settings/timing.h"
@@ -73,8 +73,8 @@ void verify_signed_file(const std::filesystem::path& file, const trust::SignedFi
                                 " 字节，签名为 " + std::to_string(expected.size) + " 字节");
     const std::string actual = actual_sha256.empty() ? sha256::of_file(file) : actual_sha256;
     if (actual != expected.sha256)
-        throw trust::TrustError("文件与签名不符: " + file.filename().u8string() + " 的 SHA-256 为 " + hex::encode(actual) +
-                                "，签名为 " + hex::encode(expected.sha256));
+        throw trust::TrustError("文件与签名不符: " + file.filename().u8string() + " 的 SHA-256 为 " +
+                                hex::encode(actual) + "，签名为 " + hex::encode(expected.sha256));
 }
 
 }  // namespace velmora::provisioning

@@ -8,10 +8,10 @@
 #include "core/os/registry.h"
 #include "core/text/ascii_text.h"
 #include "core/text/utf8.h"
-#include "provisioning/version_check.h"
 #include "provisioning/provisioning_common.h"
-#include "provisioning/signed_manifest.h"
 #include "provisioning/settings/timing.h"
+#include "provisioning/signed_manifest.h"
+#include "provisioning/version_check.h"
 
 namespace velmora {
 
@@ -47,8 +47,8 @@ std::string local_version(const std::filesystem::path& main_exe) {
         const auto first = line.find('=');
         if (first == std::string::npos) continue;
         const auto second = line.find('=', first + 1);
-        std::string value =
-            trim(line.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1), kAsciiSpace);
+        std::string value = trim(
+            line.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1), kAsciiSpace);
         const auto begin = value.find_first_not_of("\"'");
         if (begin == std::string::npos) return std::string();
         const auto end = value.find_last_not_of("\"'");
@@ -98,7 +98,8 @@ std::optional<std::vector<WholeNumber>> parse_version(const std::string& version
     std::size_t start = 0;
     for (;;) {
         const auto dot = version.find('.', start);
-        auto number = parse_whole_number(version.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        auto number =
+            parse_whole_number(version.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
         if (!number) return std::nullopt;
         parts.push_back(std::move(*number));
         if (dot == std::string::npos) break;

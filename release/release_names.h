@@ -14,9 +14,9 @@ bool is_release_version(const std::string& text);
 // Both must be release versions.
 int compare_release_versions(const std::string& a, const std::string& b);
 
-std::string full_package_name(const std::string& version);                          // "Velmora-{v}.zip"
-std::string patch_package_name(const std::string& from, const std::string& to);     // "patch-{f}-to-{t}.zip"
-std::string delta_package_name(const std::string& from, const std::string& to);     // "delta-{f}-to-{t}.vdelta"
+std::string full_package_name(const std::string& version);                       // "Velmora-{v}.zip"
+std::string patch_package_name(const std::string& from, const std::string& to);  // "patch-{f}-to-{t}.zip"
+std::string delta_package_name(const std::string& from, const std::string& to);  // "delta-{f}-to-{t}.vdelta"
 
 // The version a file name stands for, when it is a full package's name.
 std::optional<std::string> parse_full_package_name(const std::string& file_name);

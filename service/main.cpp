@@ -1,9 +1,9 @@
 // velmora-service: the reference Velmora service (accounts and releases over HTTPS).
+#include <pthread.h>
+#include <sys/resource.h>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
-#include <pthread.h>
-#include <sys/resource.h>
 #include <string>
 #include <thread>
 
@@ -48,7 +48,8 @@ const char* const kUsage =
     "Prints \"velmora-service listening on https://HOST:PORT\" once it accepts connections.\n";
 
 int usage_error(const std::string& message) {
-    std::cerr << "velmora-service: " << message << "\n" << "Try 'velmora-service --help'." << std::endl;
+    std::cerr << "velmora-service: " << message << "\n"
+              << "Try 'velmora-service --help'." << std::endl;
     return 2;
 }
 

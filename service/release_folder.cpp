@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/text/hex.h"
 #include "core/crypto/sha256.h"
+#include "core/text/hex.h"
 #include "release/release_names.h"
 
 namespace fs = std::filesystem;
@@ -122,7 +122,8 @@ std::optional<nlohmann::json> ReleaseFolder::manifest() const {
         for (auto& d : listing.deltas) {
             if (d.from_version != p.from_version || d.to_version != p.to_version || d.file.size >= p.file.size)
                 continue;
-            record["delta"] = {{"url", patch_url(d.file.name)}, {"size", d.file.size}, {"sha256", hex::encode(digest(d.file))}};
+            record["delta"] = {
+                {"url", patch_url(d.file.name)}, {"size", d.file.size}, {"sha256", hex::encode(digest(d.file))}};
             break;
         }
         patches.push_back(std::move(record));

@@ -15,8 +15,8 @@
 namespace velmora::service {
 
 struct ReleaseFile {
-    std::string name;             // the file's name in the folder
-    std::filesystem::path path;   // taken from the folder's listing
+    std::string name;            // the file's name in the folder
+    std::filesystem::path path;  // taken from the folder's listing
     std::uint64_t size = 0;
 };
 
@@ -32,9 +32,9 @@ struct PatchRelease {
 };
 
 struct ReleaseListing {
-    std::vector<FullRelease> full;       // oldest version first
-    std::vector<PatchRelease> patches;   // by from_version, then to_version
-    std::vector<PatchRelease> deltas;    // the same patches as binary deltas, where published
+    std::vector<FullRelease> full;      // oldest version first
+    std::vector<PatchRelease> patches;  // by from_version, then to_version
+    std::vector<PatchRelease> deltas;   // the same patches as binary deltas, where published
 };
 
 // A SHA-256 digest as its 32 raw bytes.

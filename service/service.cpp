@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <fstream>
-#include <thread>
 #include <iostream>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <netdb.h>
@@ -23,8 +23,8 @@
 #include "core/text/base64.h"
 #include "service/http/byte_range.h"
 #include "service/http/log_text.h"
-#include "service/release_folder.h"
 #include "service/http/worker_pool.h"
+#include "service/release_folder.h"
 
 namespace velmora::service {
 namespace {
@@ -87,8 +87,8 @@ std::string bind_failure(const std::string& host, int port) {
         int err = errno;
         ::close(sock);
         if (rc == 0) continue;
-        reason = err == EADDRINUSE ? "the port is already in use (is another velmora-service running?)"
-                                   : std::strerror(err);
+        reason =
+            err == EADDRINUSE ? "the port is already in use (is another velmora-service running?)" : std::strerror(err);
         break;
     }
     freeaddrinfo(found);
@@ -192,18 +192,17 @@ struct Service::Impl {
             res.set_content("", "application/zip");
             return;
         }
-        res.set_content_provider(
-            static_cast<std::size_t>(length), "application/zip",
-            [open, first](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
-                if (open->buffer.empty()) open->buffer.resize(64 * 1024);
-                std::size_t n = want < open->buffer.size() ? want : open->buffer.size();
-                open->in.clear();
-                open->in.seekg(static_cast<std::streamoff>(first + offset));
-                open->in.read(open->buffer.data(), static_cast<std::streamsize>(n));
-                auto got = open->in.gcount();
-                if (got <= 0) return false;
-                return sink.write(open->buffer.data(), static_cast<std::size_t>(got));
-            });
+        res.set_content_provider(static_cast<std::size_t>(length), "application/zip",
+                                 [open, first](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
+                                     if (open->buffer.empty()) open->buffer.resize(64 * 1024);
+                                     std::size_t n = want < open->buffer.size() ? want : open->buffer.size();
+                                     open->in.clear();
+                                     open->in.seekg(static_cast<std::streamoff>(first + offset));
+                                     open->in.read(open->buffer.data(), static_cast<std::streamsize>(n));
+                                     auto got = open->in.gcount();
+                                     if (got <= 0) return false;
+                                     return sink.write(open->buffer.data(), static_cast<std::size_t>(got));
+                                 });
     }
 
     using GetHandler = std::function<void(const httplib::Request&, httplib::Response&, const std::string& capture)>;
@@ -240,16 +239,17 @@ struct Service::Impl {
             forget_ranges(req);
             return httplib::Server::HandlerResponse::Unhandled;
         });
-        s.set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
-            forget_ranges(req);
-            if (res.status == 416 && !res.has_header("Content-Range") && route_again(req, res))
+        s.set_error_handler(
+            httplib::Server::HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
+                forget_ranges(req);
+                if (res.status == 416 && !res.has_header("Content-Range") && route_again(req, res))
+                    return httplib::Server::HandlerResponse::Handled;
+                if (!res.body.empty() || res.status == 416) return httplib::Server::HandlerResponse::Unhandled;
+                const char* text = res.status == 404 ? "未找到" : res.status == 405 ? "不支持的请求方法" : "请求无效";
+                if (res.status >= 500) text = "服务器内部错误";
+                res.set_content(json{{"error", text}}.dump(), kJson);
                 return httplib::Server::HandlerResponse::Handled;
-            if (!res.body.empty() || res.status == 416) return httplib::Server::HandlerResponse::Unhandled;
-            const char* text = res.status == 404 ? "未找到" : res.status == 405 ? "不支持的请求方法" : "请求无效";
-            if (res.status >= 500) text = "服务器内部错误";
-            res.set_content(json{{"error", text}}.dump(), kJson);
-            return httplib::Server::HandlerResponse::Handled;
-        }));
+            }));
         s.set_exception_handler([this](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
             std::string what = "unknown failure";
             try {
@@ -369,7 +369,8 @@ Service::~Service() {
 
 int Service::bind() {
     auto& s = impl_->settings;
-    int port = s.port == 0 ? impl_->server->bind_to_any_port(s.host) : (impl_->server->bind_to_port(s.host, s.port) ? s.port : -1);
+    int port = s.port == 0 ? impl_->server->bind_to_any_port(s.host)
+                           : (impl_->server->bind_to_port(s.host, s.port) ? s.port : -1);
     if (port <= 0) throw std::runtime_error(bind_failure(s.host, s.port));
     impl_->server->set_backlog(s.backlog);
     impl_->port = port;

@@ -5,24 +5,24 @@
 #include <memory>
 #include <string>
 
-#include "service/store/accounts.h"
 #include "service/http/guarded_server.h"
+#include "service/store/accounts.h"
 
 namespace velmora::service {
 
 struct Settings {
-    std::filesystem::path cert_file;      // PEM certificate chain
-    std::filesystem::path key_file;       // PEM private key
-    std::filesystem::path releases_dir;   // packages as velmora-release writes them
+    std::filesystem::path cert_file;                         // PEM certificate chain
+    std::filesystem::path key_file;                          // PEM private key
+    std::filesystem::path releases_dir;                      // packages as velmora-release writes them
     std::filesystem::path database = "velmora-accounts.db";  // SQLite, unless database_url is set
     std::string database_url;                                // postgresql://…, shared by several instances
     std::string host = "127.0.0.1";
-    int port = 0;                         // 0: any free port
-    bool log_requests = true;             // method, path, status and peer only
-    bool log_ranges = false;              // also the Range header of each request, when it has one
+    int port = 0;                                      // 0: any free port
+    bool log_requests = true;                          // method, path, status and peer only
+    bool log_ranges = false;                           // also the Range header of each request, when it has one
     std::function<void(const std::string&)> log_line;  // empty: standard output
     ConnectionLimits limits;
-    std::size_t max_connections = 2048;   // served at once; more wait in the listen queue
+    std::size_t max_connections = 2048;  // served at once; more wait in the listen queue
     int backlog = 1024;
     // Behind a proxy on this machine: the client's address is its X-Real-IP header.
     bool behind_proxy = false;

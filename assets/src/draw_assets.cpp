@@ -40,8 +40,16 @@ QByteArray pngBytes(const QImage& image) {
 // and by Qt's ICO plugin).
 bool writeIco(const QString& file, const QVector<QImage>& images) {
     QByteArray out;
-    auto u16 = [&out](quint16 v) { char b[2]; qToLittleEndian(v, b); out.append(b, 2); };
-    auto u32 = [&out](quint32 v) { char b[4]; qToLittleEndian(v, b); out.append(b, 4); };
+    auto u16 = [&out](quint16 v) {
+        char b[2];
+        qToLittleEndian(v, b);
+        out.append(b, 2);
+    };
+    auto u32 = [&out](quint32 v) {
+        char b[4];
+        qToLittleEndian(v, b);
+        out.append(b, 4);
+    };
     QVector<QByteArray> streams;
     for (const QImage& image : images) streams.push_back(pngBytes(image));
     u16(0);
@@ -83,7 +91,8 @@ void ribbon(QPainter& p, int w, int h, qreal baseY, qreal amp, qreal phase, qrea
     const int steps = 120;
     auto y = [&](qreal x, qreal shift) {
         const qreal t = x / w;
-        return baseY + shift + amp * std::sin(t * 2.6 * M_PI + phase) + amp * 0.35 * std::sin(t * 5.1 * M_PI + phase * 1.7);
+        return baseY + shift + amp * std::sin(t * 2.6 * M_PI + phase) +
+               amp * 0.35 * std::sin(t * 5.1 * M_PI + phase * 1.7);
     };
     path.moveTo(0, y(0, 0));
     for (int i = 1; i <= steps; ++i) path.lineTo(w * qreal(i) / steps, y(w * qreal(i) / steps, 0));

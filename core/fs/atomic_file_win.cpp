@@ -48,7 +48,8 @@ void write_file_atomically(const std::filesystem::path& path, const std::string&
 }
 
 void write_file_durably(const std::filesystem::path& path, const std::string& bytes) {
-    const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h =
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) throw failure("无法创建文件", path, GetLastError());
     DWORD n = 0;
     const bool ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) && n == bytes.size() &&
@@ -61,13 +62,15 @@ void write_file_durably(const std::filesystem::path& path, const std::string& by
 // Windows has no flush of one volume for a plain user, so each file is flushed.
 void flush_to_disk(const std::filesystem::path& dir) {
     std::error_code error;
-    for (std::filesystem::recursive_directory_iterator it(dir, std::filesystem::directory_options::skip_permission_denied,
-                                                         error), end;
+    for (std::filesystem::recursive_directory_iterator
+             it(dir, std::filesystem::directory_options::skip_permission_denied, error),
+         end;
          !error && it != end; it.increment(error)) {
         std::error_code ignored;
         if (!it->is_regular_file(ignored) || it->is_symlink(ignored)) continue;
-        const HANDLE h = CreateFileW(it->path().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE h =
+            CreateFileW(it->path().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) continue;  // read-only or in use: nothing of ours is pending there
         const BOOL flushed = FlushFileBuffers(h);
         const DWORD flush_error = flushed ? 0 : GetLastError();

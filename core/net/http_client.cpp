@@ -267,8 +267,13 @@ CURLcode perform_with_clocks(Transfer& t, const std::optional<std::chrono::milli
             break;
         }
         auto wait = tick;
-        if (t.waiting) wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(t.last_activity + t.read_timeout - now) + std::chrono::milliseconds(1));
-        if (deadline != Clock::time_point::max()) wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1));
+        if (t.waiting)
+            wait = std::min(
+                wait, std::chrono::duration_cast<std::chrono::milliseconds>(t.last_activity + t.read_timeout - now) +
+                          std::chrono::milliseconds(1));
+        if (deadline != Clock::time_point::max())
+            wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                                      std::chrono::milliseconds(1));
         if (wait < std::chrono::milliseconds(1)) wait = std::chrono::milliseconds(1);
         curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
@@ -417,7 +422,8 @@ Response run(const Request& request, Transfer& t) {
         throw HttpError(kind, kind != ErrorKind::CannotConnect && t.head_done, description, t.deadline_passed);
     }
     // The connection ended before a complete head had come.
-    if (!t.head_done) throw HttpError(ErrorKind::CannotConnect, false, "the connection closed before the answer arrived");
+    if (!t.head_done)
+        throw HttpError(ErrorKind::CannotConnect, false, "the connection closed before the answer arrived");
     Response result = std::move(t.response);
     return result;
 }
@@ -490,7 +496,8 @@ std::string encode_path_segment(const std::string& text) {
     std::string out;
     out.reserve(text.size() * 3);
     for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
             out += static_cast<char>(c);
         } else {
             out += '%';

@@ -24,7 +24,10 @@ enum class ErrorKind {
 class HttpError : public std::runtime_error {
 public:
     HttpError(ErrorKind kind, bool head_received, const std::string& description, bool deadline_passed = false)
-        : std::runtime_error(description), kind_(kind), head_received_(head_received), deadline_passed_(deadline_passed) {}
+        : std::runtime_error(description),
+          kind_(kind),
+          head_received_(head_received),
+          deadline_passed_(deadline_passed) {}
     ErrorKind kind() const { return kind_; }
     // Whether the status line and headers of the final answer had arrived.
     bool head_received() const { return head_received_; }
@@ -56,14 +59,14 @@ struct Request {
     std::optional<std::chrono::milliseconds> whole_answer_timeout;
     // Whole-answer mode: a longer body fails the call (ErrorKind::Other); absent: no limit.
     std::optional<std::size_t> max_body;
-    bool follow_redirects = true;          // never for HEAD; only to https URLs
-    bool same_origin_redirects = false;    // a redirect off the first URL's origin fails the call (ErrorKind::Other)
+    bool follow_redirects = true;        // never for HEAD; only to https URLs
+    bool same_origin_redirects = false;  // a redirect off the first URL's origin fails the call (ErrorKind::Other)
 };
 
 struct Response {
     long status = 0;
-    Headers headers;   // of the final answer; names in lower case
-    std::string body;  // empty for streamed requests
+    Headers headers;                                                   // of the final answer; names in lower case
+    std::string body;                                                  // empty for streamed requests
     std::optional<std::string> header(const std::string& name) const;  // case-insensitive
 };
 

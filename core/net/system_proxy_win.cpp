@@ -96,14 +96,13 @@ bool wildcard_match(std::string_view pattern, std::string_view text) {
     return p == pattern.size();
 }
 
-bool is_loopback(const std::string& host) {
-    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
-}
+bool is_loopback(const std::string& host) { return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0; }
 
 // One entry of the user's bypass list: "<local>", or a host pattern with an
 // optional scheme and port ("*.corp", "10.*", "https://intranet:8443").
 bool bypass_entry_matches(std::string entry, const Target& target) {
-    if (to_lower(entry) == "<local>") return target.host.find('.') == std::string::npos && target.host.find(':') == std::string::npos;
+    if (to_lower(entry) == "<local>")
+        return target.host.find('.') == std::string::npos && target.host.find(':') == std::string::npos;
     if (const auto sep = entry.find("://"); sep != std::string::npos) {
         if (to_lower(entry.substr(0, sep)) != target.scheme) return false;
         entry = entry.substr(sep + 3);
@@ -152,7 +151,8 @@ std::string choose_proxy(const std::string& list, const Target& target) {
         const std::string server = entry.substr(equals + 1);
         if (server.empty()) continue;
         if (scheme == target.scheme) return server;
-        if (scheme == "socks" && socks.empty()) socks = server.find("://") == std::string::npos ? "socks4://" + server : server;
+        if (scheme == "socks" && socks.empty())
+            socks = server.find("://") == std::string::npos ? "socks4://" + server : server;
     }
     return socks;
 }
@@ -179,7 +179,8 @@ struct ProxyInfo {
 // One session for the process, so that WinHTTP can keep what auto-detection found.
 HINTERNET resolver_session() {
     static const HINTERNET session = [] {
-        HINTERNET handle = WinHttpOpen(L"Velmora Launcher", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+        HINTERNET handle = WinHttpOpen(L"Velmora Launcher", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                       WINHTTP_NO_PROXY_BYPASS, 0);
         if (handle) WinHttpSetTimeouts(handle, 5000, 5000, 5000, 5000);
         return handle;
     }();
@@ -223,7 +224,8 @@ std::optional<std::string> system_proxy_for(const std::string& url) {
         IeConfig config;
         if (!WinHttpGetIEProxyConfigForCurrentUser(&config.value)) return std::nullopt;
 
-        const bool automatic = config.value.fAutoDetect || (config.value.lpszAutoConfigUrl && *config.value.lpszAutoConfigUrl);
+        const bool automatic =
+            config.value.fAutoDetect || (config.value.lpszAutoConfigUrl && *config.value.lpszAutoConfigUrl);
         if (automatic) {
             if (std::optional<std::string> found = automatic_proxy(win::to_wide(url), config, *target)) return found;
             // As the system does: when no script is found, the manual setting applies.

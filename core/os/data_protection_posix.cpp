@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/os/data_protection.h"
 #include "core/fs/home_dir.h"
+#include "core/os/data_protection.h"
 
 namespace velmora::protection {
 namespace {
@@ -37,8 +37,8 @@ void ensure_sodium() {
 // Kept outside ".velmora" so that the token file alone does not open.
 fs::path key_file() {
     const char* xdg = std::getenv("XDG_DATA_HOME");
-    const fs::path base = xdg && *xdg && fs::u8path(xdg).is_absolute() ? fs::u8path(xdg)
-                                                                       : home_directory() / ".local" / "share";
+    const fs::path base =
+        xdg && *xdg && fs::u8path(xdg).is_absolute() ? fs::u8path(xdg) : home_directory() / ".local" / "share";
     return base / "velmora" / "protection.key";
 }
 
@@ -96,8 +96,10 @@ void create_key(const fs::path& path, Key& key) {
     while (ok && written < sizeof key.bytes) {
         const ssize_t n = ::write(fd, key.bytes + written, sizeof key.bytes - written);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else written += static_cast<std::size_t>(n);
+        if (n <= 0)
+            ok = false;
+        else
+            written += static_cast<std::size_t>(n);
     }
     ok = ok && ::fsync(fd) == 0;
     const int error = errno;

@@ -15,7 +15,8 @@ void start_detached(const std::filesystem::path& exe) {
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
-    if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+    if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &info))
         throw std::runtime_error(win::system_message(GetLastError()));
     CloseHandle(info.hThread);
     CloseHandle(info.hProcess);

@@ -30,19 +30,22 @@ std::optional<std::string> read_local_machine_text(const std::string& key, const
         const std::wstring wkey = win::to_wide(key);
         const std::wstring wvalue = win::to_wide(value);
         HKEY raw = nullptr;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, wkey.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &raw) != ERROR_SUCCESS) return std::nullopt;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, wkey.c_str(), 0, KEY_READ | KEY_WOW64_64KEY, &raw) != ERROR_SUCCESS)
+            return std::nullopt;
         KeyHandle handle(raw);
 
         // The value may grow between asking for its size and reading it.
         for (int attempt = 0; attempt < 4; ++attempt) {
             DWORD type = 0;
             DWORD size = 0;
-            if (RegQueryValueExW(handle.get(), wvalue.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return std::nullopt;
+            if (RegQueryValueExW(handle.get(), wvalue.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS)
+                return std::nullopt;
             if (!is_text(type)) return std::nullopt;
             // One spare character, zeroed, for a value stored without its terminating NUL.
             std::vector<wchar_t> buffer(size / sizeof(wchar_t) + 2, L'\0');
             DWORD got = static_cast<DWORD>((buffer.size() - 1) * sizeof(wchar_t));
-            const LONG rc = RegQueryValueExW(handle.get(), wvalue.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &got);
+            const LONG rc = RegQueryValueExW(handle.get(), wvalue.c_str(), nullptr, &type,
+                                             reinterpret_cast<BYTE*>(buffer.data()), &got);
             if (rc == ERROR_MORE_DATA) continue;
             if (rc != ERROR_SUCCESS || !is_text(type)) return std::nullopt;
             const std::size_t chars = got / sizeof(wchar_t);

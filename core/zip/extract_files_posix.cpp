@@ -36,7 +36,8 @@ InputFile::~InputFile() {
 std::size_t InputFile::read_at(std::uint64_t offset, void* into, std::size_t length) const {
     std::size_t done = 0;
     while (done < length) {
-        const ssize_t got = ::pread(fd_, static_cast<char*>(into) + done, length - done, static_cast<off_t>(offset + done));
+        const ssize_t got =
+            ::pread(fd_, static_cast<char*>(into) + done, length - done, static_cast<off_t>(offset + done));
         if (got < 0) {
             if (errno == EINTR) continue;
             fail("pread");

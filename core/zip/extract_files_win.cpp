@@ -24,8 +24,8 @@ constexpr DWORD kMaxPiece = 1u << 30;
 }  // namespace
 
 InputFile::InputFile(const std::filesystem::path& file) {
-    const HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) fail("CreateFileW");
     LARGE_INTEGER size;
     if (!GetFileSizeEx(h, &size)) {

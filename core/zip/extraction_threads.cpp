@@ -29,8 +29,8 @@ std::string comparable_part(const std::filesystem::path& part) {
     const std::wstring& wide = part.native();
     // Short 8.3 names ("PROGRA~1") can address another member's file.
     if (wide.find(L'~') != std::wstring::npos) return {};
-    const int length = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.c_str(), static_cast<int>(wide.size()),
-                                     nullptr, 0, nullptr, nullptr, 0);
+    const int length = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.c_str(),
+                                     static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr, 0);
     if (length <= 0) return {};
     std::wstring upper(static_cast<std::size_t>(length), L'\0');
     if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.c_str(), static_cast<int>(wide.size()), upper.data(),

@@ -84,10 +84,14 @@ bool looks_like_utf8(const std::string& name) {
         const unsigned char c = static_cast<unsigned char>(name[i]);
         if ((c > 31 && c < 128) || c == '\r' || c == '\n' || c == '\t') continue;
         std::size_t more;
-        if ((c & 0xe0) == 0xc0) more = 1;
-        else if ((c & 0xf0) == 0xe0) more = 2;
-        else if ((c & 0xf8) == 0xf0) more = 3;
-        else return false;
+        if ((c & 0xe0) == 0xc0)
+            more = 1;
+        else if ((c & 0xf0) == 0xe0)
+            more = 2;
+        else if ((c & 0xf8) == 0xf0)
+            more = 3;
+        else
+            return false;
         if (i + more >= name.size()) return false;
         for (std::size_t j = 1; j <= more; ++j) {
             if ((static_cast<unsigned char>(name[i + j]) & 0xc0) != 0x80) return false;
@@ -222,8 +226,8 @@ Archive::Archive(const std::filesystem::path& file) : file_(file) {
     std::uint64_t directory_size = u32(e + 12), directory_offset = u32(e + 16);
     std::uint64_t directory_end = tail_start + end;  // the directory ends where the records after it begin
 
-    const bool wide = entries == 0xffff || entries_here == 0xffff || directory_size == 0xffffffff ||
-                      directory_offset == 0xffffffff;
+    const bool wide =
+        entries == 0xffff || entries_here == 0xffff || directory_size == 0xffffffff || directory_offset == 0xffffffff;
     if (wide && end >= kEnd64LocatorSize && u32(e - kEnd64LocatorSize) == kEnd64LocatorSignature) {
         const std::uint64_t record = u64(e - kEnd64LocatorSize + 8);
         unsigned char r[kEnd64Size];

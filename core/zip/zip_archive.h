@@ -15,13 +15,13 @@ namespace velmora::zip {
 // One member and where it goes.
 struct Member {
     enum class Kind { File, Directory, Skipped };
-    std::uint64_t index = 0;  // position in archive order
-    std::string stored_name;  // as UTF-8
+    std::uint64_t index = 0;                    // position in archive order
+    std::string stored_name;                    // as UTF-8
     std::filesystem::path::string_type target;  // native form, under the destination; empty for Skipped
     Kind kind = Kind::Skipped;
-    std::uint64_t size = 0;        // uncompressed, as the directory declares it
+    std::uint64_t size = 0;  // uncompressed, as the directory declares it
     bool size_known = true;
-    std::uint32_t unix_mode = 0;   // permission bits when the archive records them, else 0
+    std::uint32_t unix_mode = 0;  // permission bits when the archive records them, else 0
     // Where the data lies and how it is stored.
     std::uint64_t local_header = 0;
     std::uint64_t compressed_size = 0;

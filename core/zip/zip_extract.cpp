@@ -162,11 +162,12 @@ void check_free_space(const std::vector<Member>& members, const std::filesystem:
     std::error_code error;
     const std::filesystem::space_info space = std::filesystem::space(dest, error);
     if (error) return;  // the system cannot say; the writes themselves will fail when it is full
-    const std::uint64_t needed = declared > UINT64_MAX - space_margin(declared) ? UINT64_MAX : declared + space_margin(declared);
+    const std::uint64_t needed =
+        declared > UINT64_MAX - space_margin(declared) ? UINT64_MAX : declared + space_margin(declared);
     if (needed > space.available) {
         auto mb = [](std::uint64_t bytes) { return mb_text(static_cast<double>(bytes)); };
-        throw std::runtime_error("磁盘空间不足: 解压需要 " + mb(needed) + " MB，" + dest.u8string() + " 所在的磁盘只有 " +
-                                 mb(space.available) + " MB 可用");
+        throw std::runtime_error("磁盘空间不足: 解压需要 " + mb(needed) + " MB，" + dest.u8string() +
+                                 " 所在的磁盘只有 " + mb(space.available) + " MB 可用");
     }
 }
 

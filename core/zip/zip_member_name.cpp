@@ -19,7 +19,8 @@ bool starts_with_unc_prefix(const std::string& name) {
     if (name.size() < 8) return false;
     for (std::size_t i = 0; i < 8; ++i) {
         const char c = name[i];
-        if (prefix[i] == '/' ? !is_separator(c) : std::toupper(static_cast<unsigned char>(c)) != prefix[i]) return false;
+        if (prefix[i] == '/' ? !is_separator(c) : std::toupper(static_cast<unsigned char>(c)) != prefix[i])
+            return false;
     }
     return true;
 }
@@ -57,8 +58,17 @@ bool is_device_name(const std::string& part) {
 std::string windows_part(std::string part) {
     for (char& c : part) {
         switch (c) {
-            case ':': case '<': case '>': case '|': case '"': case '?': case '*': c = '_'; break;
-            default: break;
+            case ':':
+            case '<':
+            case '>':
+            case '|':
+            case '"':
+            case '?':
+            case '*':
+                c = '_';
+                break;
+            default:
+                break;
         }
     }
     const auto last = part.find_last_not_of(" .");

@@ -10,11 +10,11 @@
 #include <iostream>
 
 #include "core/os/process_start.h"
-#include "provisioning/account/auth_service.h"
-#include "provisioning/settings/timing.h"
 #include "gui/views/download_worker.h"
 #include "gui/views/launcher_window.h"
 #include "gui/widgets/fluent.h"
+#include "provisioning/account/auth_service.h"
+#include "provisioning/settings/timing.h"
 
 namespace velmora {
 namespace {

@@ -57,13 +57,16 @@ void DownloadWorker::_release_from_window() {
     // written per operation and a broken-off package resumes. So the process
     // ends here, with the status of a normal close.
     if (auto* app = QCoreApplication::instance()) {
-        connect(app, &QCoreApplication::aboutToQuit, this, [this] {
-            if (!isRunning()) return;
-            std::cout.flush();
-            std::cerr.flush();
-            std::fflush(nullptr);
-            std::_Exit(0);
-        }, Qt::DirectConnection);
+        connect(
+            app, &QCoreApplication::aboutToQuit, this,
+            [this] {
+                if (!isRunning()) return;
+                std::cout.flush();
+                std::cerr.flush();
+                std::fflush(nullptr);
+                std::_Exit(0);
+            },
+            Qt::DirectConnection);
     }
 }
 

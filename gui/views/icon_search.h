@@ -14,8 +14,8 @@
 namespace velmora {
 
 struct IconSearch {
-    std::string tag;         // put before every line
-    std::string traceback;   // what a trace calls the search
+    std::string tag;        // put before every line
+    std::string traceback;  // what a trace calls the search
     bool file_lines_name_the_path = false;
     // The roots that come before the resource directory; records a line for each.
     std::function<std::vector<std::filesystem::path>(const AppContext&, std::vector<std::string>& lines)> roots;

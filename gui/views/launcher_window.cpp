@@ -279,7 +279,8 @@ void LauncherWindow::start_reading_promotional_image() {
         if (files.empty()) return;
         const QString path = qpath(files.front());
         // Read as QPixmap reads a file, so that the window gets the same picture.
-        pending_read() = ImageRead{files.front(), std::async(std::launch::async, [path] { return QImageReader(path).read(); })};
+        pending_read() =
+            ImageRead{files.front(), std::async(std::launch::async, [path] { return QImageReader(path).read(); })};
     } catch (...) {
         pending_read().reset();
     }
@@ -304,8 +305,7 @@ void LauncherWindow::_render_right_pix() {
     try {
         if (_rightPix.isNull() || !rightHost) return;
         rightHost->setPixmap(_rightPix);
-        std::cout << "[Launcher Right Image] 原图大小: " << _rightPix.width() << "x" << _rightPix.height()
-                  << std::endl;
+        std::cout << "[Launcher Right Image] 原图大小: " << _rightPix.width() << "x" << _rightPix.height() << std::endl;
     } catch (const std::exception& e) {
         std::cout << "渲染右侧图片失败: " << e.what() << std::endl;
     } catch (...) {
@@ -317,7 +317,6 @@ void LauncherWindow::resizeEvent(QResizeEvent* event) {
     QMainWindow::resizeEvent(event);
     _render_right_pix();
 }
-
 
 void LauncherWindow::_show_success(const QString& message) {
     show_message(this, QStringLiteral("成功"), message, fluent::MessageKind::Success);

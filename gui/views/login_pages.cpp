@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "provisioning/account/auth_service.h"
 #include "gui/views/launcher_window.h"
 #include "gui/widgets/fluent.h"
+#include "provisioning/account/auth_service.h"
 
 namespace velmora {
 namespace {

@@ -7,8 +7,8 @@
 #include <exception>
 #include <filesystem>
 
-#include "core/os/high_dpi.h"
 #include "core/fs/text_log.h"
+#include "core/os/high_dpi.h"
 #include "gui/views/app_context.h"
 #include "gui/views/icon_search.h"
 #include "gui/views/launcher_window.h"

@@ -1,10 +1,10 @@
 #include "gui/views/window_fit.h"
 
+#include <QtGui/private/qhighdpiscaling_p.h>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
 #include <QtGlobal>
-#include <QtGui/private/qhighdpiscaling_p.h>
 #include <algorithm>
 #include <cmath>
 

@@ -64,8 +64,11 @@ public:
                 case QEvent::Resize:
                 case QEvent::Show:
                 case QEvent::Hide:
-                case QEvent::EnabledChange: place(); break;
-                default: break;
+                case QEvent::EnabledChange:
+                    place();
+                    break;
+                default:
+                    break;
             }
         }
         return false;
@@ -114,11 +117,16 @@ public:
     using QObject::QObject;
     bool eventFilter(QObject*, QEvent* event) override {
         switch (event->type()) {
-            case QEvent::KeyPress: lastInputWasKeyboard() = true; break;
+            case QEvent::KeyPress:
+                lastInputWasKeyboard() = true;
+                break;
             case QEvent::MouseButtonPress:
             case QEvent::MouseButtonDblClick:
-            case QEvent::TouchBegin: lastInputWasKeyboard() = false; break;
-            default: break;
+            case QEvent::TouchBegin:
+                lastInputWasKeyboard() = false;
+                break;
+            default:
+                break;
         }
         return false;
     }
@@ -144,9 +152,14 @@ void focusGained(QWidget* control, Qt::FocusReason reason) {
     switch (reason) {
         case Qt::MouseFocusReason:
         case Qt::PopupFocusReason:
-        case Qt::MenuBarFocusReason: keyboard = false; break;
-        case Qt::ActiveWindowFocusReason: keyboard = control->property(kKeyboardFocus).toBool(); break;
-        default: break;
+        case Qt::MenuBarFocusReason:
+            keyboard = false;
+            break;
+        case Qt::ActiveWindowFocusReason:
+            keyboard = control->property(kKeyboardFocus).toBool();
+            break;
+        default:
+            break;
     }
     control->setProperty(kKeyboardFocus, keyboard);
     if (keyboard)

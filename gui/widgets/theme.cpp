@@ -43,9 +43,12 @@ QPalette platformPalette() {
 
 bool systemIsDark() {
     switch (velmora::theme::read_system_apps_theme()) {
-        case velmora::theme::SystemTheme::Dark: return true;
-        case velmora::theme::SystemTheme::Light: return false;
-        case velmora::theme::SystemTheme::Unknown: break;
+        case velmora::theme::SystemTheme::Dark:
+            return true;
+        case velmora::theme::SystemTheme::Light:
+            return false;
+        case velmora::theme::SystemTheme::Unknown:
+            break;
     }
     if (!QCoreApplication::instance()) return false;
     return platformPalette().color(QPalette::Window).lightness() < 128;
@@ -59,8 +62,7 @@ QString css(const QColor& c) {
 // `top` laid over `over` with the given opacity, as an opaque colour.
 QColor mix(const QColor& top, const QColor& over, double share) {
     auto channel = [share](int a, int b) { return qRound(a * share + b * (1.0 - share)); };
-    return QColor(channel(top.red(), over.red()), channel(top.green(), over.green()),
-                  channel(top.blue(), over.blue()));
+    return QColor(channel(top.red(), over.red()), channel(top.green(), over.green()), channel(top.blue(), over.blue()));
 }
 
 void applyPalette() {
@@ -234,8 +236,9 @@ QString styleSheetFor(Kind kind) {
                     .arg(passwordCharacter());
             break;
         case Kind::Body:
-            s = QStringLiteral("QLabel{color:%1;font-size:14px;background:transparent;}"
-                               "QLabel:disabled{color:%2;}")
+            s = QStringLiteral(
+                    "QLabel{color:%1;font-size:14px;background:transparent;}"
+                    "QLabel:disabled{color:%2;}")
                     .arg(css(c.text), css(c.textDisabled));
             break;
         case Kind::Title:
@@ -256,8 +259,9 @@ QString styleSheetFor(Kind kind) {
             break;
         case Kind::Dialog:
             // Id selectors keep the sheet off the children, which carry their own.
-            s = QStringLiteral("QDialog#fluentMessageBox{background:%1;border:1px solid %4;}"
-                               "QWidget#fluentMessageBoxFooter{background:%2;border-top:1px solid %3;}")
+            s = QStringLiteral(
+                    "QDialog#fluentMessageBox{background:%1;border:1px solid %4;}"
+                    "QWidget#fluentMessageBoxFooter{background:%2;border-top:1px solid %3;}")
                     .arg(css(c.dialog), css(c.dialogFooter), css(c.stroke),
                          css(isDarkTheme() ? QColor(0x4A, 0x4A, 0x4A) : QColor(0xC4, 0xC4, 0xC4)));
             break;
@@ -268,9 +272,15 @@ QString styleSheetFor(Kind kind) {
 QFont fontFor(Kind kind) {
     QFont font = QApplication::font();
     switch (kind) {
-        case Kind::Title: font.setPixelSize(26); break;
-        case Kind::Subtitle: font.setPixelSize(20); break;
-        default: font.setPixelSize(14); break;
+        case Kind::Title:
+            font.setPixelSize(26);
+            break;
+        case Kind::Subtitle:
+            font.setPixelSize(20);
+            break;
+        default:
+            font.setPixelSize(14);
+            break;
     }
     if (kind == Kind::Title || kind == Kind::Subtitle) font.setWeight(QFont::DemiBold);
     return font;

@@ -17,17 +17,17 @@ QColor themeColor();
 
 // The colours of the current theme, for widgets that paint themselves.
 struct Colors {
-    QColor window;         // page background
+    QColor window;  // page background
     QColor text;
     QColor textSecondary;
     QColor textDisabled;
-    QColor control;        // button and field fill
+    QColor control;  // button and field fill
     QColor controlHover;
     QColor controlPressed;
     QColor controlDisabled;
-    QColor stroke;         // control border
-    QColor strokeStrong;   // bottom edge of fields, box outlines
-    QColor dialog;         // message box body
+    QColor stroke;        // control border
+    QColor strokeStrong;  // bottom edge of fields, box outlines
+    QColor dialog;        // message box body
     QColor dialogFooter;
     QColor accent;
     QColor accentHover;
@@ -38,7 +38,7 @@ struct Colors {
     QColor focus;             // keyboard focus ring, outer stroke
     QColor focusInner;        // its inner stroke, against the control
     QColor progressTrack;
-    QColor success;           // message box icons
+    QColor success;  // message box icons
     QColor error;
 };
 Colors colors();

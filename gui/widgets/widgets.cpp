@@ -4,12 +4,12 @@
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QPainter>
-#include <QPalette>
 #include <QPainterPath>
+#include <QPalette>
 #include <QStyleOptionButton>
 
-#include "gui/widgets/theme.h"
 #include "gui/widgets/keyboard_focus.h"
+#include "gui/widgets/theme.h"
 #include "gui/widgets/theme_internal.h"
 
 namespace fluent {
@@ -65,9 +65,7 @@ bool LineEdit::event(QEvent* event) {
     return handled;
 }
 
-BodyLabel::BodyLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
-    detail::install(this, Kind::Body);
-}
+BodyLabel::BodyLabel(const QString& text, QWidget* parent) : QLabel(text, parent) { detail::install(this, Kind::Body); }
 
 TitleLabel::TitleLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
     detail::install(this, Kind::Title);
@@ -100,9 +98,9 @@ void ProgressBar::paintEvent(QPaintEvent*) {
 }
 
 namespace {
-constexpr int kBox = 20;     // indicator edge
-constexpr int kGap = 8;      // indicator to text
-constexpr int kRing = 2;     // room for the focus ring
+constexpr int kBox = 20;  // indicator edge
+constexpr int kGap = 8;   // indicator to text
+constexpr int kRing = 2;  // room for the focus ring
 }  // namespace
 
 CheckBox::CheckBox(const QString& text, QWidget* parent) : QCheckBox(text, parent) {

@@ -9,11 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/text/base64.h"
-#include "core/os/data_protection.h"
 #include "core/fs/home_dir.h"
-#include "core/net/http_client.h"
 #include "core/fs/private_file.h"
+#include "core/net/http_client.h"
+#include "core/os/data_protection.h"
+#include "core/text/base64.h"
 #include "core/text/utf8.h"
 #include "provisioning/settings/timing.h"
 
@@ -160,7 +160,8 @@ AuthResult AuthService::login(const std::string& name, const std::string& pass, 
         if (result.success) {
             const json answer_token = member_or_null(answer, "token");
             const json answer_username = member_or_null(answer, "username");
-            save_record(*this, answer_token, answer_username, remember ? std::optional<std::string>(pass) : std::nullopt);
+            save_record(*this, answer_token, answer_username,
+                        remember ? std::optional<std::string>(pass) : std::nullopt);
             result.token = text_of(answer_token);
             result.username = text_of(answer_username);
         }

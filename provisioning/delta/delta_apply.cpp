@@ -14,9 +14,9 @@
 #include <system_error>
 #include <thread>
 
-#include "core/text/hex.h"
-#include "core/fs/mapped_file.h"
 #include "core/crypto/sha256.h"
+#include "core/fs/mapped_file.h"
+#include "core/text/hex.h"
 #include "core/zip/zip_extract.h"
 #include "core/zip/zip_member_name.h"
 
@@ -223,7 +223,8 @@ public:
                         }
                         if (ref->size() != seg.ref_size)
                             throw DeltaError("the old " + file.path + " is shorter than the delta's reference");
-                        if (ZSTD_isError(ZSTD_DCtx_refPrefix(dctx_.get(), ref->data(), static_cast<std::size_t>(ref->size()))))
+                        if (ZSTD_isError(
+                                ZSTD_DCtx_refPrefix(dctx_.get(), ref->data(), static_cast<std::size_t>(ref->size()))))
                             throw DeltaError("zstd refused the reference");
                     }
                     std::vector<char>& rebuilt = out_[slot];
@@ -241,7 +242,8 @@ public:
         }
         out.close();
         if (!out) throw DeltaError("cannot write " + temp.u8string());
-        if (hex::encode(digest) != file.new_sha256) throw DeltaError(file.path + " does not check out after rebuilding");
+        if (hex::encode(digest) != file.new_sha256)
+            throw DeltaError(file.path + " does not check out after rebuilding");
         std::error_code ec;
         fs::permissions(temp, file.executable ? fs::perms(0755) : fs::perms(0644), fs::perm_options::replace, ec);
         if (ec) throw DeltaError("cannot set the mode of " + temp.u8string() + ": " + ec.message());
@@ -288,8 +290,8 @@ StagedDelta::StagedDelta(const fs::path& package, const fs::path& install_path) 
                 // Already new: an earlier run got this far. Only the mode may still be old.
                 fs::remove(temp, ec);
                 staged_.pop_back();
-                fs::permissions(target, file.executable ? fs::perms(0755) : fs::perms(0644),
-                                fs::perm_options::replace, ec);
+                fs::permissions(target, file.executable ? fs::perms(0755) : fs::perms(0644), fs::perm_options::replace,
+                                ec);
                 continue;
             }
             if (file.old_sha256 && sha != file.old_sha256)

@@ -138,8 +138,7 @@ DeltaIndex parse_index(const std::string& json_text) {
             }
             if (s.contains("ref")) {
                 const json& ref = s["ref"];
-                if (!ref.is_array() || ref.size() != 2 || !ref[0].is_number_unsigned() ||
-                    !ref[1].is_number_unsigned())
+                if (!ref.is_array() || ref.size() != 2 || !ref[0].is_number_unsigned() || !ref[1].is_number_unsigned())
                     throw DeltaError("index: a reference of " + entry.path + " is not [offset, size]");
                 seg.ref_offset = ref[0].get<std::uint64_t>();
                 seg.ref_size = ref[1].get<std::uint64_t>();
@@ -158,7 +157,8 @@ DeltaIndex parse_index(const std::string& json_text) {
             total += seg.size;
             entry.segments.push_back(seg);
         }
-        if (total != entry.size) throw DeltaError("index: the segments of " + entry.path + " do not add up to its size");
+        if (total != entry.size)
+            throw DeltaError("index: the segments of " + entry.path + " do not add up to its size");
         index.files.push_back(std::move(entry));
     }
     index.data_size = data_offset;
@@ -191,8 +191,7 @@ DeltaIndex read_head(const fs::path& package, std::uint64_t& data_start) {
         std::memcmp(head, kMagic, sizeof kMagic) != 0)
         throw DeltaError("not a delta package");
     const std::uint64_t frame_size = get_u64(head + 8), text_size = get_u64(head + 16);
-    if (text_size > kMaxIndexSize || frame_size > ZSTD_compressBound(text_size) ||
-        frame_size > file_size - kHeaderSize)
+    if (text_size > kMaxIndexSize || frame_size > ZSTD_compressBound(text_size) || frame_size > file_size - kHeaderSize)
         throw DeltaError("the index is damaged");
     std::string frame(static_cast<std::size_t>(frame_size), '\0');
     if (!in.read(frame.data(), static_cast<std::streamsize>(frame.size()))) throw DeltaError("the index is cut short");

@@ -38,16 +38,16 @@ constexpr int kMaxWindowLog = 28;
 enum class Method { Raw, Zstd };
 
 struct Segment {
-    std::uint64_t size = 0;        // bytes of the new file it produces
+    std::uint64_t size = 0;  // bytes of the new file it produces
     Method method = Method::Raw;
     std::uint64_t data_size = 0;   // bytes it takes in the data area
     std::uint64_t ref_offset = 0;  // the old file's range the frame references; ref_size 0: none
     std::uint64_t ref_size = 0;
-    std::uint64_t data_offset = 0; // from the start of the data area; set by parse_index
+    std::uint64_t data_offset = 0;  // from the start of the data area; set by parse_index
 };
 
 struct FileEntry {
-    std::string path;                       // relative, "/"-separated
+    std::string path;  // relative, "/"-separated
     std::uint64_t size = 0;
     bool executable = false;
     std::string new_sha256;                 // lower-case hex

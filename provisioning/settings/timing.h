@@ -8,16 +8,16 @@ struct Timing {
     using ms = std::chrono::milliseconds;
     ms auth_timeout{5000};
     ms change_password_timeout{10000};
-    ms version_timeout{30000};        // version check and version lookup
+    ms version_timeout{30000};  // version check and version lookup
     ms version_retry_pause{2000};
-    ms probe_timeout{10000};          // HEAD size probe
-    ms pass_timeout{30000};           // download passes
-    ms pass_retry_pause{2000};        // before a retried pass
-    ms failed_pass_pause{3000};       // after a failed pass
-    ms report_interval{500};          // download progress reports
+    ms probe_timeout{10000};     // HEAD size probe
+    ms pass_timeout{30000};      // download passes
+    ms pass_retry_pause{2000};   // before a retried pass
+    ms failed_pass_pause{3000};  // after a failed pass
+    ms report_interval{500};     // download progress reports
     ms patch_timeout{30000};
-    ms close_wait{2000};              // closing the window while a worker runs
-    ms answer_deadline{30000};        // the whole answer of an account call or the manifest
+    ms close_wait{2000};        // closing the window while a worker runs
+    ms answer_deadline{30000};  // the whole answer of an account call or the manifest
 };
 
 Timing& timing();

@@ -12,12 +12,12 @@
 #include <set>
 #include <system_error>
 
+#include "core/crypto/sha256.h"
+#include "core/fs/home_dir.h"
+#include "core/fs/private_file.h"
 #include "core/text/ascii_text.h"
 #include "core/text/base64.h"
 #include "core/text/hex.h"
-#include "core/fs/home_dir.h"
-#include "core/fs/private_file.h"
-#include "core/crypto/sha256.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -32,8 +32,7 @@ constexpr std::uintmax_t kMaxStateBytes = 1024 * 1024;
 
 std::uint64_t whole_number(const json& object, const char* name, const char* what) {
     auto it = object.find(name);
-    if (it == object.end() || !it->is_number_unsigned())
-        throw TrustError(std::string(what) + "缺少整数字段 " + name);
+    if (it == object.end() || !it->is_number_unsigned()) throw TrustError(std::string(what) + "缺少整数字段 " + name);
     return it->get<std::uint64_t>();
 }
 
@@ -120,11 +119,12 @@ std::string root_text(const Root& root) {
 bool signature_valid(const std::string& public_key, const std::string& bytes, const std::string& signature) {
     if (public_key.size() != kKeySize || signature.size() != kSignatureSize) return false;
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(public_key.data()),
-                                    public_key.size()),
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                    reinterpret_cast<const unsigned char*>(public_key.data()), public_key.size()),
         &EVP_PKEY_free);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!key || !context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+    if (!key || !context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+        return false;
     return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
                             reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) == 1;
 }
@@ -211,8 +211,8 @@ Root verify_rotation(const Root& current, const SignedDocument& rotation) {
                          std::to_string(by_current) + " / " + std::to_string(current.threshold));
     const std::size_t by_next = valid_signers(next, rotation);
     if (by_next < next.threshold)
-        throw TrustError("根密钥轮换 " + std::to_string(next.version) + " 的新密钥签名不足: " +
-                         std::to_string(by_next) + " / " + std::to_string(next.threshold));
+        throw TrustError("根密钥轮换 " + std::to_string(next.version) +
+                         " 的新密钥签名不足: " + std::to_string(by_next) + " / " + std::to_string(next.threshold));
     return next;
 }
 
@@ -400,8 +400,8 @@ void load_launcher_root(const char* built_in_text, const fs::path& launcher_dir)
         }
         set_configured_root(parse_root(*text));
     } catch (const std::exception& e) {
-        std::cerr << "[发布签名] 信任根无法使用 (" << (built_in_text ? "built in" : file.u8string()) << "): " << e.what()
-                  << "；所有版本信息都将被拒绝" << std::endl;
+        std::cerr << "[发布签名] 信任根无法使用 (" << (built_in_text ? "built in" : file.u8string())
+                  << "): " << e.what() << "；所有版本信息都将被拒绝" << std::endl;
         Root none;
         none.keys.clear();
         none.threshold = 1;

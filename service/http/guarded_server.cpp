@@ -195,9 +195,10 @@ private:
     bool refuse(int status) {
         const char* reason = status == 413 ? "Payload Too Large" : "Request Header Fields Too Large";
         std::string body = status == 413 ? R"({"error":"请求内容过大"})" : R"({"error":"请求头过大"})";
-        std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                             "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        std::string answer =
+            "HTTP/1.1 " + std::to_string(status) + " " + reason +
+            "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\nConnection: close\r\n\r\n" + body;
         write(answer.data(), answer.size());
         closed_ = refused_ = refused_on_this_thread = true;
         if (on_refused_) {

@@ -14,13 +14,13 @@
 namespace velmora::service {
 
 struct ConnectionLimits {
-    std::size_t max_head_bytes = 16 * 1024;   // request line and headers
+    std::size_t max_head_bytes = 16 * 1024;  // request line and headers
     std::size_t max_headers = 100;
-    std::size_t max_body_bytes = 64 * 1024;   // decoded; chunk framing may add up to 16 KiB
+    std::size_t max_body_bytes = 64 * 1024;  // decoded; chunk framing may add up to 16 KiB
     std::chrono::milliseconds handshake_time{10000};
     std::chrono::milliseconds request_time{10000};  // from a request's first byte to its last
     std::chrono::milliseconds keep_alive_idle{5000};
-    std::chrono::milliseconds write_stall{30000};   // a write that makes no progress for this long fails
+    std::chrono::milliseconds write_stall{30000};  // a write that makes no progress for this long fails
     std::size_t max_requests_per_connection = 1000;
 };
 

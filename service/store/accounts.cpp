@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/text/ascii_text.h"
 #include "core/crypto/sha256.h"
+#include "core/text/ascii_text.h"
 #include "service/store/account_schema.h"
 
 namespace velmora::service {
@@ -43,7 +43,8 @@ bool has_control(const std::string& s) {
 }
 
 // The named members, when body is a JSON object holding them all as texts.
-std::optional<std::vector<std::string>> text_members(const std::string& body, std::initializer_list<const char*> names) {
+std::optional<std::vector<std::string>> text_members(const std::string& body,
+                                                     std::initializer_list<const char*> names) {
     json value = json::parse(body, nullptr, false);
     if (value.is_discarded() || !value.is_object()) return std::nullopt;
     std::vector<std::string> out;
@@ -276,7 +277,8 @@ ApiAnswer AccountStore::change_password(const std::optional<std::string>& author
     const std::string &old_password = (*members)[0], &new_password = (*members)[1];
     const FailureKeys keys{key_of("pair", account->name, address), key_of("account", account->name),
                            key_of("address", address)};
-    if (auto wait = locked_for(keys, is_known_address(account->id, address))) return too_many("尝试次数过多，请", *wait);
+    if (auto wait = locked_for(keys, is_known_address(account->id, address)))
+        return too_many("尝试次数过多，请", *wait);
 
     auto rows = db_->query("SELECT password_hash FROM accounts WHERE id = ?", {number(account->id)});
     if (rows.empty()) return error(401, kBadToken);

@@ -13,7 +13,6 @@
 
 #include "service/store/sql_database.h"
 
-
 namespace velmora::service {
 
 using Clock = std::function<std::chrono::system_clock::time_point()>;

@@ -56,15 +56,15 @@ SqlRows SqliteDatabase::run(const SqlStatement& statement) {
     int i = 1;
     for (const auto& p : statement.params) {
         switch (p.kind) {
-        case SqlValue::Kind::Text:
-            sqlite3_bind_text(stmt, i, p.data.data(), static_cast<int>(p.data.size()), SQLITE_TRANSIENT);
-            break;
-        case SqlValue::Kind::Bytes:
-            sqlite3_bind_blob(stmt, i, p.data.data(), static_cast<int>(p.data.size()), SQLITE_TRANSIENT);
-            break;
-        case SqlValue::Kind::Integer:
-            sqlite3_bind_int64(stmt, i, p.number);
-            break;
+            case SqlValue::Kind::Text:
+                sqlite3_bind_text(stmt, i, p.data.data(), static_cast<int>(p.data.size()), SQLITE_TRANSIENT);
+                break;
+            case SqlValue::Kind::Bytes:
+                sqlite3_bind_blob(stmt, i, p.data.data(), static_cast<int>(p.data.size()), SQLITE_TRANSIENT);
+                break;
+            case SqlValue::Kind::Integer:
+                sqlite3_bind_int64(stmt, i, p.number);
+                break;
         }
         ++i;
     }
@@ -81,10 +81,12 @@ SqlRows SqliteDatabase::run(const SqlStatement& statement) {
                 row.columns.emplace_back(std::nullopt);
             } else if (type == SQLITE_BLOB) {
                 auto p = static_cast<const char*>(sqlite3_column_blob(stmt, c));
-                row.columns.emplace_back(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
+                row.columns.emplace_back(
+                    std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
             } else {
                 auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-                row.columns.emplace_back(std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
+                row.columns.emplace_back(
+                    std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
             }
         }
         rows.push_back(std::move(row));

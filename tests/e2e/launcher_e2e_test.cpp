@@ -26,7 +26,8 @@ std::string make_package(const fs::path& file) {
         "printf '%s\\n%s\\n' \"$#\" \"$PWD\" > \"$VELMORA_TEST_MARKER.tmp\"\n"
         "mv \"$VELMORA_TEST_MARKER.tmp\" \"$VELMORA_TEST_MARKER\"\n";
     const std::string version_py = "APP_NAME = \"Velmora\"\nAPP_VERSION = \"2.0.0\"\n";
-    make_zip(file, {{"Velmora.exe", script, 0100755, false}, {"_internal/qt_app/version.py", version_py, 0100644, false}});
+    make_zip(file,
+             {{"Velmora.exe", script, 0100755, false}, {"_internal/qt_app/version.py", version_py, 0100644, false}});
     return read_file(file);
 }
 
@@ -54,7 +55,8 @@ TEST(Launcher, FromASavedTokenToTheStartedMainProgram) {
     server.on("GET", "/api/version/check",
               [](const TestRequest&, TestResponse& w) { w.json(R"({"latest_version": "2.0.0", "patches": []})"); });
     server.on("HEAD", "/api/version/download/2.0.0", [&](const TestRequest&, TestResponse& w) { w.body = package; });
-    server.on("GET", "/api/version/download/2.0.0", [&](const TestRequest& r, TestResponse& w) { w.bytes(r, package); });
+    server.on("GET", "/api/version/download/2.0.0",
+              [&](const TestRequest& r, TestResponse& w) { w.bytes(r, package); });
     server.start();
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/text/size_text.h"
-#include "core/text/base64.h"
 #include "core/crypto/sha256.h"
+#include "core/text/base64.h"
+#include "core/text/size_text.h"
 #include "provisioning/downloader.h"
 #include "provisioning/provisioning_common.h"
 #include "provisioning/settings/server_url.h"
@@ -17,6 +17,8 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using velmora::test::CaptureStdout;
 using velmora::test::random_bytes;
 using velmora::test::read_file;
@@ -28,8 +30,6 @@ using velmora::test::TrustTestCa;
 using velmora::test::write_file;
 using velmora::test::zip_bytes;
 using velmora::test::ZipEntry;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 namespace {
 
@@ -42,7 +42,9 @@ struct Report {
     bool operator==(const Report& o) const { return current == o.current && total == o.total && status == o.status; }
 };
 
-void PrintTo(const Report& r, std::ostream* os) { *os << "{" << r.current << ", " << r.total << ", \"" << r.status << "\"}"; }
+void PrintTo(const Report& r, std::ostream* os) {
+    *os << "{" << r.current << ", " << r.total << ", \"" << r.status << "\"}";
+}
 
 std::string sha256_base64(const std::string& data) { return velmora::base64::encode(velmora::sha256::of(data)); }
 
@@ -80,11 +82,12 @@ class FullDownload : public ::testing::Test {
 protected:
     void SetUp() override {
         program = random_bytes(120 * 1024, 1);
-        package = zip_bytes(temp / "scratch.zip", {
-                                                          {"Velmora.exe", program, 0100755, false},
-                                                          {"_internal/qt_app/version.py", "APP_VERSION = '2.0.0'\n", {}, false},
-                                                          {"_internal/data.bin", random_bytes(60 * 1024, 2), {}, false},
-                                                      });
+        package =
+            zip_bytes(temp / "scratch.zip", {
+                                                {"Velmora.exe", program, 0100755, false},
+                                                {"_internal/qt_app/version.py", "APP_VERSION = '2.0.0'\n", {}, false},
+                                                {"_internal/data.bin", random_bytes(60 * 1024, 2), {}, false},
+                                            });
         server.on("GET", "/api/version/check", [this](const TestRequest& r, TestResponse& w) { on_manifest(r, w); });
         server.on("HEAD", kPath, [this](const TestRequest& r, TestResponse& w) { on_probe(r, w); });
         server.on("GET", kPath, [this](const TestRequest& r, TestResponse& w) {
@@ -188,13 +191,15 @@ TEST_F(FullDownload, FreshDownloadReportsInOrder) {
         EXPECT_GE(reports[i].current, previous);
         previous = reports[i].current;
     }
-    EXPECT_EQ(reports[tail - 1],
-              (Report{85, 100, "正在下载主程序...\n" + mb(package.size()) + " MB / " + mb(package.size()) + " MB (100%)"}));
+    EXPECT_EQ(
+        reports[tail - 1],
+        (Report{85, 100, "正在下载主程序...\n" + mb(package.size()) + " MB / " + mb(package.size()) + " MB (100%)"}));
 
     const auto lines = out.lines();
     const std::string size = std::to_string(package.size());
     EXPECT_THAT(lines, ::testing::Contains("[下载完成] " + size + " / " + size + " bytes"));
-    EXPECT_THAT(lines, ::testing::Contains("[版本保存] 已保存版本号 2.0.0 到 " + fs::absolute(target / "version.txt").u8string()));
+    EXPECT_THAT(lines, ::testing::Contains("[版本保存] 已保存版本号 2.0.0 到 " +
+                                           fs::absolute(target / "version.txt").u8string()));
     EXPECT_TRUE(lines_starting(lines, "[下载中断]").empty());
     EXPECT_TRUE(lines_starting(lines, "[网络错误]").empty());
     EXPECT_EQ(ranges(), std::vector<std::string>{"bytes=0-"});
@@ -295,8 +300,8 @@ TEST_F(FullDownload, BudgetStartsAfreshAfterAPassWithProgress) {
     EXPECT_EQ(lines_starting(lines, "[下载中断]").size(), 1u);
     // The first failure after the progress counts from 0 again.
     EXPECT_EQ(lines_starting(lines, "[网络错误] retry 0, ").size(), 2u);
-    EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith(
-                           "[网络错误] retry 0, downloaded " + std::to_string(held) + "/")));
+    EXPECT_THAT(lines, ::testing::Contains(
+                           ::testing::StartsWith("[网络错误] retry 0, downloaded " + std::to_string(held) + "/")));
     // The pass after the broken one resumes where it broke off.
     EXPECT_THAT(statuses(), ::testing::Contains("恢复下载 " + mb(held) + " MB / " + mb(package.size()) + " MB..."));
     EXPECT_EQ(ranges().at(10), "bytes=" + std::to_string(held) + "-");
@@ -321,16 +326,18 @@ TEST_P(FullDownloadProbe, AProbeWithoutASizeFails) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, FullDownloadProbe,
-    ::testing::Values(
-        ProbeCase{"no_length", [](TestHttpsServer&, TestResponse& w) { w.omit_content_length = true; },
-                  StartsWith("安装失败: 服务器返回的文件大小为0")},
-        ProbeCase{"redirect", [](TestHttpsServer& s, TestResponse& w) { w.redirect(s.url("/elsewhere.zip")); },
-                  StartsWith("安装失败: 服务器返回的文件大小为0")},
-        ProbeCase{"zero", [](TestHttpsServer&, TestResponse& w) { w.set_header("Content-Length", "0"); },
-                  StartsWith("安装失败: 服务器返回的文件大小为0")},
-        // libcurl itself may refuse such an answer; either way the call ends with a message.
-        ProbeCase{"not_a_number", [](TestHttpsServer&, TestResponse& w) { w.set_header("Content-Length", "lots"); },
-                  ::testing::AnyOf(StartsWith("安装失败: 服务器返回的文件大小不是有效的数字"), StartsWith("下载请求失败: "))}),
+    ::testing::Values(ProbeCase{"no_length", [](TestHttpsServer&, TestResponse& w) { w.omit_content_length = true; },
+                                StartsWith("安装失败: 服务器返回的文件大小为0")},
+                      ProbeCase{"redirect",
+                                [](TestHttpsServer& s, TestResponse& w) { w.redirect(s.url("/elsewhere.zip")); },
+                                StartsWith("安装失败: 服务器返回的文件大小为0")},
+                      ProbeCase{"zero", [](TestHttpsServer&, TestResponse& w) { w.set_header("Content-Length", "0"); },
+                                StartsWith("安装失败: 服务器返回的文件大小为0")},
+                      // libcurl itself may refuse such an answer; either way the call ends with a message.
+                      ProbeCase{"not_a_number",
+                                [](TestHttpsServer&, TestResponse& w) { w.set_header("Content-Length", "lots"); },
+                                ::testing::AnyOf(StartsWith("安装失败: 服务器返回的文件大小不是有效的数字"),
+                                                 StartsWith("下载请求失败: "))}),
     [](const ::testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.label); });
 
 // The probe's size bounds what a pass keeps: a longer body is cut there and
@@ -342,7 +349,9 @@ TEST_F(FullDownload, BytesBeyondTheProbedSizeAreNotKept) {
     };
     CaptureStdout out;
     EXPECT_THAT(failure(), StartsWith("安装失败: "));
-    EXPECT_THAT(out.text(), HasSubstr("[下载中断] 已下载 1000 / 1000 bytes, 错误: 服务器发送的数据超过了公布的文件大小 1000 bytes"));
+    EXPECT_THAT(
+        out.text(),
+        HasSubstr("[下载中断] 已下载 1000 / 1000 bytes, 错误: 服务器发送的数据超过了公布的文件大小 1000 bytes"));
     EXPECT_FALSE(fs::exists(target / "Velmora.exe"));
     EXPECT_FALSE(fs::exists(package_file));
     EXPECT_EQ(passes, 1);
@@ -420,8 +429,7 @@ INSTANTIATE_TEST_SUITE_P(
         DigestCase{"match", [](const std::string& p) { return "sha-256=:" + sha256_base64(p) + ":"; }, true},
         DigestCase{"match_among_others",
                    [](const std::string& p) { return "sha-512=:AAAA:, sha-256=:" + sha256_base64(p) + ":"; }, true},
-        DigestCase{"mismatch", [](const std::string& p) { return "sha-256=:" + sha256_base64(p + "x") + ":"; },
-                   false},
+        DigestCase{"mismatch", [](const std::string& p) { return "sha-256=:" + sha256_base64(p + "x") + ":"; }, false},
         DigestCase{"none", [](const std::string&) { return std::string(); }, true},
         DigestCase{"other_algorithm", [](const std::string&) { return std::string("sha-512=:AAAA:"); }, true}),
     [](const ::testing::TestParamInfo<DigestCase>& info) { return std::string(info.param.label); });
@@ -474,8 +482,8 @@ INSTANTIATE_TEST_SUITE_P(
         ArrivalCase{"in_one_pass", [](const std::string&) { return std::string(); }, true, 0, true},
         ArrivalCase{"over_a_broken_pass", [](const std::string&) { return std::string(); }, true, 5000, true},
         ArrivalCase{"after_a_held_part", [](const std::string& p) { return p.substr(0, 50000); }, true, 0, true},
-        ArrivalCase{"after_a_damaged_held_part",
-                    [](const std::string& p) { return flipped(p.substr(0, 50000), 100); }, true, 0, false},
+        ArrivalCase{"after_a_damaged_held_part", [](const std::string& p) { return flipped(p.substr(0, 50000), 100); },
+                    true, 0, false},
         ArrivalCase{"a_damaged_held_part_then_a_broken_pass",
                     [](const std::string& p) { return flipped(p.substr(0, 50000), 100); }, true, 5000, false},
         // The server sends the whole package again, so the damaged held part is gone.
@@ -565,15 +573,17 @@ TEST_P(FullDownloadLookup, ABadManifestEndsTheCall) {
 
 INSTANTIATE_TEST_SUITE_P(
     Manifests, FullDownloadLookup,
-    ::testing::Values(LookupCase{"not_json", "<html>oops</html>", ""},
-                      LookupCase{"array", "[\"2.0.0\"]", ""},
+    ::testing::Values(LookupCase{"not_json", "<html>oops</html>", ""}, LookupCase{"array", "[\"2.0.0\"]", ""},
                       LookupCase{"no_field", R"({"version": "2.0.0"})", "无法获取版本信息"},
                       LookupCase{"empty", R"({"latest_version": ""})", "无法获取版本信息"},
                       LookupCase{"slash", R"({"latest_version": "../2.0.0"})", "无法获取版本信息"},
                       LookupCase{"backslash", R"({"latest_version": "2\\0"})", "无法获取版本信息"},
                       LookupCase{"number", R"({"latest_version": 2})", "无法获取版本信息"},
                       LookupCase{"control_character", R"({"latest_version": "2.0\u001b"})", "无法获取版本信息"},
-                      LookupCase{"sixty_five_characters", R"({"latest_version": ")" "22222222222222222222222222222222222222222222222222222222222222222" R"("})",
+                      LookupCase{"sixty_five_characters",
+                                 R"({"latest_version": ")"
+                                 "22222222222222222222222222222222222222222222222222222222222222222"
+                                 R"("})",
                                  "无法获取版本信息"}),
     [](const ::testing::TestParamInfo<LookupCase>& info) { return std::string(info.param.label); });
 

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "install_layout.h"
-#include "core/text/base64.h"
 #include "core/crypto/sha256.h"
+#include "core/text/base64.h"
+#include "install_layout.h"
 #include "provisioning/downloader.h"
 #include "provisioning/install_marker.h"
 #include "provisioning/settings/server_url.h"
@@ -220,8 +220,8 @@ class ChunkReports : public IncrementalUpdate, public ::testing::WithParamInterf
 // most 8192 bytes, 5 + trunc(downloaded / size * 70), never clamped.
 TEST_P(ChunkReports, OneReportPerChunkWithoutClamp) {
     const SizeCase c = GetParam();
-    const std::string body = package_bytes(tmp / "big.zip", {{"Velmora.exe", "patched exe"},
-                                                        {"_internal/blob.bin", random_bytes(3 * 1024 * 1024, 42)}});
+    const std::string body = package_bytes(
+        tmp / "big.zip", {{"Velmora.exe", "patched exe"}, {"_internal/blob.bin", random_bytes(3 * 1024 * 1024, 42)}});
     const double size = std::floor(static_cast<double>(body.size()) * c.announced_share);
     offer({record("1.0.0", "1.1.0", "/p/big.zip", size)});
     serve("/p/big.zip", body);
@@ -239,16 +239,15 @@ TEST_P(ChunkReports, OneReportPerChunkWithoutClamp) {
     EXPECT_EQ(log.reports.back(), (Report{100, 100, "增量更新完成 (1.1.0)"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, ChunkReports,
-                         ::testing::Values(SizeCase{1.0, 75, "下载中... 3.0 / 3.0 MB", "3.0"}));
+INSTANTIATE_TEST_SUITE_P(Sizes, ChunkReports, ::testing::Values(SizeCase{1.0, 75, "下载中... 3.0 / 3.0 MB", "3.0"}));
 
 class OversizedBody : public IncrementalUpdate, public ::testing::WithParamInterface<double> {};
 
 // The record's size bounds the body: a longer one fails the update before
 // anything past the size is written, and the installation is left alone.
 TEST_P(OversizedBody, FailsWithoutWritingPastTheSize) {
-    const std::string body = package_bytes(tmp / "big.zip", {{"Velmora.exe", "patched exe"},
-                                                             {"_internal/blob.bin", random_bytes(256 * 1024, 42)}});
+    const std::string body = package_bytes(
+        tmp / "big.zip", {{"Velmora.exe", "patched exe"}, {"_internal/blob.bin", random_bytes(256 * 1024, 42)}});
     const double size = std::floor(static_cast<double>(body.size()) * GetParam());
     offer({record("1.0.0", "1.1.0", "/p/big.zip", size)});
     serve("/p/big.zip", body);
@@ -290,8 +289,8 @@ TEST_F(IncrementalUpdate, IncompleteInstallationIsNotPatched) {
     EXPECT_THAT(out, ElementsAre("[增量更新] 找到补丁包: " + server.origin() + "/p/a.zip (0.0 MB)",
                                  "[完整性检查失败] 缺少 1 个核心文件:", "  - _internal/_ssl.pyd",
                                  "[增量更新失败] 本地安装不完整，需要下载完整包"));
-    EXPECT_THAT(log.reports,
-                ElementsAre(Report{0, 100, "检查是否有增量包..."}, Report{0, 100, "本地安装不完整，切换到完整更新..."}));
+    EXPECT_THAT(log.reports, ElementsAre(Report{0, 100, "检查是否有增量包..."},
+                                         Report{0, 100, "本地安装不完整，切换到完整更新..."}));
     EXPECT_EQ(requests_outside_manifest(), 0u);
     EXPECT_FALSE(fs::exists(patch_file()));
 }
@@ -366,8 +365,8 @@ TEST_F(IncrementalUpdate, UnwritableVersionFileFailsAfterExtraction) {
 class Cancellation : public IncrementalUpdate, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(Cancellation, PassesOutUnchanged) {
-    const std::string body =
-        package_bytes(tmp / "big.zip", {{"Velmora.exe", "patched exe"}, {"_internal/blob.bin", random_bytes(1024 * 1024, 42)}});
+    const std::string body = package_bytes(
+        tmp / "big.zip", {{"Velmora.exe", "patched exe"}, {"_internal/blob.bin", random_bytes(1024 * 1024, 42)}});
     offer({record("1.0.0", "1.1.0", "/p/big.zip", static_cast<double>(body.size()))});
     serve("/p/big.zip", body);
     log.cancel_at = GetParam();
@@ -383,8 +382,8 @@ INSTANTIATE_TEST_SUITE_P(Reports, Cancellation,
                                            "增量更新完成"));
 
 TEST_F(IncrementalUpdate, CancellationMidBodyKeepsThePartialFile) {
-    const std::string body =
-        package_bytes(tmp / "big.zip", {{"Velmora.exe", "patched exe"}, {"_internal/blob.bin", random_bytes(2 * 1024 * 1024, 42)}});
+    const std::string body = package_bytes(
+        tmp / "big.zip", {{"Velmora.exe", "patched exe"}, {"_internal/blob.bin", random_bytes(2 * 1024 * 1024, 42)}});
     offer({record("1.0.0", "1.1.0", "/p/big.zip", static_cast<double>(body.size()))});
     serve("/p/big.zip", body);
     int chunks = 0;
@@ -427,13 +426,12 @@ TEST_P(ForeignUrl, IsRefusedWithoutAnyRequest) {
     expect_installation_unchanged();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Urls, ForeignUrl,
-    ::testing::Values("", "p/a.zip", "https://127.0.0.1:{port}/p/a.zip", "//127.0.0.1:{port}/p/a.zip",
-                      "@127.0.0.1:{port}/p/a.zip", ":{port}/p/a.zip", ".localhost:{port}/p/a.zip",
-                      "/\\127.0.0.1:{port}/p/a.zip", "\\\\127.0.0.1:{port}/p/a.zip",
-                      "/p/a.zip\r\nHost: 127.0.0.1:{port}", std::string("/p/a.zip\0x", 10), "/p/a b.zip",
-                      "/p/a.zip\t"));
+INSTANTIATE_TEST_SUITE_P(Urls, ForeignUrl,
+                         ::testing::Values("", "p/a.zip", "https://127.0.0.1:{port}/p/a.zip",
+                                           "//127.0.0.1:{port}/p/a.zip", "@127.0.0.1:{port}/p/a.zip", ":{port}/p/a.zip",
+                                           ".localhost:{port}/p/a.zip", "/\\127.0.0.1:{port}/p/a.zip",
+                                           "\\\\127.0.0.1:{port}/p/a.zip", "/p/a.zip\r\nHost: 127.0.0.1:{port}",
+                                           std::string("/p/a.zip\0x", 10), "/p/a b.zip", "/p/a.zip\t"));
 
 // A redirect of the patch request is followed only on our own origin; off it,
 // the update fails before anything is asked there. An "@" in the path is a
@@ -442,14 +440,16 @@ TEST_F(IncrementalUpdate, RedirectsStayOnTheOrigin) {
     TestHttpsServer elsewhere;
     elsewhere.on_any([this](const TestRequest&, TestResponse& w) { w.body = patch; });
     elsewhere.start();
-    server.on("GET", "/p/away.zip", [&](const TestRequest&, TestResponse& w) { w.redirect(elsewhere.url("/p/a.zip")); });
+    server.on("GET", "/p/away.zip",
+              [&](const TestRequest&, TestResponse& w) { w.redirect(elsewhere.url("/p/a.zip")); });
     offer({record("1.0.0", "1.1.0", "/p/away.zip", static_cast<double>(patch.size()))});
     EXPECT_FALSE(run()) << diagnostics();
     EXPECT_THAT(diagnostics(), HasSubstr("a redirect to another origin is not followed"));
     EXPECT_THAT(elsewhere.requests(), IsEmpty());
     expect_installation_unchanged();
 
-    server.on("GET", "/p/user@127.0.0.1/near.zip", [this](const TestRequest&, TestResponse& w) { w.redirect("/p/a.zip"); });
+    server.on("GET", "/p/user@127.0.0.1/near.zip",
+              [this](const TestRequest&, TestResponse& w) { w.redirect("/p/a.zip"); });
     serve("/p/a.zip", patch);
     offer({record("1.0.0", "1.1.0", "/p/user@127.0.0.1/near.zip", static_cast<double>(patch.size()))});
     EXPECT_TRUE(run()) << diagnostics();
@@ -459,8 +459,8 @@ TEST_F(IncrementalUpdate, RedirectsStayOnTheOrigin) {
 
 struct DigestCase {
     const char* name;
-    bool correct;        // the sha-256 value matches the body
-    bool with_sha256;    // the header names sha-256 at all
+    bool correct;      // the sha-256 value matches the body
+    bool with_sha256;  // the header names sha-256 at all
     bool expect_applied;
 };
 
@@ -469,9 +469,8 @@ class ReprDigest : public IncrementalUpdate, public ::testing::WithParamInterfac
 TEST_P(ReprDigest, PatchMustMatchBeforeExtraction) {
     const DigestCase c = GetParam();
     const std::string digest = sha256_base64(c.correct ? patch : patch + "tampered");
-    const std::string header =
-        c.with_sha256 ? "sha-512=:" + std::string(86, 'A') + "==:, sha-256=:" + digest + ":"
-                      : "sha-512=:" + std::string(86, 'A') + "==:";
+    const std::string header = c.with_sha256 ? "sha-512=:" + std::string(86, 'A') + "==:, sha-256=:" + digest + ":"
+                                             : "sha-512=:" + std::string(86, 'A') + "==:";
     offer({record("1.0.0", "1.1.0", "/p/a.zip", static_cast<double>(patch.size()))});
     serve("/p/a.zip", patch, {{"Repr-Digest", header}});
 

@@ -18,9 +18,8 @@ namespace fs = std::filesystem;
 
 inline const std::vector<std::string>& internal_critical_files() {
     static const std::vector<std::string> files = {
-        "_internal/python310.dll", "_internal/base_library.zip", "_internal/_socket.pyd",
-        "_internal/_ssl.pyd",      "_internal/_hashlib.pyd",     "_internal/_multiprocessing.pyd",
-        "_internal/_queue.pyd",    "_internal/_ctypes.pyd",
+        "_internal/python310.dll", "_internal/base_library.zip",     "_internal/_socket.pyd", "_internal/_ssl.pyd",
+        "_internal/_hashlib.pyd",  "_internal/_multiprocessing.pyd", "_internal/_queue.pyd",  "_internal/_ctypes.pyd",
     };
     return files;
 }

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <vector>
 
-#include "core/os/high_dpi.h"
 #include "core/fs/tree_removal.h"
+#include "core/os/high_dpi.h"
 #include "provisioning/installation_removal.h"
 
 namespace fs = std::filesystem;
@@ -42,7 +42,8 @@ bool make_junction(const fs::path& link, const fs::path& target) {
     buffer.print_length = static_cast<WORD>(print.size() * sizeof(WCHAR));
     std::memcpy(buffer.paths, substitute.c_str(), buffer.substitute_length);
     std::memcpy(reinterpret_cast<char*>(buffer.paths) + buffer.print_offset, print.c_str(), buffer.print_length);
-    buffer.data_length = static_cast<WORD>(4 * sizeof(WORD) + buffer.print_offset + buffer.print_length + sizeof(WCHAR));
+    buffer.data_length =
+        static_cast<WORD>(4 * sizeof(WORD) + buffer.print_offset + buffer.print_length + sizeof(WCHAR));
     HANDLE handle = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return false;

@@ -43,15 +43,15 @@ TEST(Integrity, ExactlyFiveMissingHasNoRemainderLine) {
     TempDir tmp;
     make_installation(tmp.path(), 200);
     fs::remove(tmp / "Velmora.exe");
-    for (const char* file : {"_internal/_socket.pyd", "_internal/_queue.pyd", "_internal/_ctypes.pyd",
-                             "_internal/_multiprocessing.pyd"}) {
+    for (const char* file :
+         {"_internal/_socket.pyd", "_internal/_queue.pyd", "_internal/_ctypes.pyd", "_internal/_multiprocessing.pyd"}) {
         fs::remove(tmp / file);
     }
     const Check c = check(tmp.path());
     EXPECT_FALSE(c.result);
-    EXPECT_THAT(c.lines, ElementsAre("[完整性检查失败] 缺少 5 个核心文件:", "  - Velmora.exe", "  - _internal/_socket.pyd",
-                                     "  - _internal/_multiprocessing.pyd", "  - _internal/_queue.pyd",
-                                     "  - _internal/_ctypes.pyd"));
+    EXPECT_THAT(c.lines, ElementsAre("[完整性检查失败] 缺少 5 个核心文件:", "  - Velmora.exe",
+                                     "  - _internal/_socket.pyd", "  - _internal/_multiprocessing.pyd",
+                                     "  - _internal/_queue.pyd", "  - _internal/_ctypes.pyd"));
 }
 
 TEST(Integrity, CriticalPathMayBeAFolder) {
@@ -82,7 +82,8 @@ TEST_P(FileCount, TwoHundredRegularFilesAtAnyDepth) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, FileCount,
-                         ::testing::Values(CountCase{199, false, "[完整性检查失败] _internal 目录文件数量不足: 199 < 200"},
+                         ::testing::Values(CountCase{199, false,
+                                                     "[完整性检查失败] _internal 目录文件数量不足: 199 < 200"},
                                            CountCase{200, true, "[完整性检查通过] 版本 2.3.4，文件数量: 200"},
                                            CountCase{1000, true, "[完整性检查通过] 版本 2.3.4，文件数量: 1000"}));
 

@@ -25,11 +25,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "local_installation.h"
 #include "provisioning/downloader.h"
 #include "provisioning/install_marker.h"
 #include "provisioning/settings/server_url.h"
 #include "provisioning/settings/timing.h"
-#include "local_installation.h"
 #include "test_files.h"
 #include "test_https_server.h"
 
@@ -68,7 +68,8 @@ struct Releases {
                 patch_files[name] = content;
             }
         }
-        new_files["_internal/qt_app/version.py"] = patch_files["_internal/qt_app/version.py"] = "APP_VERSION = \"1.1.0\"\n";
+        new_files["_internal/qt_app/version.py"] = patch_files["_internal/qt_app/version.py"] =
+            "APP_VERSION = \"1.1.0\"\n";
         for (int i = 0; i < 20; ++i) {
             const std::string name = "_internal/added/g" + std::to_string(i) + ".bin";
             new_files[name] = patch_files[name] = random_bytes(generator, 5000);
@@ -101,8 +102,8 @@ struct KillCase {
     const char* label;
     Scenario scenario;
     Moment moment;
-    double share = 0;       // AfterBodyBytes: share of the body, plus
-    long long offset = 0;   //   these bytes; AfterMarker: microseconds; Random: seed
+    double share = 0;      // AfterBodyBytes: share of the body, plus
+    long long offset = 0;  //   these bytes; AfterMarker: microseconds; Random: seed
     const char* report = "";
 };
 
@@ -115,7 +116,8 @@ Tree tree_of(const fs::path& root, bool skip_packages) {
         if (!entry.is_regular_file()) continue;
         const std::string name = fs::relative(entry.path(), root).generic_u8string();
         // A package being downloaded lies beside the program without being part of it.
-        if (skip_packages && name.rfind("Velmora-", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".zip")
+        if (skip_packages && name.rfind("Velmora-", 0) == 0 && name.size() > 4 &&
+            name.substr(name.size() - 4) == ".zip")
             continue;
         tree[name] = read_file(entry.path());
     }
@@ -127,9 +129,12 @@ std::string describe(const Tree& tree, const Tree& old_tree, const Tree& new_tre
     for (const auto& [name, content] : tree) {
         const auto o = old_tree.find(name);
         const auto n = new_tree.find(name);
-        if (n != new_tree.end() && n->second == content) ++as_new;
-        else if (o != old_tree.end() && o->second == content) ++as_old;
-        else ++other;
+        if (n != new_tree.end() && n->second == content)
+            ++as_new;
+        else if (o != old_tree.end() && o->second == content)
+            ++as_old;
+        else
+            ++other;
     }
     return std::to_string(tree.size()) + " files: " + std::to_string(as_new) + " as in 1.1.0, " +
            std::to_string(as_old) + " as in 1.0.0 only, " + std::to_string(other) + " neither" +
@@ -151,19 +156,24 @@ protected:
 
         json manifest = {{"latest_version", "1.1.0"}};
         if (GetParam().scenario == Scenario::Patch) {
-            manifest["patches"] = json::array(
-                {{{"from_version", "1.0.0"}, {"to_version", "1.1.0"}, {"url", "/patches/1.0.0-1.1.0.zip"},
-                  {"size", r.patch.size()}}});
+            manifest["patches"] = json::array({{{"from_version", "1.0.0"},
+                                                {"to_version", "1.1.0"},
+                                                {"url", "/patches/1.0.0-1.1.0.zip"},
+                                                {"size", r.patch.size()}}});
         }
-        server.on("GET", "/api/version/check", [manifest](const TestRequest&, TestResponse& w) { w.json(manifest.dump()); });
-        server.on("HEAD", "/api/version/download/1.1.0", [](const TestRequest&, TestResponse& w) { w.body = releases().package; });
+        server.on("GET", "/api/version/check",
+                  [manifest](const TestRequest&, TestResponse& w) { w.json(manifest.dump()); });
+        server.on("HEAD", "/api/version/download/1.1.0",
+                  [](const TestRequest&, TestResponse& w) { w.body = releases().package; });
         server.on("GET", "/api/version/download/1.1.0", [this](const TestRequest& req, TestResponse& w) {
             w.bytes(req, releases().package);
-            if (GetParam().scenario != Scenario::Patch && stall_armed.exchange(false)) w.stall_after(stall_at, std::chrono::seconds(60));
+            if (GetParam().scenario != Scenario::Patch && stall_armed.exchange(false))
+                w.stall_after(stall_at, std::chrono::seconds(60));
         });
         server.on("GET", "/patches/1.0.0-1.1.0.zip", [this](const TestRequest&, TestResponse& w) {
             w.body = releases().patch;
-            if (GetParam().scenario == Scenario::Patch && stall_armed.exchange(false)) w.stall_after(stall_at, std::chrono::seconds(60));
+            if (GetParam().scenario == Scenario::Patch && stall_armed.exchange(false))
+                w.stall_after(stall_at, std::chrono::seconds(60));
         });
         server.start();
 
@@ -213,11 +223,13 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         switch (c.moment) {
             case Moment::AfterBodyBytes: {
-                // The child writes in chunks of 8192 (the patch through a buffer): once that close, it sits in the stall.
+                // The child writes in chunks of 8192 (the patch through a buffer): once that close, it sits in the
+                // stall.
                 const std::uint64_t near = stall_at > 16384 ? stall_at - 16384 : 0;
                 while (!(ended = exited(status)) && std::chrono::steady_clock::now() < deadline) {
                     std::error_code ignored;
-                    if (fs::exists(file) && fs::file_size(file, ignored) >= near && fs::file_size(file, ignored) > 0) break;
+                    if (fs::exists(file) && fs::file_size(file, ignored) >= near && fs::file_size(file, ignored) > 0)
+                        break;
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -226,7 +238,8 @@ protected:
             case Moment::AtReport:
                 break;
             case Moment::AfterMarker:
-                while (!(ended = exited(status)) && !is_unfinished(install) && std::chrono::steady_clock::now() < deadline) {
+                while (!(ended = exited(status)) && !is_unfinished(install) &&
+                       std::chrono::steady_clock::now() < deadline) {
                     std::this_thread::sleep_for(std::chrono::microseconds(20));
                 }
                 std::this_thread::sleep_for(std::chrono::microseconds(c.offset));
@@ -261,9 +274,8 @@ TEST_P(InterruptedProvisioning, NextRunFindsTheOldInstallationOrRepairsIt) {
         ASSERT_TRUE(result.first);
         const Tree tree = tree_of(install, true);
         const bool as_before = GetParam().scenario != Scenario::FreshInstall && tree == old_tree;
-        EXPECT_TRUE(as_before || tree == new_tree)
-            << "offline run answered " << describe(tree, old_tree, new_tree) << "; after the kill: "
-            << describe(before, old_tree, new_tree);
+        EXPECT_TRUE(as_before || tree == new_tree) << "offline run answered " << describe(tree, old_tree, new_tree)
+                                                   << "; after the kill: " << describe(before, old_tree, new_tree);
     } catch (const DownloadError&) {
         // Nothing to start: the launcher shows the failure.
     }
@@ -297,9 +309,9 @@ std::vector<KillCase> cases() {
         add(s, n + "_one_byte_short", Moment::AfterBodyBytes, 1.0, -1, "");
         // The moments between steps, where the progress reports are made.
         const bool patch = s == Scenario::Patch;
-        for (const char* report : patch ? std::vector<const char*>{"下载增量包", "正在应用增量更新...", "增量更新完成"}
-                                        : std::vector<const char*>{"开始下载主程序...", "正在解压文件...",
-                                                                   "正在完成安装...", "安装完成"}) {
+        for (const char* report :
+             patch ? std::vector<const char*>{"下载增量包", "正在应用增量更新...", "增量更新完成"}
+                   : std::vector<const char*>{"开始下载主程序...", "正在解压文件...", "正在完成安装...", "安装完成"}) {
             add(s, n + "_at_report_" + std::to_string(all.size()), Moment::AtReport, 0, 0, report);
         }
         // Inside extraction (and, for a reinstall, the removal before it): shortly after the marker appears.

@@ -2,10 +2,10 @@
 
 #include <fstream>
 
-#include "file_size_limit.h"
-#include "core/text/hex.h"
 #include "core/crypto/sha256.h"
 #include "core/crypto/sha256_background.h"
+#include "core/text/hex.h"
+#include "file_size_limit.h"
 #include "provisioning/provisioning_common.h"
 #include "test_env.h"
 #include "test_files.h"
@@ -29,7 +29,7 @@ TEST(UsableVersion, NeedsTextWithoutSlashes) {
     EXPECT_TRUE(p::is_usable_version(std::string(60, '1') + "测试版本"));
     EXPECT_FALSE(p::is_usable_version(std::string(65, '1')));
     for (const std::string& bad : {std::string("2.0\r"), std::string("2.0\x1b[0m"), std::string("2\0.0", 4),
-                                  std::string("2.0\x7f"), std::string("2.0\xc2\x85")}) {
+                                   std::string("2.0\x7f"), std::string("2.0\xc2\x85")}) {
         EXPECT_FALSE(p::is_usable_version(bad)) << bad;
     }
 }
@@ -87,11 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DigestCase{"sha-256=:ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=:", true},
                       DigestCase{"sha-512=:AAAA:, sha-256=:ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=:", true},
                       DigestCase{"  sha-256=:ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=:;p=1 ", true},
-                      DigestCase{"sha-512=:AAAA:", false},
-                      DigestCase{"", false},
+                      DigestCase{"sha-512=:AAAA:", false}, DigestCase{"", false},
                       DigestCase{"sha-256=ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=", false},
-                      DigestCase{"sha-256=:not base64!:", false},
-                      DigestCase{"sha-256=:AAAA:", false},  // not 32 bytes
+                      DigestCase{"sha-256=:not base64!:", false}, DigestCase{"sha-256=:AAAA:", false},  // not 32 bytes
                       DigestCase{"SHA-256=:ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=:", false}));
 
 TEST(FileSha256, DigestsTheContent) {

@@ -8,14 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "install_layout.h"
+#include "local_installation.h"
 #include "provisioning/downloader.h"
 #include "provisioning/install_marker.h"
 #include "provisioning/installation_removal.h"
 #include "provisioning/settings/server_url.h"
 #include "provisioning/settings/timing.h"
-#include "local_installation.h"
 #include "test_https_server.h"
-#include "install_layout.h"
 
 namespace velmora::test {
 namespace {
@@ -248,20 +248,20 @@ INSTANTIATE_TEST_SUITE_P(
                             f.on_probe = [](const TestRequest&, TestResponse& w) { w.text("not found", 404); };
                             f.on_package = [](const TestRequest&, TestResponse& w) { w.text("not found", 404); };
                         }},
-        FailedReinstall{"probe_unreachable",
-                        [](ProvisioningFlow& f) {
-                            f.on_probe = [](const TestRequest&, TestResponse& w) { w.raw = ""; };
-                        }},
+        FailedReinstall{
+            "probe_unreachable",
+            [](ProvisioningFlow& f) { f.on_probe = [](const TestRequest&, TestResponse& w) { w.raw = ""; }; }},
         FailedReinstall{"bad_patch_then_package_gone",
                         [](ProvisioningFlow& f) {
                             f.offer_patch();
                             f.patch = "<html>Internal Server Error</html>";
                             f.on_package = [](const TestRequest&, TestResponse& w) { w.text("gone", 410); };
                         }},
-        FailedReinstall{"package_is_no_archive",
-                        [](ProvisioningFlow& f) { f.package = std::string(5000, 'x'); }},
+        FailedReinstall{"package_is_no_archive", [](ProvisioningFlow& f) { f.package = std::string(5000, 'x'); }},
         FailedReinstall{"package_without_program",
-                        [](ProvisioningFlow& f) { f.package = package_bytes(f.tmp / "p.zip", {{"readme.txt", "hi"}}); }}),
+                        [](ProvisioningFlow& f) {
+                            f.package = package_bytes(f.tmp / "p.zip", {{"readme.txt", "hi"}});
+                        }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An installation left with the marker (a run ended part-way) is never started or

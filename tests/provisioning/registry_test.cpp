@@ -32,9 +32,8 @@ TEST_P(RegistryFile, ReadsTheValueAndPicksTheInstallDirectory) {
     ScopedEnv registry("VELMORA_REGISTRY_FILE", file.u8string());
 
     EXPECT_EQ(velmora::registry::read_local_machine_text("Software\\Velmora", "MainProgramPath"), c.expected);
-    const fs::path expected_dir = c.default_directory
-                                      ? temp / "home" / "AppData" / "Local" / "Velmora" / "MainProgram"
-                                      : fs::u8path(*c.expected);
+    const fs::path expected_dir =
+        c.default_directory ? temp / "home" / "AppData" / "Local" / "Velmora" / "MainProgram" : fs::u8path(*c.expected);
     EXPECT_EQ(velmora::get_main_program_path().u8string(), expected_dir.u8string());
 }
 
@@ -44,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
         RegistryCase{"text", R"({"Software\\Velmora": {"MainProgramPath": "/opt/velmora"}})", "/opt/velmora", false},
         RegistryCase{"unexpanded", R"({"Software\\Velmora": {"MainProgramPath": "%ProgramFiles%/Velmora"}})",
                      "%ProgramFiles%/Velmora", false},
-        RegistryCase{"non_ascii", R"({"Software\\Velmora": {"MainProgramPath": "/opt/维尔莫拉"}})", "/opt/维尔莫拉", false},
+        RegistryCase{"non_ascii", R"({"Software\\Velmora": {"MainProgramPath": "/opt/维尔莫拉"}})", "/opt/维尔莫拉",
+                     false},
         RegistryCase{"empty_text", R"({"Software\\Velmora": {"MainProgramPath": ""}})", "", true},
         RegistryCase{"number", R"({"Software\\Velmora": {"MainProgramPath": 42}})", std::nullopt, true},
         RegistryCase{"null", R"({"Software\\Velmora": {"MainProgramPath": null}})", std::nullopt, true},

@@ -11,6 +11,7 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::StartsWith;
 using velmora::test::CaptureStdout;
 using velmora::test::TempDir;
 using velmora::test::TestHttpsServer;
@@ -18,7 +19,6 @@ using velmora::test::TestRequest;
 using velmora::test::TestResponse;
 using velmora::test::TrustTestCa;
 using velmora::test::write_file;
-using ::testing::StartsWith;
 
 namespace {
 
@@ -91,7 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
         LocalCase{"txt_empty", "", "APP_VERSION = \"1.4.0\"\n", ""},
         LocalCase{"txt_blank", " \r\n\t", std::nullopt, ""},
         LocalCase{"txt_default_consults_py", "1.0.0", "APP_VERSION = \"1.4.0\"\n", "1.4.0"},
-        LocalCase{"txt_not_utf8", "\xff\xfe" "1.2", std::nullopt, "1.0.0"},
+        LocalCase{"txt_not_utf8",
+                  "\xff\xfe"
+                  "1.2",
+                  std::nullopt, "1.0.0"},
         LocalCase{"py_single_quotes", std::nullopt, "APP_VERSION = '2.0.1'\n", "2.0.1"},
         LocalCase{"py_first_line_wins", std::nullopt, "APP_VERSION = '1.1.0'\nAPP_VERSION = '1.2.0'\n", "1.1.0"},
         LocalCase{"py_line_needs_equals", std::nullopt, "# APP_VERSION below\nAPP_VERSION=\"1.3.0\"\r\n", "1.3.0"},
@@ -220,7 +223,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(VersionCheck, SixtyFourCharactersAreAVersion) {
     const std::string version = std::string(62, '9') + "版本";  // 64 characters, 68 bytes
-    on_manifest = [version](const TestRequest&, TestResponse& w) { w.json(manifest_with("latest_version", "\"" + version + "\"")); };
+    on_manifest = [version](const TestRequest&, TestResponse& w) {
+        w.json(manifest_with("latest_version", "\"" + version + "\""));
+    };
     CaptureStdout out;
     const auto verdict = velmora::check_main_program_version(exe);
     EXPECT_EQ(verdict.server_version, version);
@@ -268,7 +273,8 @@ TEST(VersionCheckTls, AnUntrustedCertificateCountsAsNoConnection) {
     ShortTimings timings;
     TrustTestCa trust;
     TestHttpsServer server(TestHttpsServer::Options{true});
-    server.on("GET", "/api/version/check", [](const TestRequest&, TestResponse& w) { w.json(R"({"latest_version": "1.5.0"})"); });
+    server.on("GET", "/api/version/check",
+              [](const TestRequest&, TestResponse& w) { w.json(R"({"latest_version": "1.5.0"})"); });
     server.start();
     velmora::set_server_url(server.origin());
     TempDir temp;

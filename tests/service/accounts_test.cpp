@@ -106,7 +106,7 @@ TEST_F(Accounts, LoginAnswersTokenUsernameAndMessage) {
     EXPECT_EQ(b.at("username"), "dave");
     EXPECT_TRUE(b.at("message").is_string());
     std::string token = b.at("token");
-    EXPECT_EQ(token.size(), 64u);  // 256 bits, hex
+    EXPECT_EQ(token.size(), 64u);                   // 256 bits, hex
     EXPECT_NE(token, token_of("dave", "secret1"));  // each login its own token
 
     for (auto [user, pw] : {std::pair{"dave", "wrong-password"}, {"nobody", "secret1"}}) {
@@ -261,7 +261,8 @@ TEST_F(BehindProxy, EachClientAddressIsCountedOnItsOwn) {
     EXPECT_EQ(login_from("203.0.113.9", "secret1").status, 429);
     EXPECT_EQ(login_from("198.51.100.7", "secret1").status, 200);  // the proxy itself is not locked
     bool logged = false;
-    for (const auto& line : service.log_lines()) logged = logged || line.rfind("198.51.100.7 POST /api/auth/login 200", 0) == 0;
+    for (const auto& line : service.log_lines())
+        logged = logged || line.rfind("198.51.100.7 POST /api/auth/login 200", 0) == 0;
     EXPECT_TRUE(logged);
 }
 

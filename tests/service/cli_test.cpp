@@ -1,13 +1,13 @@
 // velmora-service as a program: usage, exit statuses, serving until told to stop.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "service_fixture.h"
 
@@ -85,8 +85,8 @@ TEST(ServiceCli, ServesOnThePrintedPortUntilTerminated) {
     if (pid == 0) {
         dup2(out[1], 1);
         close(out[0]);
-        std::string cert = certs.cert_file.u8string(), key = certs.key_file.u8string(),
-                    rel = (d / "rel").u8string(), db = (d / "a.db").u8string();
+        std::string cert = certs.cert_file.u8string(), key = certs.key_file.u8string(), rel = (d / "rel").u8string(),
+                    db = (d / "a.db").u8string();
         execl(VELMORA_SERVICE_EXE, "velmora-service", "--cert", cert.c_str(), "--key", key.c_str(), "--releases",
               rel.c_str(), "--db", db.c_str(), "--port", "0", "--pwhash-ops", "1", "--pwhash-mem", "8192",
               static_cast<char*>(nullptr));

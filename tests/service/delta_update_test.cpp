@@ -13,13 +13,13 @@
 #include <random>
 #include <thread>
 
-#include "core/text/hex.h"
 #include "core/crypto/sha256.h"
-#include "sample_installation.h"
-#include "service_fixture.h"
+#include "core/text/hex.h"
 #include "provisioning/delta/delta_apply.h"
 #include "provisioning/downloader.h"
 #include "provisioning/settings/server_url.h"
+#include "sample_installation.h"
+#include "service_fixture.h"
 #include "test_files.h"
 #include "tools/release/delta_builder.h"
 #include "tools/release/release_tool.h"

@@ -78,8 +78,9 @@ PostgresCluster::~PostgresCluster() {
 
 void PostgresCluster::clear() const {
     auto db = service::open_sql_database(url_);
-    db->query("DO $$ BEGIN IF to_regclass('accounts') IS NOT NULL THEN"
-              " TRUNCATE accounts, tokens, login_failures, known_addresses RESTART IDENTITY CASCADE; END IF; END $$");
+    db->query(
+        "DO $$ BEGIN IF to_regclass('accounts') IS NOT NULL THEN"
+        " TRUNCATE accounts, tokens, login_failures, known_addresses RESTART IDENTITY CASCADE; END IF; END $$");
 }
 
 LocalNginx::LocalNginx(const fs::path& releases, const std::vector<int>& instance_ports)

@@ -9,11 +9,11 @@
 
 #include "deploy_fixture.h"
 #include "lockout_cases.h"
-#include "sample_installation.h"
-#include "service_fixture.h"
 #include "provisioning/account/auth_service.h"
 #include "provisioning/downloader.h"
 #include "provisioning/settings/server_url.h"
+#include "sample_installation.h"
+#include "service_fixture.h"
 #include "test_files.h"
 #include "tools/release/release_tool.h"
 
@@ -36,7 +36,9 @@ TEST_P(PostgresLockout, SameRulesAsTheDefaultStore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PostgresLockout, ::testing::ValuesIn(velmora::test::lockout_cases()),
-                         [](const ::testing::TestParamInfo<LockoutCase>& info) { return std::string(info.param.label); });
+                         [](const ::testing::TestParamInfo<LockoutCase>& info) {
+                             return std::string(info.param.label);
+                         });
 
 std::string credentials(const std::string& user, const std::string& password) {
     return json{{"username", user}, {"password", password}}.dump();
@@ -126,8 +128,9 @@ TEST_F(BehindNginx, PackageBytesComeFromNginxWithTheDigestAndResumedRange) {
     const std::size_t from = bytes.size() / 3;
     auto resumed = request("GET", path, {{"Range", "bytes=" + std::to_string(from) + "-"}});
     EXPECT_EQ(resumed.status, 206);
-    EXPECT_EQ(resumed.header("content-range"),
-              "bytes " + std::to_string(from) + "-" + std::to_string(bytes.size() - 1) + "/" + std::to_string(bytes.size()));
+    EXPECT_EQ(
+        resumed.header("content-range"),
+        "bytes " + std::to_string(from) + "-" + std::to_string(bytes.size() - 1) + "/" + std::to_string(bytes.size()));
     EXPECT_EQ(resumed.header("repr-digest"), digest);
     EXPECT_TRUE(resumed.body == bytes.substr(from)) << resumed.body.size();
 

@@ -59,16 +59,15 @@ TEST_P(Limits, AnswerAndConnection) {
 INSTANTIATE_TEST_SUITE_P(
     Requests, Limits,
     ::testing::Values(
-        LimitCase{"chunked_body_over_64KiB",
-                  [] { return login_head("Transfer-Encoding: chunked\r\n\r\n") + chunked(json_login(300 * 1024), 8192); },
-                  413, true},
-        LimitCase{"chunked_body_under_the_limit",
-                  [] {
-                      return login_head("Transfer-Encoding: chunked\r\n\r\n") + chunked(json_login(60 * 1024), 4096);
-                  },
-                  401, false},
-        LimitCase{"declared_length_over_64KiB",
-                  [] { return login_head("Content-Length: 100000\r\n\r\n"); }, 413, true},
+        LimitCase{
+            "chunked_body_over_64KiB",
+            [] { return login_head("Transfer-Encoding: chunked\r\n\r\n") + chunked(json_login(300 * 1024), 8192); },
+            413, true},
+        LimitCase{
+            "chunked_body_under_the_limit",
+            [] { return login_head("Transfer-Encoding: chunked\r\n\r\n") + chunked(json_login(60 * 1024), 4096); }, 401,
+            false},
+        LimitCase{"declared_length_over_64KiB", [] { return login_head("Content-Length: 100000\r\n\r\n"); }, 413, true},
         LimitCase{"length_just_under_the_limit",
                   [] {
                       std::string body = json_login(64 * 1024 - 100);
@@ -76,9 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   401, false},
         LimitCase{"head_line_without_end", [] { return "GET /" + std::string(20 * 1024, 'a'); }, 431, true},
-        LimitCase{"head_over_16KiB",
-                  [] { return "GET /api/version/check HTTP/1.1\r\nX-Big: " + std::string(17 * 1024, 'a') + "\r\n\r\n"; },
-                  431, true},
+        LimitCase{
+            "head_over_16KiB",
+            [] { return "GET /api/version/check HTTP/1.1\r\nX-Big: " + std::string(17 * 1024, 'a') + "\r\n\r\n"; }, 431,
+            true},
         LimitCase{"too_many_headers",
                   [] {
                       std::string head = "GET /api/version/check HTTP/1.1\r\n";
@@ -106,7 +106,8 @@ velmora::service::Settings quick_settings() {
 TEST(Deadlines, AHeadSentByteByByteIsDroppedAtTheDeadline) {
     RunningService service(quick_settings());
     RawTlsClient slow(service.port());
-    const std::string head = "GET /api/version/check HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: aaaaaaaaaaaaaaaaaaaa\r\n\r\n";
+    const std::string head =
+        "GET /api/version/check HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: aaaaaaaaaaaaaaaaaaaa\r\n\r\n";
     bool dropped = false;
     for (char c : head) {
         if (!slow.send(std::string(1, c)) || slow.closed_within(50ms)) {

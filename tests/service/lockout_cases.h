@@ -16,9 +16,9 @@ struct LoginStep {
     const char* user;
     const char* password;  // "secret1" is the right one for every account
     const char* address;
-    int status;            // expected answer
+    int status;  // expected answer
     int repeat = 1;
-    int advance = 0;       // seconds the clock moves first
+    int advance = 0;  // seconds the clock moves first
 };
 
 struct LockoutCase {
@@ -52,15 +52,19 @@ inline const std::vector<LockoutCase>& lockout_cases() {
           {"alice", "secret1", "10.0.0.1", 200}}},
         {"many_addresses_lock_the_account_except_where_it_signed_in_before",
          {{"alice", "secret1", "10.0.0.1", 200},
-          {"alice", bad, "10.1.0.1", 401, 2}, {"alice", bad, "10.1.0.2", 401, 2},
-          {"alice", bad, "10.1.0.3", 401, 2}, {"alice", bad, "10.1.0.4", 401, 2},
+          {"alice", bad, "10.1.0.1", 401, 2},
+          {"alice", bad, "10.1.0.2", 401, 2},
+          {"alice", bad, "10.1.0.3", 401, 2},
+          {"alice", bad, "10.1.0.4", 401, 2},
           {"alice", "secret1", "10.9.9.9", 429},
           {"alice", bad, "10.9.9.9", 429},
           {"alice", "secret1", "10.0.0.1", 200},
           {"bob", "secret1", "10.9.9.9", 200}}},
         {"one_address_guessing_across_accounts_is_locked",
-         {{"alice", bad, "10.0.0.66", 401, 2}, {"bob", bad, "10.0.0.66", 401, 2},
-          {"nobody-1", bad, "10.0.0.66", 401}, {"nobody-2", bad, "10.0.0.66", 401},
+         {{"alice", bad, "10.0.0.66", 401, 2},
+          {"bob", bad, "10.0.0.66", 401, 2},
+          {"nobody-1", bad, "10.0.0.66", 401},
+          {"nobody-2", bad, "10.0.0.66", 401},
           {"bob", "secret1", "10.0.0.66", 429},
           {"bob", "secret1", "10.0.0.2", 200}}},
         {"locks_expire",
@@ -77,8 +81,7 @@ inline const std::vector<LockoutCase>& lockout_cases() {
           {"alice", bad, "10.0.0.66", 401, 2, 16 * 60},
           {"alice", "secret1", "10.0.0.66", 200}}},
         {"unknown_and_odd_names_are_counted_too",
-         {{"no\\u0000body", bad, "10.0.0.66", 401, 3},
-          {"no\\u0000body", bad, "10.0.0.66", 429}}},
+         {{"no\\u0000body", bad, "10.0.0.66", 401, 3}, {"no\\u0000body", bad, "10.0.0.66", 429}}},
     };
     return cases;
 }
@@ -95,7 +98,8 @@ inline void run_lockout_case(const std::string& database, const LockoutCase& c) 
         offset += step.advance;
         for (int i = 0; i < step.repeat; ++i) {
             ++n;
-            std::string body = std::string(R"({"username":")") + step.user + R"(","password":")" + step.password + "\"}";
+            std::string body =
+                std::string(R"({"username":")") + step.user + R"(","password":")" + step.password + "\"}";
             auto answer = store.login(body, step.address);
             EXPECT_EQ(answer.status, step.status) << "login " << n << ": " << step.user << " from " << step.address;
             if (answer.status == 429) {

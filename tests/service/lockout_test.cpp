@@ -17,7 +17,9 @@ TEST_P(Lockout, Sqlite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Lockout, ::testing::ValuesIn(velmora::test::lockout_cases()),
-                         [](const ::testing::TestParamInfo<LockoutCase>& info) { return std::string(info.param.label); });
+                         [](const ::testing::TestParamInfo<LockoutCase>& info) {
+                             return std::string(info.param.label);
+                         });
 
 long long failure_rows(const std::filesystem::path& db) {
     sqlite3* h = nullptr;

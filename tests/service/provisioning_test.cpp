@@ -6,12 +6,12 @@
 #include <fstream>
 #include <map>
 
-#include "sample_installation.h"
-#include "service_fixture.h"
-#include "test_files.h"
 #include "provisioning/downloader.h"
 #include "provisioning/settings/server_url.h"
 #include "provisioning/trust/release_trust.h"
+#include "sample_installation.h"
+#include "service_fixture.h"
+#include "test_files.h"
 #include "tools/release/release_tool.h"
 #include "tools/release/signing.h"
 
@@ -32,12 +32,15 @@ protected:
         velmora::set_server_url(service.origin());
     }
 
-    void publish_full(const std::string& v) { velmora::release::make_full_package(work / v, v, service.releases_dir()); }
+    void publish_full(const std::string& v) {
+        velmora::release::make_full_package(work / v, v, service.releases_dir());
+    }
 
     std::pair<bool, std::optional<fs::path>> provision() {
         reports.clear();
-        return velmora::check_and_download_main_program(
-            [this](int current, int, const std::string& status) { reports.push_back({current, status}); });
+        return velmora::check_and_download_main_program([this](int current, int, const std::string& status) {
+            reports.push_back({current, status});
+        });
     }
 
     // What an installation of v holds: the package's tree and the launcher's version record.

@@ -5,17 +5,17 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/text/hex.h"
-#include "core/text/base64.h"
 #include "core/crypto/sha256.h"
+#include "core/text/base64.h"
+#include "core/text/hex.h"
 #include "service/release_folder.h"
 #include "service_fixture.h"
 #include "test_files.h"
 #include "tools/release/release_tool.h"
 
 namespace fs = std::filesystem;
-using velmora::test::read_file;
 using nlohmann::json;
+using velmora::test::read_file;
 
 namespace {
 
@@ -82,8 +82,8 @@ TEST_F(Releases, AnEmptyFolderOffersNoVersion) {
 }
 
 TEST_F(Releases, HeadAnnouncesTheSizeAndDigestWithoutABody) {
-    for (auto [path, bytes] : {std::pair{"/api/version/download/1.1.0", &full},
-                               {"/api/version/patch/patch-1.0.0-to-1.1.0.zip", &patch}}) {
+    for (auto [path, bytes] :
+         {std::pair{"/api/version/download/1.1.0", &full}, {"/api/version/patch/patch-1.0.0-to-1.1.0.zip", &patch}}) {
         auto r = service.request("HEAD", path);
         EXPECT_EQ(r.status, 200) << path;
         EXPECT_EQ(r.header("content-length"), std::to_string(bytes->size())) << path;
@@ -96,7 +96,7 @@ struct RangeCase {
     const char* label;
     std::optional<std::string> range;  // "{size}" stands for the package's size
     long status;
-    std::uint64_t first;               // of the expected slice
+    std::uint64_t first;                  // of the expected slice
     std::optional<std::uint64_t> length;  // absent: to the end
 };
 
@@ -129,7 +129,7 @@ TEST_P(Ranges, AnswerExactlyTheAskedBytes) {
     EXPECT_EQ(r.header("content-length"), std::to_string(length));
     if (c.status == 206)
         EXPECT_EQ(r.header("content-range"), "bytes " + std::to_string(c.first) + "-" +
-                                                  std::to_string(c.first + length - 1) + "/" + std::to_string(size));
+                                                 std::to_string(c.first + length - 1) + "/" + std::to_string(size));
     else
         EXPECT_FALSE(r.header("content-range").has_value());
 }
@@ -152,7 +152,7 @@ TEST_F(Releases, ASuffixRangeAnswersTheLastBytes) {
     ASSERT_EQ(r.status, 206);
     EXPECT_TRUE(r.body == full.substr(full.size() - 100));
     EXPECT_EQ(r.header("content-range"), "bytes " + std::to_string(full.size() - 100) + "-" +
-                                              std::to_string(full.size() - 1) + "/" + std::to_string(full.size()));
+                                             std::to_string(full.size() - 1) + "/" + std::to_string(full.size()));
 }
 
 TEST_F(Releases, APatchIsServedOnItsUrlWithItsDigest) {
@@ -187,25 +187,23 @@ TEST_P(Tricks, AreAnsweredNotFound) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Tricks,
-                         ::testing::Values("/api/version/download/9.9.9", "/api/version/download/1.1",
-                                           "/api/version/download/Velmora-1.1.0.zip",
-                                           "/api/version/download/..%2Fsecret.txt",
-                                           "/api/version/download/..%2F..%2Fsecret.txt",
-                                           "/api/version/download/1.1.0%2F..%2F..%2Fsecret.txt",
-                                           "/api/version/download/1.1.0%00", "/api/version/download/%201.1.0",
-                                           "/api/version/download/7.0.0", "/api/version/download/notes.txt",
-                                           "/api/version/patch/notes.txt", "/api/version/patch/Velmora-1.1.0.zip",
-                                           "/api/version/patch/..%2Fsecret.txt",
-                                           "/api/version/patch/patch-1.0.0-to-7.0.0.zip",
-                                           "/api/version/patch/patch-1.0.0-to-1.1.0.zip%2F",
-                                           "/api/version/patch/%2Fetc%2Fpasswd", "/secret.txt",
-                                           "/api/version/download/"));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Tricks,
+    ::testing::Values("/api/version/download/9.9.9", "/api/version/download/1.1",
+                      "/api/version/download/Velmora-1.1.0.zip", "/api/version/download/..%2Fsecret.txt",
+                      "/api/version/download/..%2F..%2Fsecret.txt",
+                      "/api/version/download/1.1.0%2F..%2F..%2Fsecret.txt", "/api/version/download/1.1.0%00",
+                      "/api/version/download/%201.1.0", "/api/version/download/7.0.0",
+                      "/api/version/download/notes.txt", "/api/version/patch/notes.txt",
+                      "/api/version/patch/Velmora-1.1.0.zip", "/api/version/patch/..%2Fsecret.txt",
+                      "/api/version/patch/patch-1.0.0-to-7.0.0.zip", "/api/version/patch/patch-1.0.0-to-1.1.0.zip%2F",
+                      "/api/version/patch/%2Fetc%2Fpasswd", "/secret.txt", "/api/version/download/"));
 
 TEST_F(Releases, ASignedDocumentIsServedByteForByteWithItsSignatures) {
     const std::string bytes = "{\"latest_version\": \"1.1.0\",\n \"serial\": 3}  \n";
     std::ofstream(service.releases_dir() / "release.signed.json")
-        << json{{"signed", bytes}, {"signatures", {{{"keyid", "00aa"}, {"sig", "c2ln"}}, {{"keyid", "11bb"}, {"sig", "YQ=="}}}}}
+        << json{{"signed", bytes},
+                {"signatures", {{{"keyid", "00aa"}, {"sig", "c2ln"}}, {{"keyid", "11bb"}, {"sig", "YQ=="}}}}}
                .dump();
     auto r = service.request("GET", "/api/version/check");
     ASSERT_EQ(r.status, 200);

@@ -29,7 +29,8 @@ struct CertificateFolder {
         run("openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout " + quoted(certs.key_file) + " -out " +
             quoted(csr) + quiet);
         run("printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n"
-            "extendedKeyUsage=serverAuth\\n' > " + quoted(ext));
+            "extendedKeyUsage=serverAuth\\n' > " +
+            quoted(ext));
         run("openssl x509 -req -days 30 -in " + quoted(csr) + " -CA " + quoted(certs.ca_file) + " -CAkey " +
             quoted(ca_key) + " -CAcreateserial -extfile " + quoted(ext) + " -out " + quoted(certs.cert_file) + quiet);
     }
@@ -57,7 +58,9 @@ RunningService::RunningService(service::Settings settings)
         settings_.accounts.pwhash_opslimit = 1;
         settings_.accounts.pwhash_memlimit = 8192;
     }
-    settings_.accounts.clock = [this] { return std::chrono::system_clock::now() + std::chrono::seconds(offset_.load()); };
+    settings_.accounts.clock = [this] {
+        return std::chrono::system_clock::now() + std::chrono::seconds(offset_.load());
+    };
     settings_.log_line = [this](const std::string& line) {
         std::lock_guard<std::mutex> lock(log_mutex_);
         log_.push_back(line);

@@ -1,11 +1,11 @@
 // One QApplication on the offscreen platform for the whole test program, and a
 // home directory without a saved login.
-#include <QApplication>
 #include <unistd.h>
+#include <QApplication>
 
+#include <gtest/gtest.h>
 #include <cstdlib>
 #include <filesystem>
-#include <gtest/gtest.h>
 
 namespace {
 class QtAppEnvironment : public ::testing::Environment {
@@ -31,6 +31,5 @@ private:
     std::filesystem::path home_;
 };
 
-[[maybe_unused]] ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new QtAppEnvironment);
+[[maybe_unused]] ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new QtAppEnvironment);
 }  // namespace

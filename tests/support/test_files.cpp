@@ -6,8 +6,8 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "core/text/hex.h"
 #include "core/crypto/sha256.h"
+#include "core/text/hex.h"
 
 namespace velmora::test {
 

@@ -95,8 +95,10 @@ Identity make_identity(const char* common_name, const Identity* issuer, long ser
     X509_gmtime_adj(X509_getm_notAfter(id.cert), 30L * 24 * 3600);
     X509_set_pubkey(id.cert, id.key);
     X509_NAME* name = X509_get_subject_name(id.cert);
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Velmora Tests"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Velmora Tests"), -1, -1,
+                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1,
+                               0);
     X509* issuer_cert = issuer ? issuer->cert : id.cert;
     X509_set_issuer_name(id.cert, X509_get_subject_name(issuer_cert));
     add_extension(id.cert, issuer_cert, NID_subject_key_identifier, "hash");
@@ -152,26 +154,46 @@ Certificates& certificates() {
 
 const char* reason(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 201: return "Created";
-        case 204: return "No Content";
-        case 206: return "Partial Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 303: return "See Other";
-        case 304: return "Not Modified";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 409: return "Conflict";
-        case 416: return "Range Not Satisfiable";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 204:
+            return "No Content";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 409:
+            return "Conflict";
+        case 416:
+            return "Range Not Satisfiable";
+        case 500:
+            return "Internal Server Error";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -226,8 +248,8 @@ void TestResponse::bytes(const TestRequest& request, const std::string& data, bo
                 return;
             }
             status = 206;
-            set_header("Content-Range",
-                       "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(data.size()));
+            set_header("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
+                                            std::to_string(data.size()));
             body = data.substr(start, end - start + 1);
             return;
         }
@@ -337,7 +359,8 @@ struct TestHttpsServer::Impl {
         while (line_end != std::string::npos) {
             const std::size_t start = line_end + 2;
             line_end = head.find("\r\n", start);
-            const std::string line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+            const std::string line =
+                head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
             const auto colon = line.find(':');
             if (colon == std::string::npos) continue;
             request.headers.emplace_back(to_lower(trim(line.substr(0, colon))), trim(line.substr(colon + 1)));
@@ -399,8 +422,8 @@ struct TestHttpsServer::Impl {
             if (w.stall_after_raw.count() > 0 && !pause(w.stall_after_raw)) return Outcome::Cut;
             return Outcome::Close;
         }
-        const bool no_body = request.method == "HEAD" || w.status == 204 || w.status == 304 ||
-                             (w.status >= 100 && w.status < 200);
+        const bool no_body =
+            request.method == "HEAD" || w.status == 204 || w.status == 304 || (w.status >= 100 && w.status < 200);
         bool close = w.close || to_lower(request.header("connection").value_or("")) == "close";
         std::string head = "HTTP/1.1 " + std::to_string(w.status) + " " + reason(w.status) + "\r\n";
         for (const auto& [name, value] : w.headers) head += name + ": " + value + "\r\n";

@@ -107,7 +107,7 @@ public:
     void stop();
 
     int port() const;
-    std::string origin() const;                   // "https://" + service_host() + ":<port>"
+    std::string origin() const;                      // "https://" + service_host() + ":<port>"
     std::string url(const std::string& path) const;  // origin() + path
 
     std::vector<TestRequest> requests() const;

@@ -14,7 +14,8 @@ std::string utf8(const std::wstring& wide) { return win::to_utf8(wide); }
 ScratchDir::ScratchDir(const std::string& utf8_name) {
     static unsigned counter = 0;
     path_ = std::filesystem::temp_directory_path() /
-            std::filesystem::u8path(utf8_name + "-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter));
+            std::filesystem::u8path(utf8_name + "-" + std::to_string(GetCurrentProcessId()) + "-" +
+                                    std::to_string(++counter));
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
 }
@@ -36,16 +37,19 @@ ScopedEnv::ScopedEnv(const std::wstring& name, const std::optional<std::wstring>
 
 ScopedEnv::~ScopedEnv() { SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr); }
 
-void set_registry_value(HKEY root, const std::wstring& key, const std::wstring& name, DWORD type, const void* data, DWORD size) {
+void set_registry_value(HKEY root, const std::wstring& key, const std::wstring& name, DWORD type, const void* data,
+                        DWORD size) {
     HKEY handle = nullptr;
-    LONG rc = RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &handle, nullptr);
+    LONG rc =
+        RegCreateKeyExW(root, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, &handle, nullptr);
     if (rc != ERROR_SUCCESS) throw std::runtime_error("RegCreateKeyExW failed: " + std::to_string(rc));
     rc = RegSetValueExW(handle, name.c_str(), 0, type, static_cast<const BYTE*>(data), size);
     RegCloseKey(handle);
     if (rc != ERROR_SUCCESS) throw std::runtime_error("RegSetValueExW failed: " + std::to_string(rc));
 }
 
-void set_registry_text(HKEY root, const std::wstring& key, const std::wstring& name, const std::wstring& text, DWORD type) {
+void set_registry_text(HKEY root, const std::wstring& key, const std::wstring& name, const std::wstring& text,
+                       DWORD type) {
     set_registry_value(root, key, name, type, text.c_str(), static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
 }
 

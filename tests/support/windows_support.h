@@ -40,8 +40,10 @@ private:
 };
 
 // Registry writes in the 64-bit view; each throws std::runtime_error on failure.
-void set_registry_value(HKEY root, const std::wstring& key, const std::wstring& name, DWORD type, const void* data, DWORD size);
-void set_registry_text(HKEY root, const std::wstring& key, const std::wstring& name, const std::wstring& text, DWORD type = REG_SZ);
+void set_registry_value(HKEY root, const std::wstring& key, const std::wstring& name, DWORD type, const void* data,
+                        DWORD size);
+void set_registry_text(HKEY root, const std::wstring& key, const std::wstring& name, const std::wstring& text,
+                       DWORD type = REG_SZ);
 void set_registry_dword(HKEY root, const std::wstring& key, const std::wstring& name, DWORD value);
 void delete_registry_tree(HKEY root, const std::wstring& key);
 

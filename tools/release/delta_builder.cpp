@@ -10,10 +10,10 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "core/text/hex.h"
 #include "core/crypto/sha256.h"
-#include "release/release_names.h"
+#include "core/text/hex.h"
 #include "provisioning/delta/delta_package.h"
+#include "release/release_names.h"
 
 namespace fs = std::filesystem;
 
@@ -96,8 +96,9 @@ std::pair<std::uint64_t, std::uint64_t> widen(std::uint64_t lo, std::uint64_t hi
 // The reference window holding the most matched bytes: matches sorted by
 // old offset, and a sliding window no wider than the reference limit.
 std::pair<std::uint64_t, std::uint64_t> best_window(std::vector<Chunk>& matches, std::uint64_t total) {
-    std::sort(matches.begin(), matches.end(),
-              [](const Chunk& a, const Chunk& b) { return a.offset != b.offset ? a.offset < b.offset : a.size < b.size; });
+    std::sort(matches.begin(), matches.end(), [](const Chunk& a, const Chunk& b) {
+        return a.offset != b.offset ? a.offset < b.offset : a.size < b.size;
+    });
     std::size_t best_i = 0, best_j = 0, i = 0;
     std::uint64_t best = 0, covered = 0;
     for (std::size_t j = 0; j < matches.size(); ++j) {
@@ -209,8 +210,8 @@ std::vector<SegmentPlan> plan_segments(const fs::path& old_file, const fs::path&
     for (std::size_t i = 0; i < plan.size(); ++i) {
         auto& seg = plan[i];
         // Nothing found again: the old bytes at the same place are the best guess.
-        auto window = matches[i].empty() ? widen(seg.offset, seg.offset + seg.size, old_size)
-                                         : best_window(matches[i], old_size);
+        auto window =
+            matches[i].empty() ? widen(seg.offset, seg.offset + seg.size, old_size) : best_window(matches[i], old_size);
         seg.ref_offset = window.first;
         seg.ref_size = window.second;
     }
@@ -228,7 +229,8 @@ PackageResult make_delta_package(const fs::path& old_tree, const fs::path& new_t
                          ": no delta is needed");
     std::error_code ec;
     fs::create_directories(releases_dir, ec);
-    if (ec) throw std::runtime_error("cannot create the releases folder " + releases_dir.u8string() + ": " + ec.message());
+    if (ec)
+        throw std::runtime_error("cannot create the releases folder " + releases_dir.u8string() + ": " + ec.message());
 
     PackageResult result;
     result.file = releases_dir / fs::u8path(delta_package_name(from, to));
@@ -280,7 +282,8 @@ PackageResult make_delta_package(const fs::path& old_tree, const fs::path& new_t
                         bytes = with_ref.data();
                     }
                 }
-                if (std::size_t n = compressor.compress(alone, static_cast<std::size_t>(seg.data_size), segment, nullptr)) {
+                if (std::size_t n =
+                        compressor.compress(alone, static_cast<std::size_t>(seg.data_size), segment, nullptr)) {
                     seg.method = delta::Method::Zstd;
                     seg.data_size = n;
                     seg.ref_offset = seg.ref_size = 0;

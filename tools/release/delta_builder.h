@@ -41,7 +41,7 @@ std::vector<SegmentPlan> plan_segments(const std::filesystem::path& old_file, co
 // "delta-{from}-to-{to}.vdelta" in releases_dir, for the same files as
 // make_patch_package. Identical trees are an InputError.
 PackageResult make_delta_package(const std::filesystem::path& old_tree, const std::filesystem::path& new_tree,
-                               const std::string& from, const std::string& to,
-                               const std::filesystem::path& releases_dir);
+                                 const std::string& from, const std::string& to,
+                                 const std::filesystem::path& releases_dir);
 
 }  // namespace velmora::release

@@ -59,7 +59,8 @@ const char* const kUsage =
     "version.txt is left out, since the launcher writes it.\n";
 
 int usage_error(const std::string& message) {
-    std::cerr << "velmora-release: " << message << "\n" << "Try 'velmora-release --help'." << std::endl;
+    std::cerr << "velmora-release: " << message << "\n"
+              << "Try 'velmora-release --help'." << std::endl;
     return 2;
 }
 
@@ -171,8 +172,7 @@ int main(int argc, char** argv) {
             if (expires_days) options.valid_for = std::chrono::hours(24 * *expires_days);
             auto signed_release = velmora::release::sign_release(releases, options);
             std::cout << "wrote " << signed_release.file.u8string() << " (serial " << signed_release.serial
-                      << ", expires " << signed_release.expires << ", " << keys.size() << " signature(s))"
-                      << std::endl;
+                      << ", expires " << signed_release.expires << ", " << keys.size() << " signature(s))" << std::endl;
             return 0;
         } else if (command == "cosign") {
             if (args.size() != 1) return usage_error("cosign takes no arguments besides its options");
@@ -185,8 +185,8 @@ int main(int argc, char** argv) {
                 return usage_error("rotate needs --root FILE, --out FILE, --threshold N, --key FILE and public keys");
             std::vector<fs::path> pubs;
             for (std::size_t i = 1; i < args.size(); ++i) pubs.push_back(fs::u8path(args[i]));
-            auto rotated = velmora::release::rotate_root(releases, root_file, pubs, static_cast<std::size_t>(*threshold),
-                                                         keys, out);
+            auto rotated = velmora::release::rotate_root(releases, root_file, pubs,
+                                                         static_cast<std::size_t>(*threshold), keys, out);
             std::cout << "wrote " << rotated.file.u8string() << " (root version " << rotated.root.version
                       << ") and the new root " << out.u8string() << std::endl;
             return 0;

@@ -32,8 +32,7 @@ void require_tree(const fs::path& tree) {
 }
 
 void require_version(const std::string& v) {
-    if (!is_release_version(v))
-        throw InputError("'" + v + "' is no version: use dotted decimal numbers such as 1.0.0");
+    if (!is_release_version(v)) throw InputError("'" + v + "' is no version: use dotted decimal numbers such as 1.0.0");
 }
 
 std::vector<std::string> tree_dirs(const fs::path& tree) {
@@ -86,7 +85,8 @@ void set_member_attributes(zip_t* za, zip_int64_t idx, zip_uint32_t mode) {
 PackageResult write_package(const fs::path& releases_dir, const std::string& file_name, std::vector<Member> members) {
     std::error_code ec;
     fs::create_directories(releases_dir, ec);
-    if (ec) throw std::runtime_error("cannot create the releases folder " + releases_dir.u8string() + ": " + ec.message());
+    if (ec)
+        throw std::runtime_error("cannot create the releases folder " + releases_dir.u8string() + ": " + ec.message());
     PackageResult result;
     result.file = releases_dir / fs::u8path(file_name);
     std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.name < b.name; });
@@ -278,8 +278,8 @@ void write_sample_tree(const fs::path& dir, const std::string& version, const Sa
                              "_queue.pyd", "_ctypes.pyd"})
         write_random_file(internal / name, name, 4096);
     write_random_file(internal / "base_library.zip", "base_library.zip " + version, 16384);
-    write_file(internal / "qt_app" / "version.py", "# Velmora sample\nAPP_NAME = \"Velmora\"\nAPP_VERSION = \"" +
-                                                        version + "\"\n");
+    write_file(internal / "qt_app" / "version.py",
+               "# Velmora sample\nAPP_NAME = \"Velmora\"\nAPP_VERSION = \"" + version + "\"\n");
     for (std::size_t i = 0; i < options.filler_files; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "module_%03zu.pyd", i);

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/text/hex.h"
-#include "core/fs/private_file.h"
 #include "core/crypto/sha256.h"
+#include "core/fs/private_file.h"
+#include "core/text/hex.h"
 #include "release/release_names.h"
 #include "tools/release/release_tool.h"
 
@@ -73,7 +73,8 @@ KeyFiles generate_key_pair(const fs::path& dir, const std::string& name) {
     if (ec) throw std::runtime_error("cannot create " + dir.u8string() + ": " + ec.message());
     unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
     crypto_sign_keypair(pk, sk);
-    const std::string secret(reinterpret_cast<char*>(sk), sizeof sk), public_key(reinterpret_cast<char*>(pk), sizeof pk);
+    const std::string secret(reinterpret_cast<char*>(sk), sizeof sk),
+        public_key(reinterpret_cast<char*>(pk), sizeof pk);
     sodium_memzero(sk, sizeof sk);
     std::string secret_hex = hex::encode(secret) + "\n";
     write_private_file(files.private_key, secret_hex);
@@ -164,13 +165,9 @@ std::string release_document(const fs::path& releases_dir, std::uint64_t serial,
         }
         patch_list.push_back(record);
     }
-    nlohmann::ordered_json document = {{"type", trust::kReleaseType},
-                                       {"serial", serial},
-                                       {"expires", expires},
-                                       {"latest_version", latest->first},
-                                       {"version", latest->first},
-                                       {"full", full},
-                                       {"patches", patch_list}};
+    nlohmann::ordered_json document = {
+        {"type", trust::kReleaseType}, {"serial", serial}, {"expires", expires},   {"latest_version", latest->first},
+        {"version", latest->first},    {"full", full},     {"patches", patch_list}};
     return document.dump(2) + "\n";
 }
 

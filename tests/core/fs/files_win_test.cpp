@@ -40,7 +40,8 @@ TEST(AtomicFileTest, ReplacesWritesDurablyAndFlushes) {
     write_file_durably(install.path() / "install.incomplete", "installing 1.1.0\n");
     write_file_durably(install.path() / "install.incomplete", "x");
     EXPECT_EQ(read_file(install.path() / "install.incomplete"), "x");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(install.path()), std::filesystem::directory_iterator()), 2);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(install.path()), std::filesystem::directory_iterator()),
+              2);
     EXPECT_NO_THROW(flush_to_disk(install.path()));
     EXPECT_THROW(write_file_atomically(install.path() / L"缺少" / "version.txt", "1"), std::runtime_error);
 }

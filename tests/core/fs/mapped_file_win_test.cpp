@@ -14,7 +14,8 @@ namespace {
 // The delta engine reads old files this way; once the view is gone the file can be replaced.
 TEST(MappedFileTest, MapsTheBytesAndLetsTheFileBeReplacedAfterwards) {
     ScratchDir dir("映射");
-    const std::filesystem::path file = dir.path() / "数据.pak", empty = dir.path() / "empty", next = dir.path() / "next";
+    const std::filesystem::path file = dir.path() / "数据.pak", empty = dir.path() / "empty",
+                                next = dir.path() / "next";
     std::string bytes(300000, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
     std::ofstream(file, std::ios::binary) << bytes;

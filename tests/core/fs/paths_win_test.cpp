@@ -30,7 +30,8 @@ TEST(HomeDirectoryTest, UserProfileWithNonAsciiNameRoundTrips) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(home))
         if (entry.is_regular_file()) files.push_back(std::filesystem::relative(entry.path(), home).generic_u8string());
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{".velmora/token.json", "AppData/Local/Velmora/MainProgram/_internal/qt_app/版本.py"}));
+    EXPECT_EQ(files, (std::vector<std::string>{".velmora/token.json",
+                                               "AppData/Local/Velmora/MainProgram/_internal/qt_app/版本.py"}));
 
     std::filesystem::remove_all(home / "AppData");
     EXPECT_FALSE(std::filesystem::exists(install));

@@ -6,11 +6,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "file_size_limit.h"
 #include "core/fs/atomic_file.h"
 #include "core/fs/private_file.h"
-#include "test_files.h"
+#include "file_size_limit.h"
 #include "test_env.h"
+#include "test_files.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -62,8 +62,10 @@ TEST(PrivateFile, OnlyAPrivateFileIsKeptToItsOwner) {
         velmora::test::TempDir dir;
         const fs::path file = dir / "file";
         const mode_t previous = ::umask(c.umask);
-        if (c.private_file) velmora::write_private_file(file, "bytes");
-        else velmora::write_file_atomically(file, "bytes");
+        if (c.private_file)
+            velmora::write_private_file(file, "bytes");
+        else
+            velmora::write_file_atomically(file, "bytes");
         ::umask(previous);
         EXPECT_EQ(read_file(file), "bytes");
         EXPECT_EQ(mode_of(file), c.mode);

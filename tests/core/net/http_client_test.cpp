@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -13,6 +12,8 @@
 #include "test_sockets.h"
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using velmora::http::ErrorKind;
 using velmora::http::HttpError;
 using velmora::http::Request;
@@ -20,8 +21,6 @@ using velmora::http::Response;
 using velmora::test::TestHttpsServer;
 using velmora::test::TestRequest;
 using velmora::test::TestResponse;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 namespace {
 
@@ -143,8 +142,12 @@ private:
 // libcurl takes the proxy from the environment on this system.
 struct ProxyEnvironment {
     explicit ProxyEnvironment(const std::string& proxy)
-        : lower("https_proxy", proxy), upper("HTTPS_PROXY", proxy), all("ALL_PROXY", std::nullopt),
-          all_lower("all_proxy", std::nullopt), none("NO_PROXY", std::nullopt), none_lower("no_proxy", std::nullopt) {}
+        : lower("https_proxy", proxy),
+          upper("HTTPS_PROXY", proxy),
+          all("ALL_PROXY", std::nullopt),
+          all_lower("all_proxy", std::nullopt),
+          none("NO_PROXY", std::nullopt),
+          none_lower("no_proxy", std::nullopt) {}
     velmora::test::ScopedEnv lower, upper, all, all_lower, none, none_lower;
 };
 
@@ -507,7 +510,7 @@ TEST_F(HttpClient, UnansweredTlsHandshakeTimesOut) {
 
 struct SilenceCase {
     const char* name;
-    bool silent_tls;           // else the service stalls
+    bool silent_tls;                               // else the service stalls
     std::optional<std::size_t> stall_after_bytes;  // mid-body; absent: before the head
 };
 
@@ -672,17 +675,19 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, BrokenAfterHead,
     ::testing::Values(BrokenCase{"DroppedAfterBytes", [](TestResponse& w) { w.drop_after(12345); }},
                       BrokenCase{"DroppedRightAfterHead", [](TestResponse& w) { w.drop_after(0); }},
-                      BrokenCase{"ShortBodyCleanClose", [](TestResponse& w) {
-                                     w.content_length = w.body.size() + 1000;
-                                 }},
-                      BrokenCase{"ChunkedDropped", [](TestResponse& w) {
+                      BrokenCase{"ShortBodyCleanClose",
+                                 [](TestResponse& w) { w.content_length = w.body.size() + 1000; }},
+                      BrokenCase{"ChunkedDropped",
+                                 [](TestResponse& w) {
                                      w.chunked = true;
                                      w.drop_after(30000);
                                  }},
                       BrokenCase{"BadChunkedEncoding",
                                  [](TestResponse& w) {
-                                     w.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                             "10\r\n" + w.body.substr(0, 16) + "\r\nzz\r\n";
+                                     w.raw =
+                                         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                         "10\r\n" +
+                                         w.body.substr(0, 16) + "\r\nzz\r\n";
                                  }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -741,7 +746,8 @@ TEST_F(HttpClient, ConcurrentTransfersFromSeveralThreads) {
         threads.emplace_back([&, i] {
             for (int round = 0; round < 4; ++round) {
                 try {
-                    if (velmora::http::perform(get(server.url((i + round) % 2 ? "/file" : "/cut"))).body == data) ++whole;
+                    if (velmora::http::perform(get(server.url((i + round) % 2 ? "/file" : "/cut"))).body == data)
+                        ++whole;
                 } catch (const HttpError& e) {
                     if (e.kind() == ErrorKind::BrokenTransfer) ++broken;
                 }
@@ -797,15 +803,15 @@ TEST_P(EncodePathSegment, EscapesAllButUnreserved) {
     EXPECT_EQ(velmora::http::encode_path_segment(GetParam().first), GetParam().second);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, EncodePathSegment,
-    ::testing::Values(std::pair<std::string, std::string>{"1.2.3", "1.2.3"},
-                      std::pair<std::string, std::string>{"AZaz09-._~", "AZaz09-._~"},
-                      std::pair<std::string, std::string>{"", ""},
-                      std::pair<std::string, std::string>{"1.0 beta", "1.0%20beta"},
-                      std::pair<std::string, std::string>{"../x", "..%2Fx"},
-                      std::pair<std::string, std::string>{"a\\b?c#d%e+f&g=h;i:j@k", "a%5Cb%3Fc%23d%25e%2Bf%26g%3Dh%3Bi%3Aj%40k"},
-                      std::pair<std::string, std::string>{"版本", "%E7%89%88%E6%9C%AC"}));
+INSTANTIATE_TEST_SUITE_P(Table, EncodePathSegment,
+                         ::testing::Values(std::pair<std::string, std::string>{"1.2.3", "1.2.3"},
+                                           std::pair<std::string, std::string>{"AZaz09-._~", "AZaz09-._~"},
+                                           std::pair<std::string, std::string>{"", ""},
+                                           std::pair<std::string, std::string>{"1.0 beta", "1.0%20beta"},
+                                           std::pair<std::string, std::string>{"../x", "..%2Fx"},
+                                           std::pair<std::string, std::string>{
+                                               "a\\b?c#d%e+f&g=h;i:j@k", "a%5Cb%3Fc%23d%25e%2Bf%26g%3Dh%3Bi%3Aj%40k"},
+                                           std::pair<std::string, std::string>{"版本", "%E7%89%88%E6%9C%AC"}));
 
 }  // namespace
 
@@ -821,16 +827,15 @@ TEST_P(SameOrigin, ComparesSchemeHostAndPort) {
     EXPECT_EQ(velmora::http::is_same_origin(GetParam().url, GetParam().origin), GetParam().same) << GetParam().url;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, SameOrigin,
-    ::testing::Values(OriginCase{"https://a.test/p/x.zip", "https://a.test", true},
-                      OriginCase{"https://A.Test:443/p", "https://a.test", true},
-                      OriginCase{"https://a.test:8443/p", "https://a.test:8443", true},
-                      OriginCase{"https://a.test:8443/p", "https://a.test", false},
-                      OriginCase{"http://a.test/p", "https://a.test", false},
-                      OriginCase{"https://b.test/p", "https://a.test", false},
-                      OriginCase{"https://a.test.b.test/p", "https://a.test", false},
-                      OriginCase{"https://user:pw@a.test/p", "https://a.test", false},
-                      OriginCase{"https://a.test@b.test/p", "https://a.test", false},
-                      OriginCase{"not a url", "https://a.test", false},
-                      OriginCase{"https://a.test/p", "", false}));
+INSTANTIATE_TEST_SUITE_P(Table, SameOrigin,
+                         ::testing::Values(OriginCase{"https://a.test/p/x.zip", "https://a.test", true},
+                                           OriginCase{"https://A.Test:443/p", "https://a.test", true},
+                                           OriginCase{"https://a.test:8443/p", "https://a.test:8443", true},
+                                           OriginCase{"https://a.test:8443/p", "https://a.test", false},
+                                           OriginCase{"http://a.test/p", "https://a.test", false},
+                                           OriginCase{"https://b.test/p", "https://a.test", false},
+                                           OriginCase{"https://a.test.b.test/p", "https://a.test", false},
+                                           OriginCase{"https://user:pw@a.test/p", "https://a.test", false},
+                                           OriginCase{"https://a.test@b.test/p", "https://a.test", false},
+                                           OriginCase{"not a url", "https://a.test", false},
+                                           OriginCase{"https://a.test/p", "", false}));

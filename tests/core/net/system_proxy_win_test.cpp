@@ -20,7 +20,8 @@ constexpr DWORD kDirect = 0x1, kManual = 0x2, kScript = 0x4;
 
 // The user's settings as the system stores them: the binary record
 // DefaultConnectionSettings, which WinHTTP reads for the current user.
-void set_connection_settings(DWORD flags, const std::string& proxy, const std::string& bypass, const std::string& script_url = "") {
+void set_connection_settings(DWORD flags, const std::string& proxy, const std::string& bypass,
+                             const std::string& script_url = "") {
     std::string record;
     const auto put_dword = [&](DWORD v) { record.append(reinterpret_cast<const char*>(&v), sizeof(v)); };
     const auto put_text = [&](const std::string& s) {
@@ -44,7 +45,8 @@ const wchar_t* const kProxyVariables[] = {L"http_proxy", L"https_proxy", L"all_p
 class SystemProxyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const wchar_t* name : kProxyVariables) cleared_.emplace_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+        for (const wchar_t* name : kProxyVariables)
+            cleared_.emplace_back(std::make_unique<ScopedEnv>(name, std::nullopt));
     }
     void TearDown() override { delete_registry_tree(HKEY_CURRENT_USER, kConnections); }
 
@@ -71,23 +73,30 @@ TEST_P(ManualProxyTest, AnswersTheUsersProxyForTheUrl) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ManualProxyTest,
     ::testing::Values(
-        ManualCase{"OneProxyForAll", "proxy.test:3128", "", "https://velmora.example/api/version/check", "proxy.test:3128"},
+        ManualCase{"OneProxyForAll", "proxy.test:3128", "", "https://velmora.example/api/version/check",
+                   "proxy.test:3128"},
         ManualCase{"SchemeGiven", "http://proxy.test:3128", "", "https://velmora.example/", "http://proxy.test:3128"},
-        ManualCase{"PerSchemeHttps", "http=web.test:80;https=secure.test:8443", "", "https://velmora.example/", "secure.test:8443"},
-        ManualCase{"PerSchemeHttp", "http=web.test:80;https=secure.test:8443", "", "http://velmora.example/", "web.test:80"},
+        ManualCase{"PerSchemeHttps", "http=web.test:80;https=secure.test:8443", "", "https://velmora.example/",
+                   "secure.test:8443"},
+        ManualCase{"PerSchemeHttp", "http=web.test:80;https=secure.test:8443", "", "http://velmora.example/",
+                   "web.test:80"},
         ManualCase{"NoEntryForScheme", "http=web.test:80", "", "https://velmora.example/", ""},
-        ManualCase{"SocksServesTheRest", "http=web.test:80;socks=socks.test:1080", "", "https://velmora.example/", "socks4://socks.test:1080"},
+        ManualCase{"SocksServesTheRest", "http=web.test:80;socks=socks.test:1080", "", "https://velmora.example/",
+                   "socks4://socks.test:1080"},
         ManualCase{"LocalBypassesDotlessHost", "proxy.test:3128", "<local>", "https://intranet/api", ""},
         ManualCase{"LocalKeepsDottedHost", "proxy.test:3128", "<local>", "https://velmora.example/", "proxy.test:3128"},
         ManualCase{"WildcardDomain", "proxy.test:3128", "*.corp; 10.*", "https://Update.Velmora.CORP:8443/x", ""},
         ManualCase{"WildcardAddress", "proxy.test:3128", "*.corp;10.*", "https://10.1.2.3/x", ""},
         ManualCase{"WildcardNeedsTheDot", "proxy.test:3128", "*.corp", "https://corp/x", "proxy.test:3128"},
         ManualCase{"BypassWithPort", "proxy.test:3128", "velmora.example:8443", "https://velmora.example:8443/", ""},
-        ManualCase{"BypassOtherPort", "proxy.test:3128", "velmora.example:8443", "https://velmora.example/", "proxy.test:3128"},
-        ManualCase{"BypassWithScheme", "proxy.test:3128", "http://velmora.example", "https://velmora.example/", "proxy.test:3128"},
+        ManualCase{"BypassOtherPort", "proxy.test:3128", "velmora.example:8443", "https://velmora.example/",
+                   "proxy.test:3128"},
+        ManualCase{"BypassWithScheme", "proxy.test:3128", "http://velmora.example", "https://velmora.example/",
+                   "proxy.test:3128"},
         ManualCase{"LoopbackGoesDirect", "proxy.test:3128", "", "https://127.0.0.1:8443/api", ""},
         ManualCase{"LocalhostGoesDirect", "proxy.test:3128", "", "https://localhost:8443/api", ""},
-        ManualCase{"LoopbackThroughProxyWhenAsked", "proxy.test:3128", "<-loopback>", "https://127.0.0.1/", "proxy.test:3128"},
+        ManualCase{"LoopbackThroughProxyWhenAsked", "proxy.test:3128", "<-loopback>", "https://127.0.0.1/",
+                   "proxy.test:3128"},
         ManualCase{"CredentialsInUrlIgnored", "proxy.test:3128", "*.corp", "https://user:pw@a.corp/", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -117,8 +126,9 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         int length = sizeof(address);
-        if (listener_ == INVALID_SOCKET || bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            listen(listener_, 4) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        if (listener_ == INVALID_SOCKET ||
+            bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(listener_, 4) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
             throw std::runtime_error("cannot listen on loopback");
         port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] { serve(); });
@@ -144,8 +154,9 @@ private:
                 request.append(buffer, static_cast<std::size_t>(n));
             }
             ++requests_;
-            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\nContent-Length: " +
-                                       std::to_string(script_.size()) + "\r\nConnection: close\r\n\r\n" + script_;
+            const std::string answer =
+                "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\nContent-Length: " +
+                std::to_string(script_.size()) + "\r\nConnection: close\r\n\r\n" + script_;
             send(client, answer.data(), static_cast<int>(answer.size()), 0);
             shutdown(client, SD_SEND);
             closesocket(client);

@@ -29,8 +29,8 @@ protected:
 };
 
 TEST_F(DataProtection, RoundTripsAndHidesThePlainText) {
-    for (const std::string& plain : {std::string(), std::string("hunter2"), std::string("密码 with spaces"),
-                                    std::string("\0binary\xff", 8)}) {
+    for (const std::string& plain :
+         {std::string(), std::string("hunter2"), std::string("密码 with spaces"), std::string("\0binary\xff", 8)}) {
         const std::string blob = protect(plain);
         EXPECT_EQ(blob.find("hunter2"), std::string::npos);
         EXPECT_EQ(unprotect(blob), plain);

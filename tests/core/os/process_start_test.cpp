@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "core/os/process_start.h"
-#include "test_files.h"
 #include "test_env.h"
+#include "test_files.h"
 
 namespace velmora::test {
 namespace {
@@ -31,9 +31,10 @@ protected:
 
 TEST_F(StartDetached, RunsWithoutArgumentsInOurDirectoryAndEnvironmentAndLeavesNoZombie) {
     const fs::path exe = dir / "主 程序.sh";  // blank and non-ASCII in the name
-    write_script(exe,
-                 "printf '%s\\n%s\\n%s\\n%s\\n' \"$#\" \"$PWD\" \"$VELMORA_TEST_MARKER\" \"$$\" > \"$VELMORA_TEST_MARKER.tmp\"\n"
-                 "mv \"$VELMORA_TEST_MARKER.tmp\" \"$VELMORA_TEST_MARKER\"\n");
+    write_script(
+        exe,
+        "printf '%s\\n%s\\n%s\\n%s\\n' \"$#\" \"$PWD\" \"$VELMORA_TEST_MARKER\" \"$$\" > \"$VELMORA_TEST_MARKER.tmp\"\n"
+        "mv \"$VELMORA_TEST_MARKER.tmp\" \"$VELMORA_TEST_MARKER\"\n");
 
     process::start_detached(exe);
 
@@ -49,7 +50,8 @@ TEST_F(StartDetached, RunsWithoutArgumentsInOurDirectoryAndEnvironmentAndLeavesN
 
 TEST_F(StartDetached, DoesNotWaitForTheProgram) {
     const fs::path exe = dir / "slow.sh";
-    write_script(exe, "while [ ! -e \"$VELMORA_TEST_MARKER.go\" ]; do sleep 0.05; done\n: > \"$VELMORA_TEST_MARKER\"\n");
+    write_script(exe,
+                 "while [ ! -e \"$VELMORA_TEST_MARKER.go\" ]; do sleep 0.05; done\n: > \"$VELMORA_TEST_MARKER\"\n");
     process::start_detached(exe);  // returns while the program still waits
     EXPECT_FALSE(fs::exists(marker));
     std::ofstream(marker.u8string() + ".go").put('x');
@@ -65,10 +67,17 @@ class StartFailure : public StartDetached, public ::testing::WithParamInterface<
 TEST_P(StartFailure, ThrowsAReadableDescription) {
     fs::path exe = dir / "Velmora.exe";
     switch (GetParam()) {
-        case Unstartable::Missing: break;
-        case Unstartable::NotExecutable: write_script(exe, ": > \"$VELMORA_TEST_MARKER\"\n", false); break;
-        case Unstartable::Directory: fs::create_directories(exe); break;
-        case Unstartable::Empty: exe = fs::path(); break;
+        case Unstartable::Missing:
+            break;
+        case Unstartable::NotExecutable:
+            write_script(exe, ": > \"$VELMORA_TEST_MARKER\"\n", false);
+            break;
+        case Unstartable::Directory:
+            fs::create_directories(exe);
+            break;
+        case Unstartable::Empty:
+            exe = fs::path();
+            break;
     }
     try {
         process::start_detached(exe);
@@ -85,10 +94,14 @@ INSTANTIATE_TEST_SUITE_P(Kinds, StartFailure,
                                            Unstartable::Empty),
                          [](const auto& info) {
                              switch (info.param) {
-                                 case Unstartable::Missing: return "Missing";
-                                 case Unstartable::NotExecutable: return "NotExecutable";
-                                 case Unstartable::Directory: return "Directory";
-                                 case Unstartable::Empty: return "EmptyPath";
+                                 case Unstartable::Missing:
+                                     return "Missing";
+                                 case Unstartable::NotExecutable:
+                                     return "NotExecutable";
+                                 case Unstartable::Directory:
+                                     return "Directory";
+                                 case Unstartable::Empty:
+                                     return "EmptyPath";
                              }
                              return "";
                          });

@@ -12,7 +12,9 @@ namespace {
 
 class CurrentDirectory {
 public:
-    explicit CurrentDirectory(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) { std::filesystem::current_path(dir); }
+    explicit CurrentDirectory(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
     ~CurrentDirectory() { std::filesystem::current_path(old_); }
 
 private:

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/text/base64.h"
 #include "core/os/data_protection.h"
+#include "core/text/base64.h"
 
 namespace velmora::test {
 namespace {
@@ -11,7 +11,8 @@ TEST(ProtectedPasswordTest, Base64FormRoundTrips) {
     const std::string password = "维尔莫拉-Pa55!";
     const std::string stored = base64::encode(protection::protect(password));
     EXPECT_EQ(stored.size() % 4, 0u);
-    EXPECT_EQ(stored.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="), std::string::npos);
+    EXPECT_EQ(stored.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+              std::string::npos);
     const auto bytes = base64::decode(stored);
     ASSERT_TRUE(bytes);
     EXPECT_EQ(protection::unprotect(*bytes), password);

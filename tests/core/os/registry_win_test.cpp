@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include <algorithm>
 #include <fstream>
 
@@ -40,13 +39,14 @@ TEST_P(RegistryTextTest, ReadsTextAsStored) {
     EXPECT_EQ(read(), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, RegistryTextTest,
-    ::testing::Values(TextCase{"Plain", REG_SZ, L"D:\\Games\\Velmora", "D:\\Games\\Velmora"},
-                      TextCase{"Empty", REG_SZ, L"", ""},
-                      TextCase{"ExpandLeftUnexpanded", REG_EXPAND_SZ, L"%USERPROFILE%\\Velmora", "%USERPROFILE%\\Velmora"},
-                      TextCase{"Chinese", REG_SZ, L"C:\\游戏\\维尔莫拉 主程序", "C:\\游戏\\维尔莫拉 主程序"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Values, RegistryTextTest,
+                         ::testing::Values(TextCase{"Plain", REG_SZ, L"D:\\Games\\Velmora", "D:\\Games\\Velmora"},
+                                           TextCase{"Empty", REG_SZ, L"", ""},
+                                           TextCase{"ExpandLeftUnexpanded", REG_EXPAND_SZ, L"%USERPROFILE%\\Velmora",
+                                                    "%USERPROFILE%\\Velmora"},
+                                           TextCase{"Chinese", REG_SZ, L"C:\\游戏\\维尔莫拉 主程序",
+                                                    "C:\\游戏\\维尔莫拉 主程序"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RegistryTest, ValuesOfOtherTypesAreAbsent) {
     set_registry_dword(HKEY_LOCAL_MACHINE, kKey, L"MainProgramPath", 42);
@@ -59,7 +59,8 @@ TEST_F(RegistryTest, ValuesOfOtherTypesAreAbsent) {
 // A 32-bit installer writes to the redirected view; only the 64-bit one counts.
 TEST_F(RegistryTest, ValueInThe32BitViewOnlyIsAbsent) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey.c_str(), 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey.c_str(), 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_32KEY, nullptr,
+                              &key, nullptr),
               ERROR_SUCCESS);
     const wchar_t text[] = L"C:\\Program Files (x86)\\Velmora";
     RegSetValueExW(key, L"MainProgramPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(text), sizeof(text));

@@ -12,7 +12,7 @@ const std::wstring kPersonalize = L"Software\\Microsoft\\Windows\\CurrentVersion
 
 struct ThemeCase {
     const char* name;
-    std::optional<DWORD> dword;       // AppsUseLightTheme as a DWORD
+    std::optional<DWORD> dword;        // AppsUseLightTheme as a DWORD
     std::optional<std::wstring> text;  // or as text
     SystemTheme expected;
 };

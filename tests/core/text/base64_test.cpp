@@ -25,8 +25,7 @@ INSTANTIATE_TEST_SUITE_P(Rfc4648AndHighBytes, Base64Vectors,
                                            Vector{"foo", "Zm9v"}, Vector{"foob", "Zm9vYg=="},
                                            Vector{"fooba", "Zm9vYmE="}, Vector{"foobar", "Zm9vYmFy"},
                                            Vector{"\xff\xfe\xfd", "//79"}, Vector{"\xfb\xff", "+/8="},
-                                           Vector{std::string("\0\0", 2), "AAA="},
-                                           Vector{"密码", "5a+G56CB"}));
+                                           Vector{std::string("\0\0", 2), "AAA="}, Vector{"密码", "5a+G56CB"}));
 
 TEST(Base64, RoundTripsEveryByteAtEveryRemainder) {
     std::string all;
@@ -43,6 +42,6 @@ TEST_P(Base64Rejects, InvalidText) { EXPECT_EQ(decode(GetParam()), std::nullopt)
 
 INSTANTIATE_TEST_SUITE_P(Strict, Base64Rejects,
                          ::testing::Values("Zg", "Zg=", "Zm9vY", "Zm9v\n", "Zm 9v", " Zm9v", "Zm-v", "Zm_v",
-                                           "Zg==Zg==", "=Zg=", "Z===", "====", "Zh==", "Zm9=", "Zg=a",
-                                           "secret", "hunter2", "p@ss"));
+                                           "Zg==Zg==", "=Zg=", "Z===", "====", "Zh==", "Zm9=", "Zg=a", "secret",
+                                           "hunter2", "p@ss"));
 }  // namespace

@@ -27,7 +27,8 @@ TEST(Decimal, DigitsWithinTheLimitAndNothingElse) {
         {"1e3", 18, std::nullopt},
         {"0x10", 18, std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(velmora::parse_decimal(c.text, c.max_digits), c.value) << '"' << c.text << '"';
+    for (const Case& c : cases)
+        EXPECT_EQ(velmora::parse_decimal(c.text, c.max_digits), c.value) << '"' << c.text << '"';
 }
 
 }  // namespace

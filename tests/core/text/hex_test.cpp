@@ -11,7 +11,8 @@ TEST(Hex, EncodesLowerCaseAndDecodesEitherCase) {
 }
 
 TEST(Hex, RejectsOddLengthAndOtherCharacters) {
-    for (const char* text : {"abc", "0g", " 00", "0x00", "+1"}) EXPECT_EQ(velmora::hex::decode(text), std::nullopt) << text;
+    for (const char* text : {"abc", "0g", " 00", "0x00", "+1"})
+        EXPECT_EQ(velmora::hex::decode(text), std::nullopt) << text;
 }
 
 }  // namespace

@@ -185,26 +185,26 @@ const std::string kText(70000, 't');
 
 INSTANTIATE_TEST_SUITE_P(
     Archives, ZipArchiveReads,
-    ::testing::Values(
-        Readable{"zip64 records",
-                 {{"stored.bin", "plain"}, {"deflated.txt", kText, 8}},
-                 true,
-                 {{"stored.bin", "plain"}, {"deflated.txt", kText}}},
-        Readable{"utf8 flag", {{"数据/文件.txt", "a", 0, 0x0800}}, false, {{"数据/文件.txt", "a"}}},
-        Readable{"unflagged utf8", {{"数据.txt", "b"}}, false, {{"数据.txt", "b"}}},
-        Readable{"code page 437", {{"caf\x82 \x9c.txt", "c"}}, false, {{"café £.txt", "c"}}},
-        Readable{"unicode path field",
-                 {{"caf\x82.txt", "d", 0, 0, unicode_path("caf\x82.txt", "咖啡.txt")}},
-                 false,
-                 {{"咖啡.txt", "d"}}},
-        // A field written for another name is stale: the raw name counts.
-        Readable{"stale unicode path field",
-                 {{"caf\x82.txt", "e", 0, 0, unicode_path("other", "咖啡.txt")}},
-                 false,
-                 {{"café.txt", "e"}}}),
+    ::testing::Values(Readable{"zip64 records",
+                               {{"stored.bin", "plain"}, {"deflated.txt", kText, 8}},
+                               true,
+                               {{"stored.bin", "plain"}, {"deflated.txt", kText}}},
+                      Readable{"utf8 flag", {{"数据/文件.txt", "a", 0, 0x0800}}, false, {{"数据/文件.txt", "a"}}},
+                      Readable{"unflagged utf8", {{"数据.txt", "b"}}, false, {{"数据.txt", "b"}}},
+                      Readable{"code page 437", {{"caf\x82 \x9c.txt", "c"}}, false, {{"café £.txt", "c"}}},
+                      Readable{"unicode path field",
+                               {{"caf\x82.txt", "d", 0, 0, unicode_path("caf\x82.txt", "咖啡.txt")}},
+                               false,
+                               {{"咖啡.txt", "d"}}},
+                      // A field written for another name is stale: the raw name counts.
+                      Readable{"stale unicode path field",
+                               {{"caf\x82.txt", "e", 0, 0, unicode_path("other", "咖啡.txt")}},
+                               false,
+                               {{"café.txt", "e"}}}),
     [](const ::testing::TestParamInfo<Readable>& info) {
         std::string name = info.param.label;
-        for (char& ch : name) if (ch == ' ') ch = '_';
+        for (char& ch : name)
+            if (ch == ' ') ch = '_';
         return name;
     });
 
@@ -233,46 +233,70 @@ const std::string kData(5000, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
     Archives, ZipArchiveRefuses,
-    ::testing::Values(
-        Damaged{"wrong crc", [] { return raw_zip({{"m.bin", std::string(1000, 'x'), 0, 0, "", 0x12345678u}}); }},
-        Damaged{"stored data longer than declared", [] { return raw_zip({{"m.bin", kData, 0, 0, "", {}, 1000}}); }},
-        Damaged{"inflates past the declared size", [] { return raw_zip({{"m.bin", kData, 8, 0, "", {}, 1000}}); }},
-        // Too large to be inflated in one piece: streamed, and cut off all the same.
-        Damaged{"a large member inflates past the declared size",
-                [] { return raw_zip({{"m.bin", std::string(900000, 'x'), 8, 0, "", {}, 300000}}); }, 300000},
-        Damaged{"shorter than declared", [] { return raw_zip({{"m.bin", "short", 8, 0, "", {}, 900}}); }},
-        Damaged{"compressed data cut short",
-                [] {
-                    RawMember m{"m.bin", std::string(1000, 'x'), 8};
-                    m.compressed_size = 3;
-                    return raw_zip({m});
-                }},
-        Damaged{"data past the end of the file",
-                [] {
-                    RawMember m{"m.bin", "abc"};
-                    m.compressed_size = 1u << 30;
-                    m.declared_size = 1u << 30;
-                    return raw_zip({m});
-                }},
-        Damaged{"unknown method", [] { return raw_zip({{"m.bin", "abc", 12}}); }},
-        Damaged{"encrypted", [] { return raw_zip({{"m.bin", "abc", 0, 0x0001}}); }},
-        Damaged{"local header elsewhere",
-                [] {
-                    RawMember m{"m.bin", "abc"};
-                    m.local_header = 2;
-                    return raw_zip({m});
-                }},
-        Damaged{"invalid utf8 under the flag", [] { return raw_zip({{"m\xff.bin", "abc", 0, 0x0800}}); }},
-        Damaged{"more members announced than held",
-                [] {
-                    std::string bytes = raw_zip({{"m.bin", "abc"}});
-                    bytes[bytes.size() - 12] = 2;  // the total in the end record
-                    bytes[bytes.size() - 14] = 2;  // and on this disk
-                    return bytes;
-                }}),
+    ::testing::Values(Damaged{"wrong crc",
+                              [] {
+                                  return raw_zip({{"m.bin", std::string(1000, 'x'), 0, 0, "", 0x12345678u}});
+                              }},
+                      Damaged{"stored data longer than declared",
+                              [] {
+                                  return raw_zip({{"m.bin", kData, 0, 0, "", {}, 1000}});
+                              }},
+                      Damaged{"inflates past the declared size",
+                              [] {
+                                  return raw_zip({{"m.bin", kData, 8, 0, "", {}, 1000}});
+                              }},
+                      // Too large to be inflated in one piece: streamed, and cut off all the same.
+                      Damaged{"a large member inflates past the declared size",
+                              [] {
+                                  return raw_zip({{"m.bin", std::string(900000, 'x'), 8, 0, "", {}, 300000}});
+                              },
+                              300000},
+                      Damaged{"shorter than declared",
+                              [] {
+                                  return raw_zip({{"m.bin", "short", 8, 0, "", {}, 900}});
+                              }},
+                      Damaged{"compressed data cut short",
+                              [] {
+                                  RawMember m{"m.bin", std::string(1000, 'x'), 8};
+                                  m.compressed_size = 3;
+                                  return raw_zip({m});
+                              }},
+                      Damaged{"data past the end of the file",
+                              [] {
+                                  RawMember m{"m.bin", "abc"};
+                                  m.compressed_size = 1u << 30;
+                                  m.declared_size = 1u << 30;
+                                  return raw_zip({m});
+                              }},
+                      Damaged{"unknown method",
+                              [] {
+                                  return raw_zip({{"m.bin", "abc", 12}});
+                              }},
+                      Damaged{"encrypted",
+                              [] {
+                                  return raw_zip({{"m.bin", "abc", 0, 0x0001}});
+                              }},
+                      Damaged{"local header elsewhere",
+                              [] {
+                                  RawMember m{"m.bin", "abc"};
+                                  m.local_header = 2;
+                                  return raw_zip({m});
+                              }},
+                      Damaged{"invalid utf8 under the flag",
+                              [] {
+                                  return raw_zip({{"m\xff.bin", "abc", 0, 0x0800}});
+                              }},
+                      Damaged{"more members announced than held",
+                              [] {
+                                  std::string bytes = raw_zip({{"m.bin", "abc"}});
+                                  bytes[bytes.size() - 12] = 2;  // the total in the end record
+                                  bytes[bytes.size() - 14] = 2;  // and on this disk
+                                  return bytes;
+                              }}),
     [](const ::testing::TestParamInfo<Damaged>& info) {
         std::string name = info.param.label;
-        for (char& ch : name) if (ch == ' ') ch = '_';
+        for (char& ch : name)
+            if (ch == ' ') ch = '_';
         return name;
     });
 

@@ -4,8 +4,8 @@
 #include <iterator>
 
 #include "core/zip/zip_extract.h"
-#include "test_files.h"
 #include "test_env.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 using velmora::test::make_zip;
@@ -164,25 +164,25 @@ TEST_P(ZipExtractBad, ThrowsAClearError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Archives, ZipExtractBad,
-    ::testing::Values(
-        BadArchive{"missing", [](const fs::path&) {}},
-        BadArchive{"zero bytes", [](const fs::path& a) { write_file(a, ""); }},
-        BadArchive{"text page", [](const fs::path& a) { write_file(a, "<html>404 Not Found</html>"); }},
-        BadArchive{"truncated",
-                   [](const fs::path& a) {
-                       const std::string bytes = good_zip_bytes(a);
-                       write_file(a, bytes.substr(0, bytes.size() / 2));
-                   }},
-        BadArchive{"damaged data",
-                   [](const fs::path& a) {
-                       std::string bytes = good_zip_bytes(a);
-                       // Inside the stored member's data, past the local header.
-                       bytes[1000] = static_cast<char>(bytes[1000] ^ 0x5a);
-                       write_file(a, bytes);
-                   }}),
+    ::testing::Values(BadArchive{"missing", [](const fs::path&) {}},
+                      BadArchive{"zero bytes", [](const fs::path& a) { write_file(a, ""); }},
+                      BadArchive{"text page", [](const fs::path& a) { write_file(a, "<html>404 Not Found</html>"); }},
+                      BadArchive{"truncated",
+                                 [](const fs::path& a) {
+                                     const std::string bytes = good_zip_bytes(a);
+                                     write_file(a, bytes.substr(0, bytes.size() / 2));
+                                 }},
+                      BadArchive{"damaged data",
+                                 [](const fs::path& a) {
+                                     std::string bytes = good_zip_bytes(a);
+                                     // Inside the stored member's data, past the local header.
+                                     bytes[1000] = static_cast<char>(bytes[1000] ^ 0x5a);
+                                     write_file(a, bytes);
+                                 }}),
     [](const ::testing::TestParamInfo<BadArchive>& info) {
         std::string name = info.param.label;
-        for (char& c : name) if (c == ' ') c = '_';
+        for (char& c : name)
+            if (c == ' ') c = '_';
         return name;
     });
 

@@ -36,7 +36,8 @@ std::string data_of(std::size_t n, unsigned seed) {
     if (seed % 2) {
         while (data.size() < n) data += static_cast<char>(generator() & 0xff);
     } else {
-        for (unsigned line = 0; data.size() < n; ++line) data += "line " + std::to_string(line * seed) + " of a module\n";
+        for (unsigned line = 0; data.size() < n; ++line)
+            data += "line " + std::to_string(line * seed) + " of a module\n";
     }
     data.resize(n);
     return data;
@@ -48,7 +49,8 @@ std::vector<ZipEntry> big_base() {
     for (unsigned i = 0; i < 24; ++i) {
         const std::string folder = "_internal/mod" + std::to_string(i % 5) + "/";
         const std::size_t size = i % 4 == 3 ? 40000 : 500000 + i * 1000;  // a few small random files among the text
-        entries.push_back({folder + "file" + std::to_string(i) + ".bin", data_of(size, i % 4 == 3 ? i : i + 2), 0100644, false});
+        entries.push_back(
+            {folder + "file" + std::to_string(i) + ".bin", data_of(size, i % 4 == 3 ? i : i + 2), 0100644, false});
     }
     return entries;
 }
@@ -204,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
         ),
     [](const ::testing::TestParamInfo<Case>& info) {
         std::string name = info.param.label;
-        for (char& c : name) if (c == ' ') c = '_';
+        for (char& c : name)
+            if (c == ' ') c = '_';
         return name;
     });
 

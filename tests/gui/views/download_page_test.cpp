@@ -55,7 +55,8 @@ TEST_F(ProgressPage, TheBarStaysPutWhenTheStatusWrapsOntoASecondLine) {
     QApplication::processEvents();
     const int bar_y = w->progress_bar->mapTo(w.get(), QPoint()).y();
     const int one_line = w->lbl_status->height();
-    w->_on_download_progress(3, 10, QStringLiteral("正在下载主程序更新包，请不要关闭窗口，也不要断开网络连接，完成后会自动启动"));
+    w->_on_download_progress(
+        3, 10, QStringLiteral("正在下载主程序更新包，请不要关闭窗口，也不要断开网络连接，完成后会自动启动"));
     QApplication::processEvents();
     EXPECT_GT(w->lbl_status->heightForWidth(w->lbl_status->width()), w->fontMetrics().height() * 3 / 2)
         << "the text is long enough for two lines";
@@ -88,7 +89,9 @@ INSTANTIATE_TEST_SUITE_P(Table, Percent,
                                            Report{INT_MIN, 1, 0}, Report{50, 0, 50}, Report{150, 0, 100},
                                            Report{-20, 0, 0}, Report{70, -4, 70}),
                          [](const auto& info) {
-                             auto n = [](int v) { return (v < 0 ? "minus" : "") + std::to_string(v < 0 ? -(long long)v : v); };
+                             auto n = [](int v) {
+                                 return (v < 0 ? "minus" : "") + std::to_string(v < 0 ? -(long long)v : v);
+                             };
                              return n(info.param.current) + "_of_" + n(info.param.total);
                          });
 
@@ -295,11 +298,18 @@ class LaunchFailure : public ProgressPage, public ::testing::WithParamInterface<
 TEST_P(LaunchFailure, ShowsTheReasonAndReturnsToLogin) {
     const fs::path exe = main_exe();
     switch (GetParam()) {
-        case Broken::Missing: break;
-        case Broken::NotExecutable: write_file(exe, kMainProgramScript); break;
-        case Broken::Directory: fs::create_directories(exe); break;
+        case Broken::Missing:
+            break;
+        case Broken::NotExecutable:
+            write_file(exe, kMainProgramScript);
+            break;
+        case Broken::Directory:
+            fs::create_directories(exe);
+            break;
         case Broken::NotAProgram:
-            write_file(exe, std::string("\x7f" "ELF garbage", 12));
+            write_file(exe, std::string("\x7f"
+                                        "ELF garbage",
+                                        12));
             fs::permissions(exe, fs::perms::owner_all);
             break;
     }
@@ -325,10 +335,14 @@ INSTANTIATE_TEST_SUITE_P(Kinds, LaunchFailure,
                                            Broken::NotAProgram),
                          [](const auto& info) {
                              switch (info.param) {
-                                 case Broken::Missing: return "Missing";
-                                 case Broken::NotExecutable: return "NotExecutable";
-                                 case Broken::Directory: return "Directory";
-                                 case Broken::NotAProgram: return "NotAProgram";
+                                 case Broken::Missing:
+                                     return "Missing";
+                                 case Broken::NotExecutable:
+                                     return "NotExecutable";
+                                 case Broken::Directory:
+                                     return "Directory";
+                                 case Broken::NotAProgram:
+                                     return "NotAProgram";
                              }
                              return "";
                          });

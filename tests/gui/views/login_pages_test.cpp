@@ -1,7 +1,7 @@
 #include <QFormLayout>
-#include <atomic>
 #include <QLabel>
 #include <QSizePolicy>
+#include <atomic>
 #include <nlohmann/json.hpp>
 
 #include "window_fixture.h"
@@ -53,8 +53,7 @@ protected:
     // the button's state can be read from the service's thread then.
     void watch_busy(QPushButton* button) { watched_ = button; }
     void note_busy(const QString& busy_text) {
-        if (QPushButton* button = watched_.load())
-            busy_ = !button->isEnabled() && button->text() == busy_text ? 1 : -1;
+        if (QPushButton* button = watched_.load()) busy_ = !button->isEnabled() && button->text() == busy_text ? 1 : -1;
     }
     int busy() const { return busy_.load(); }  // 1 busy, -1 idle, 0 not asked
 
@@ -185,22 +184,21 @@ TEST_P(RegisterInput, IsCheckedInOrderBeforeAnythingIsSent) {
 // "😀" lies outside the Basic Multilingual Plane: one character, two UTF-16 units.
 INSTANTIATE_TEST_SUITE_P(
     Table, RegisterInput,
-    ::testing::Values(
-        RegisterCase{"AllEmpty", "", "", "", "请填写所有字段"},
-        RegisterCase{"BlankAccount", "   ", "abcdef", "abcdef", "请填写所有字段"},
-        RegisterCase{"EmptyConfirmation", "abc", "abcdef", "", "请填写所有字段"},
-        RegisterCase{"BlankPassword", "abc", " \t ", "abcdef", "请填写所有字段"},
-        RegisterCase{"TwoCharacterAccount", "ab", "abcdef", "abcdef", "用户名至少3个字符"},
-        RegisterCase{"AccountShortAfterTrimming", "  ab  ", "abcdef", "abcdef", "用户名至少3个字符"},
-        RegisterCase{"TwoAstralCharacterAccount", "😀😀", "abcdef", "abcdef", "用户名至少3个字符"},
-        RegisterCase{"FiveCharacterPassword", "abc", "12345", "12345", "密码至少6个字符"},
-        RegisterCase{"ShortPasswordBeatsMismatch", "abc", "12345", "99999", "密码至少6个字符"},
-        RegisterCase{"FiveAstralCharacterPassword", "abc", "😀😀😀😀😀", "😀😀😀😀😀", "密码至少6个字符"},
-        RegisterCase{"PasswordShortAfterTrimming", "abc", " 12345 ", " 12345 ", "密码至少6个字符"},
-        RegisterCase{"ConfirmationDiffersInCase", "abc", "abcdef", "ABCDEF", "两次密码不一致"},
-        RegisterCase{"ShortestAccepted", "abc", "abcdef", "abcdef", nullptr},
-        RegisterCase{"SixAstralCharacters", "😀😀😀", "😀😀😀😀😀😀", "😀😀😀😀😀😀", nullptr},
-        RegisterCase{"TrimmedBeforeComparing", " bob ", "  secret1 ", "secret1", nullptr}),
+    ::testing::Values(RegisterCase{"AllEmpty", "", "", "", "请填写所有字段"},
+                      RegisterCase{"BlankAccount", "   ", "abcdef", "abcdef", "请填写所有字段"},
+                      RegisterCase{"EmptyConfirmation", "abc", "abcdef", "", "请填写所有字段"},
+                      RegisterCase{"BlankPassword", "abc", " \t ", "abcdef", "请填写所有字段"},
+                      RegisterCase{"TwoCharacterAccount", "ab", "abcdef", "abcdef", "用户名至少3个字符"},
+                      RegisterCase{"AccountShortAfterTrimming", "  ab  ", "abcdef", "abcdef", "用户名至少3个字符"},
+                      RegisterCase{"TwoAstralCharacterAccount", "😀😀", "abcdef", "abcdef", "用户名至少3个字符"},
+                      RegisterCase{"FiveCharacterPassword", "abc", "12345", "12345", "密码至少6个字符"},
+                      RegisterCase{"ShortPasswordBeatsMismatch", "abc", "12345", "99999", "密码至少6个字符"},
+                      RegisterCase{"FiveAstralCharacterPassword", "abc", "😀😀😀😀😀", "😀😀😀😀😀", "密码至少6个字符"},
+                      RegisterCase{"PasswordShortAfterTrimming", "abc", " 12345 ", " 12345 ", "密码至少6个字符"},
+                      RegisterCase{"ConfirmationDiffersInCase", "abc", "abcdef", "ABCDEF", "两次密码不一致"},
+                      RegisterCase{"ShortestAccepted", "abc", "abcdef", "abcdef", nullptr},
+                      RegisterCase{"SixAstralCharacters", "😀😀😀", "😀😀😀😀😀😀", "😀😀😀😀😀😀", nullptr},
+                      RegisterCase{"TrimmedBeforeComparing", " bob ", "  secret1 ", "secret1", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PagesTest, RefusedRegistrationShowsTheServiceMessageAndKeepsThePage) {
@@ -248,7 +246,8 @@ TEST_P(LoginBlank, AsksForBothFieldsAndSendsNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LoginBlank,
-                         ::testing::Values(BlankLogin{"BothEmpty", "", ""}, BlankLogin{"BlankAccount", "   ", "s3cret!"},
+                         ::testing::Values(BlankLogin{"BothEmpty", "", ""},
+                                           BlankLogin{"BlankAccount", "   ", "s3cret!"},
                                            BlankLogin{"BlankPassword", "alice", " \t "}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -406,8 +405,12 @@ TEST_P(SavedCredentials, FillTheLoginPageAndPlaceTheFocus) {
     EXPECT_EQ(w->stack->currentIndex(), 0);
     QWidget* focus = QApplication::focusWidget();
     switch (s.focus) {
-        case Saved::LoginButton: EXPECT_EQ(focus, w->btn_login); break;
-        case Saved::Password: EXPECT_EQ(focus, w->le_password); break;
+        case Saved::LoginButton:
+            EXPECT_EQ(focus, w->btn_login);
+            break;
+        case Saved::Password:
+            EXPECT_EQ(focus, w->le_password);
+            break;
         case Saved::None:
             EXPECT_NE(focus, w->btn_login);
             EXPECT_NE(focus, w->le_password);

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "provisioning/settings/timing.h"
 #include "gui/views/app_context.h"
 #include "gui/views/launcher_window.h"
 #include "gui/views/startup.h"
+#include "provisioning/settings/timing.h"
 
 int main(int argc, char* argv[]) {
     velmora::app_context() = velmora::default_app_context();

@@ -1,11 +1,11 @@
 // The fit rule where the scale comes from the platform's DPI, as on Windows:
 // high-DPI scaling on, factors passed through. The offscreen screen reports
 // 100 DPI, a scale of 1.04, and is too small for the window at that scale.
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QScreen>
 #include <QWidget>
 #include <cstdlib>
-#include <gtest/gtest.h>
 
 #include "gui/views/window_fit.h"
 

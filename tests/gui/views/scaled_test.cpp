@@ -1,17 +1,17 @@
 // The window at scale 2 (QT_SCREEN_SCALE_FACTORS, on the offscreen platform's
 // 800 x 600 screen): a sharp logo, and the fit rule for small screens.
+#include <QtGui/private/qhighdpiscaling_p.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QLabel>
 #include <QScreen>
-#include <QtGui/private/qhighdpiscaling_p.h>
 #include <cstdlib>
 #include <filesystem>
-#include <gtest/gtest.h>
-#include <unistd.h>
 
-#include "tree.h"
 #include "gui/views/launcher_window.h"
 #include "gui/views/window_fit.h"
+#include "tree.h"
 
 namespace {
 
@@ -94,19 +94,18 @@ TEST_P(FitRule, LowersTheScaleInQuarterStepsUntilTheFrameFits) {
     EXPECT_EQ(velmora::fitting_scale(c.scale, QSize(1200, 680), QMargins(8, 31, 8, 8), c.available), c.fitted);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Screens, FitRule,
-    testing::Values(FitCase{"Laptop1366At125", 1.25, QSize(1366, 728), 1.0},
-                    FitCase{"FullHdAt150", 1.5, QSize(1920, 1032), 1.25},
-                    FitCase{"FullHdAt125Fits", 1.25, QSize(1920, 1032), 1.25},
-                    FitCase{"FourKAt200Fits", 2.0, QSize(3840, 2080), 2.0},
-                    FitCase{"QhdAt200", 2.0, QSize(2560, 1400), 1.75},
-                    FitCase{"ExactlyFits", 1.0, QSize(1216, 719), 1.0},
-                    FitCase{"NeverBelowOne", 1.0, QSize(1024, 560), 1.0},
-                    FitCase{"TooSmallEvenAtOne", 2.0, QSize(1024, 560), 1.0},
-                    FitCase{"AChosenScaleBelowOneStays", 0.75, QSize(800, 480), 0.75},
-                    FitCase{"NoScreenArea", 1.5, QSize(), 1.5}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Screens, FitRule,
+                         testing::Values(FitCase{"Laptop1366At125", 1.25, QSize(1366, 728), 1.0},
+                                         FitCase{"FullHdAt150", 1.5, QSize(1920, 1032), 1.25},
+                                         FitCase{"FullHdAt125Fits", 1.25, QSize(1920, 1032), 1.25},
+                                         FitCase{"FourKAt200Fits", 2.0, QSize(3840, 2080), 2.0},
+                                         FitCase{"QhdAt200", 2.0, QSize(2560, 1400), 1.75},
+                                         FitCase{"ExactlyFits", 1.0, QSize(1216, 719), 1.0},
+                                         FitCase{"NeverBelowOne", 1.0, QSize(1024, 560), 1.0},
+                                         FitCase{"TooSmallEvenAtOne", 2.0, QSize(1024, 560), 1.0},
+                                         FitCase{"AChosenScaleBelowOneStays", 0.75, QSize(800, 480), 0.75},
+                                         FitCase{"NoScreenArea", 1.5, QSize(), 1.5}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FitPlacement, CentresTheFrameAndKeepsItsTopLeftOnTheArea) {
     EXPECT_EQ(velmora::centred_frame(QSize(1216, 719), QRect(0, 0, 1366, 728)), QPoint(75, 4));

@@ -1,25 +1,25 @@
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QFont>
 #include <QIcon>
 #include <QTimer>
-#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
-#include "test_env.h"
-#include "tree.h"
 #include "gui/views/icon_search.h"
 #include "gui/views/launcher_window.h"
 #include "gui/views/message_box.h"
 #include "gui/views/startup.h"
 #include "gui/widgets/fluent.h"
+#include "test_env.h"
+#include "tree.h"
 
 using testtree::Tree;
+using testtree::write_damaged;
+using testtree::write_image;
 using velmora::test::read_file;
 using velmora::test::ScopedEnv;
 using velmora::test::write_file;
-using testtree::write_damaged;
-using testtree::write_image;
 namespace fs = std::filesystem;
 
 namespace {
@@ -30,8 +30,7 @@ public:
         if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
 };
-[[maybe_unused]] testing::Environment* const environment =
-    testing::AddGlobalTestEnvironment(new OffscreenEnvironment);
+[[maybe_unused]] testing::Environment* const environment = testing::AddGlobalTestEnvironment(new OffscreenEnvironment);
 
 struct StartUpRun {
     int code = -1;
@@ -71,26 +70,30 @@ TEST(StartUp, OneFullRunWritesTheRecordThenTheWindowBlock) {
     const StartUpRun r = run_start_up(tree);
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(r.shown);
-    const std::vector<std::string> expected = std::vector<std::string>{
-        "Packaged build: False",
-        "Resource dir known: False",
-        "Added base 1: {P}",
-        "Total bases: 1",
-        "Checking base 1: {P}, exists: True",
-        "  assets dir: {P}/assets, exists: True",
-        "    icio.ico: exists=False, path={P}/assets/icio.ico",
-        "    icio.png: exists=True, path={P}/assets/icio.png",
-    } + testtree::found_icon("", "{P}/assets/icio.png") + std::vector<std::string>{
-        "[LauncherWindow] Packaged build: False",
-        "[LauncherWindow] Resource dir known: False",
-        "[LauncherWindow] Added base 1: {P}",
-        "[LauncherWindow] Added base 2: {G}",
-        "[LauncherWindow] Total bases: 2",
-        "[LauncherWindow] Checking base 1: {P}, exists: True",
-        "[LauncherWindow]   assets dir: {P}/assets, exists: True",
-        "[LauncherWindow]     icio.ico: exists=False",
-        "[LauncherWindow]     icio.png: exists=True",
-    } + testtree::found_icon("[LauncherWindow] ", "{P}/assets/icio.png");
+    const std::vector<std::string> expected =
+        std::vector<std::string>{
+            "Packaged build: False",
+            "Resource dir known: False",
+            "Added base 1: {P}",
+            "Total bases: 1",
+            "Checking base 1: {P}, exists: True",
+            "  assets dir: {P}/assets, exists: True",
+            "    icio.ico: exists=False, path={P}/assets/icio.ico",
+            "    icio.png: exists=True, path={P}/assets/icio.png",
+        } +
+        testtree::found_icon("", "{P}/assets/icio.png") +
+        std::vector<std::string>{
+            "[LauncherWindow] Packaged build: False",
+            "[LauncherWindow] Resource dir known: False",
+            "[LauncherWindow] Added base 1: {P}",
+            "[LauncherWindow] Added base 2: {G}",
+            "[LauncherWindow] Total bases: 2",
+            "[LauncherWindow] Checking base 1: {P}, exists: True",
+            "[LauncherWindow]   assets dir: {P}/assets, exists: True",
+            "[LauncherWindow]     icio.ico: exists=False",
+            "[LauncherWindow]     icio.png: exists=True",
+        } +
+        testtree::found_icon("[LauncherWindow] ", "{P}/assets/icio.png");
     EXPECT_EQ(read_file(tree.log_file()), testtree::joined(tree.expand(expected)));
     EXPECT_EQ(r.locations, (std::vector<fs::path>{tree.p, tree.bin}));
     EXPECT_EQ(r.font.family(), QStringLiteral("Microsoft YaHei UI"));
@@ -190,12 +193,12 @@ TEST_P(StartUpStyleSheet, IsTheMainProgramsThemeWhenReadable) {
     EXPECT_EQ(r.style_sheet.toStdString(), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StartUpStyleSheet,
-    testing::Values(SheetCase{"Absent", std::nullopt, ""}, SheetCase{"Empty", std::string(), ""},
-                    SheetCase{"Utf8", std::string("QLabel{color:#123456;} /* 主题 */"), "QLabel{color:#123456;} /* 主题 */"},
-                    SheetCase{"NotUtf8", std::string("QLabel{color:red;} /* \xc3\x28 */"), ""}),
-    [](const testing::TestParamInfo<SheetCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, StartUpStyleSheet,
+                         testing::Values(SheetCase{"Absent", std::nullopt, ""}, SheetCase{"Empty", std::string(), ""},
+                                         SheetCase{"Utf8", std::string("QLabel{color:#123456;} /* 主题 */"),
+                                                   "QLabel{color:#123456;} /* 主题 */"},
+                                         SheetCase{"NotUtf8", std::string("QLabel{color:red;} /* \xc3\x28 */"), ""}),
+                         [](const testing::TestParamInfo<SheetCase>& info) { return std::string(info.param.name); });
 
 using testtree::IconCase;
 
@@ -215,83 +218,89 @@ TEST_P(StartUpIconSearch, RecordsEveryStep) {
 }
 
 const std::vector<std::string> kHead = {
-    "Packaged build: False",
-    "Resource dir known: False",
-    "Added base 1: {P}",
-    "Total bases: 1",
-    "Checking base 1: {P}, exists: True",
+    "Packaged build: False", "Resource dir known: False",          "Added base 1: {P}",
+    "Total bases: 1",        "Checking base 1: {P}, exists: True",
 };
 const std::vector<std::string> kPackagedHead = {
-    "Packaged build: True",
-    "Resource dir known: True",
-    "Added base 1: {P}",
-    "Added resource dir base: {R}",
-    "Total bases: 2",
-    "Checking base 1: {P}, exists: True",
+    "Packaged build: True",         "Resource dir known: True", "Added base 1: {P}",
+    "Added resource dir base: {R}", "Total bases: 2",           "Checking base 1: {P}, exists: True",
 };
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartUpIconSearch,
-    testing::Values(
-        IconCase{"IcoFirst",
-                 testtree::ico_and_png_in_p,
-                 false, false,
-                 kHead + std::vector<std::string>{
-                             "  assets dir: {P}/assets, exists: True",
-                             "    icio.ico: exists=True, path={P}/assets/icio.ico",
-                         } + testtree::found_icon("", "{P}/assets/icio.ico"),
-                 true},
-        IconCase{"PngOnly", [](Tree& t) { write_image(t.p / "assets" / "icio.png", 32, 32); }, false, false,
-                 kHead + std::vector<std::string>{
-                             "  assets dir: {P}/assets, exists: True",
-                             "    icio.ico: exists=False, path={P}/assets/icio.ico",
-                             "    icio.png: exists=True, path={P}/assets/icio.png",
-                         } + testtree::found_icon("", "{P}/assets/icio.png"),
-                 true},
-        IconCase{"NullIconIsSetAllTheSame", [](Tree& t) { write_damaged(t.p / "assets" / "icio.ico"); }, false, false,
-                 kHead + std::vector<std::string>{
-                             "  assets dir: {P}/assets, exists: True",
-                             "    icio.ico: exists=True, path={P}/assets/icio.ico",
-                         } + testtree::found_icon("", "{P}/assets/icio.ico", true),
-                 false},
-        IconCase{"NothingFound", [](Tree& t) { write_image(t.g / "assets" / "icio.png", 32, 32); }, false, false,
-                 kHead + std::vector<std::string>{
-                             "  assets dir: {P}/assets, exists: False",
-                             "No icon path found",
-                         },
-                 false},
-        IconCase{"PackagedRootWithoutAssetsMovesToResourceDir",
-                 [](Tree& t) { write_image(t.res / "assets" / "icio.ico", 32, 32); }, true, true,
-                 kPackagedHead + std::vector<std::string>{
+    testing::Values(IconCase{"IcoFirst", testtree::ico_and_png_in_p, false, false,
+                             kHead +
+                                 std::vector<std::string>{
+                                     "  assets dir: {P}/assets, exists: True",
+                                     "    icio.ico: exists=True, path={P}/assets/icio.ico",
+                                 } +
+                                 testtree::found_icon("", "{P}/assets/icio.ico"),
+                             true},
+                    IconCase{"PngOnly", [](Tree& t) { write_image(t.p / "assets" / "icio.png", 32, 32); }, false, false,
+                             kHead +
+                                 std::vector<std::string>{
+                                     "  assets dir: {P}/assets, exists: True",
+                                     "    icio.ico: exists=False, path={P}/assets/icio.ico",
+                                     "    icio.png: exists=True, path={P}/assets/icio.png",
+                                 } +
+                                 testtree::found_icon("", "{P}/assets/icio.png"),
+                             true},
+                    IconCase{"NullIconIsSetAllTheSame", [](Tree& t) { write_damaged(t.p / "assets" / "icio.ico"); },
+                             false, false,
+                             kHead +
+                                 std::vector<std::string>{
+                                     "  assets dir: {P}/assets, exists: True",
+                                     "    icio.ico: exists=True, path={P}/assets/icio.ico",
+                                 } +
+                                 testtree::found_icon("", "{P}/assets/icio.ico", true),
+                             false},
+                    IconCase{"NothingFound", [](Tree& t) { write_image(t.g / "assets" / "icio.png", 32, 32); }, false,
+                             false,
+                             kHead +
+                                 std::vector<std::string>{
+                                     "  assets dir: {P}/assets, exists: False",
+                                     "No icon path found",
+                                 },
+                             false},
+                    IconCase{"PackagedRootWithoutAssetsMovesToResourceDir",
+                             [](Tree& t) { write_image(t.res / "assets" / "icio.ico", 32, 32); }, true, true,
+                             kPackagedHead +
+                                 std::vector<std::string>{
                                      "  assets dir: {P}/assets, exists: False",
                                      "Checking base 2: {R}, exists: True",
                                      "  assets dir: {R}/assets, exists: True",
                                      "    icio.ico: exists=True, path={R}/assets/icio.ico",
-                                 } + testtree::found_icon("", "{R}/assets/icio.ico"),
-                 true},
-        IconCase{"PackagedFirstRootWins",
-                 [](Tree& t) {
-                     write_image(t.p / "assets" / "icio.png", 32, 32);
-                     write_image(t.res / "assets" / "icio.ico", 32, 32);
-                 },
-                 true, true,
-                 kPackagedHead + std::vector<std::string>{
+                                 } +
+                                 testtree::found_icon("", "{R}/assets/icio.ico"),
+                             true},
+                    IconCase{"PackagedFirstRootWins",
+                             [](Tree& t) {
+                                 write_image(t.p / "assets" / "icio.png", 32, 32);
+                                 write_image(t.res / "assets" / "icio.ico", 32, 32);
+                             },
+                             true, true,
+                             kPackagedHead +
+                                 std::vector<std::string>{
                                      "  assets dir: {P}/assets, exists: True",
                                      "    icio.ico: exists=False, path={P}/assets/icio.ico",
                                      "    icio.png: exists=True, path={P}/assets/icio.png",
-                                 } + testtree::found_icon("", "{P}/assets/icio.png"),
-                 true},
-        IconCase{"PackagedWithoutResourceDirHasOneRoot", [](Tree&) {}, true, false,
-                 {
-                     "Packaged build: True",
-                     "Resource dir known: False",
-                     "Added base 1: {P}",
-                     "Total bases: 1",
-                     "Checking base 1: {P}, exists: True",
-                     "  assets dir: {P}/assets, exists: False",
-                     "No icon path found",
-                 },
-                 false}),
+                                 } +
+                                 testtree::found_icon("", "{P}/assets/icio.png"),
+                             true},
+                    IconCase{"PackagedWithoutResourceDirHasOneRoot",
+                             [](Tree&) {},
+                             true,
+                             false,
+                             {
+                                 "Packaged build: True",
+                                 "Resource dir known: False",
+                                 "Added base 1: {P}",
+                                 "Total bases: 1",
+                                 "Checking base 1: {P}, exists: True",
+                                 "  assets dir: {P}/assets, exists: False",
+                                 "No icon path found",
+                             },
+                             false}),
     [](const testing::TestParamInfo<IconCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

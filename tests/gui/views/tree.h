@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "core/fs/text_log.h"
-#include "test_files.h"
-#include "test_env.h"
 #include "gui/views/app_context.h"
 #include "gui/views/icon_search.h"
+#include "test_env.h"
+#include "test_files.h"
 
 namespace testtree {
 
@@ -31,8 +31,9 @@ inline void write_image(const fs::path& file, int width, int height) {
     const std::string ext = file.extension().u8string();
     if (ext == ".svg") {
         velmora::test::write_file(file, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) +
-                              "\" height=\"" + std::to_string(height) + "\"><rect width=\"100%\" height=\"100%\" "
-                              "fill=\"#1F6FEB\"/></svg>");
+                                            "\" height=\"" + std::to_string(height) +
+                                            "\"><rect width=\"100%\" height=\"100%\" "
+                                            "fill=\"#1F6FEB\"/></svg>");
         return;
     }
     const char* format = ext == ".jpg" ? "JPG" : ext == ".ico" ? "ICO" : "PNG";
@@ -121,7 +122,8 @@ inline void ico_and_png_in_p(Tree& t) {
 // The lines of an icon search after it found icon: the find, the load and the setting.
 inline std::vector<std::string> found_icon(const std::string& tag, const std::string& icon, bool null_icon = false) {
     return {tag + "    FOUND icon: " + icon, tag + "Attempting to load icon: " + icon,
-            tag + "QIcon created, isNull: " + (null_icon ? "True" : "False"), tag + "setWindowIcon called successfully"};
+            tag + "QIcon created, isNull: " + (null_icon ? "True" : "False"),
+            tag + "setWindowIcon called successfully"};
 }
 
 }  // namespace testtree

@@ -20,15 +20,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gui/views/app_context.h"
+#include "gui/views/download_worker.h"
+#include "gui/views/launcher_window.h"
+#include "gui/widgets/fluent.h"
 #include "provisioning/account/auth_service.h"
 #include "provisioning/settings/server_url.h"
 #include "provisioning/settings/timing.h"
 #include "test_files.h"
 #include "test_https_server.h"
-#include "gui/views/app_context.h"
-#include "gui/views/download_worker.h"
-#include "gui/views/launcher_window.h"
-#include "gui/widgets/fluent.h"
 
 namespace velmora::test {
 

@@ -1,26 +1,26 @@
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QIcon>
-#include <QStackedWidget>
 #include <QLabel>
 #include <QPixmap>
+#include <QStackedWidget>
 #include <functional>
-#include <gtest/gtest.h>
 #include <iostream>
 #include <string>
 #include <vector>
 
-#include "test_env.h"
-#include "tree.h"
 #include "gui/views/icon_search.h"
 #include "gui/views/launcher_window.h"
 #include "gui/widgets/fluent.h"
+#include "test_env.h"
+#include "tree.h"
 
 using testtree::Tree;
+using testtree::write_damaged;
+using testtree::write_image;
 using velmora::test::read_file;
 using velmora::test::ScopedEnv;
 using velmora::test::write_file;
-using testtree::write_damaged;
-using testtree::write_image;
 namespace fs = std::filesystem;
 
 namespace {
@@ -40,10 +40,8 @@ struct Built {
 };
 
 const std::vector<std::string> kUnpackagedHead = {
-    "[LauncherWindow] Packaged build: False",
-    "[LauncherWindow] Resource dir known: False",
-    "[LauncherWindow] Added base 1: {P}",
-    "[LauncherWindow] Added base 2: {G}",
+    "[LauncherWindow] Packaged build: False", "[LauncherWindow] Resource dir known: False",
+    "[LauncherWindow] Added base 1: {P}",     "[LauncherWindow] Added base 2: {G}",
     "[LauncherWindow] Total bases: 2",
 };
 
@@ -64,90 +62,96 @@ TEST_P(WindowIconSearch, AppendsItsBlockAndSetsTheIcon) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WindowIconSearch,
-    testing::Values(
-        IconCase{"IcoFirst",
-                 testtree::ico_and_png_in_p,
-                 false, false,
-                 kUnpackagedHead + std::vector<std::string>{
-                                       "[LauncherWindow] Checking base 1: {P}, exists: True",
-                                       "[LauncherWindow]   assets dir: {P}/assets, exists: True",
-                                       "[LauncherWindow]     icio.ico: exists=True",
-                                   } + testtree::found_icon("[LauncherWindow] ", "{P}/assets/icio.ico"),
-                 true},
-        IconCase{"PngOnly", [](Tree& t) { write_image(t.p / "assets" / "icio.png", 32, 32); }, false, false,
-                 kUnpackagedHead + std::vector<std::string>{
-                                       "[LauncherWindow] Checking base 1: {P}, exists: True",
-                                       "[LauncherWindow]   assets dir: {P}/assets, exists: True",
-                                       "[LauncherWindow]     icio.ico: exists=False",
-                                       "[LauncherWindow]     icio.png: exists=True",
-                                   } + testtree::found_icon("[LauncherWindow] ", "{P}/assets/icio.png"),
-                 true},
-        IconCase{"RootWithoutAssetsMovesOn", [](Tree& t) { write_image(t.g / "assets" / "icio.png", 32, 32); },
-                 false, false,
-                 kUnpackagedHead + std::vector<std::string>{
-                                       "[LauncherWindow] Checking base 1: {P}, exists: True",
-                                       "[LauncherWindow]   assets dir: {P}/assets, exists: False",
-                                       "[LauncherWindow] Checking base 2: {G}, exists: True",
-                                       "[LauncherWindow]   assets dir: {G}/assets, exists: True",
-                                       "[LauncherWindow]     icio.ico: exists=False",
-                                       "[LauncherWindow]     icio.png: exists=True",
-                                   } + testtree::found_icon("[LauncherWindow] ", "{G}/assets/icio.png"),
-                 true},
-        IconCase{"DamagedIcoEndsTheSearchWithANullIcon",
-                 [](Tree& t) {
-                     write_damaged(t.p / "assets" / "icio.ico");
-                     write_image(t.g / "assets" / "icio.png", 32, 32);
-                 },
-                 false, false,
-                 kUnpackagedHead + std::vector<std::string>{
-                                       "[LauncherWindow] Checking base 1: {P}, exists: True",
-                                       "[LauncherWindow]   assets dir: {P}/assets, exists: True",
-                                       "[LauncherWindow]     icio.ico: exists=True",
-                                   } + testtree::found_icon("[LauncherWindow] ", "{P}/assets/icio.ico", true),
-                 false},
-        IconCase{"NothingFound", [](Tree&) {}, false, false,
-                 kUnpackagedHead + std::vector<std::string>{
-                                       "[LauncherWindow] Checking base 1: {P}, exists: True",
-                                       "[LauncherWindow]   assets dir: {P}/assets, exists: False",
-                                       "[LauncherWindow] Checking base 2: {G}, exists: True",
-                                       "[LauncherWindow]   assets dir: {G}/assets, exists: False",
-                                       "[LauncherWindow] No icon path found",
-                                   },
-                 false},
-        IconCase{"PackagedWithResourceDir", [](Tree& t) { write_image(t.res / "assets" / "icio.png", 32, 32); },
-                 true, true,
-                 std::vector<std::string>{
-                     "[LauncherWindow] Packaged build: True",
-                     "[LauncherWindow] Resource dir known: True",
-                     "[LauncherWindow] Added base 1: {P}",
-                     "[LauncherWindow] Added base 2: {G}",
-                     "[LauncherWindow] Added resource dir base: {R}",
-                     "[LauncherWindow] Total bases: 3",
-                     "[LauncherWindow] Checking base 1: {P}, exists: True",
-                     "[LauncherWindow]   assets dir: {P}/assets, exists: False",
-                     "[LauncherWindow] Checking base 2: {G}, exists: True",
-                     "[LauncherWindow]   assets dir: {G}/assets, exists: False",
-                     "[LauncherWindow] Checking base 3: {R}, exists: True",
-                     "[LauncherWindow]   assets dir: {R}/assets, exists: True",
-                     "[LauncherWindow]     icio.ico: exists=False",
-                     "[LauncherWindow]     icio.png: exists=True",
-                 } + testtree::found_icon("[LauncherWindow] ", "{R}/assets/icio.png"),
-                 true},
-        IconCase{"PackagedWithoutResourceDirHasNoThirdRoot",
-                 [](Tree& t) { write_image(t.res / "assets" / "icio.png", 32, 32); }, true, false,
-                 std::vector<std::string>{
-                     "[LauncherWindow] Packaged build: True",
-                     "[LauncherWindow] Resource dir known: False",
-                     "[LauncherWindow] Added base 1: {P}",
-                     "[LauncherWindow] Added base 2: {G}",
-                     "[LauncherWindow] Total bases: 2",
-                     "[LauncherWindow] Checking base 1: {P}, exists: True",
-                     "[LauncherWindow]   assets dir: {P}/assets, exists: False",
-                     "[LauncherWindow] Checking base 2: {G}, exists: True",
-                     "[LauncherWindow]   assets dir: {G}/assets, exists: False",
-                     "[LauncherWindow] No icon path found",
-                 },
-                 false}),
+    testing::Values(IconCase{"IcoFirst", testtree::ico_and_png_in_p, false, false,
+                             kUnpackagedHead +
+                                 std::vector<std::string>{
+                                     "[LauncherWindow] Checking base 1: {P}, exists: True",
+                                     "[LauncherWindow]   assets dir: {P}/assets, exists: True",
+                                     "[LauncherWindow]     icio.ico: exists=True",
+                                 } +
+                                 testtree::found_icon("[LauncherWindow] ", "{P}/assets/icio.ico"),
+                             true},
+                    IconCase{"PngOnly", [](Tree& t) { write_image(t.p / "assets" / "icio.png", 32, 32); }, false, false,
+                             kUnpackagedHead +
+                                 std::vector<std::string>{
+                                     "[LauncherWindow] Checking base 1: {P}, exists: True",
+                                     "[LauncherWindow]   assets dir: {P}/assets, exists: True",
+                                     "[LauncherWindow]     icio.ico: exists=False",
+                                     "[LauncherWindow]     icio.png: exists=True",
+                                 } +
+                                 testtree::found_icon("[LauncherWindow] ", "{P}/assets/icio.png"),
+                             true},
+                    IconCase{"RootWithoutAssetsMovesOn",
+                             [](Tree& t) { write_image(t.g / "assets" / "icio.png", 32, 32); }, false, false,
+                             kUnpackagedHead +
+                                 std::vector<std::string>{
+                                     "[LauncherWindow] Checking base 1: {P}, exists: True",
+                                     "[LauncherWindow]   assets dir: {P}/assets, exists: False",
+                                     "[LauncherWindow] Checking base 2: {G}, exists: True",
+                                     "[LauncherWindow]   assets dir: {G}/assets, exists: True",
+                                     "[LauncherWindow]     icio.ico: exists=False",
+                                     "[LauncherWindow]     icio.png: exists=True",
+                                 } +
+                                 testtree::found_icon("[LauncherWindow] ", "{G}/assets/icio.png"),
+                             true},
+                    IconCase{"DamagedIcoEndsTheSearchWithANullIcon",
+                             [](Tree& t) {
+                                 write_damaged(t.p / "assets" / "icio.ico");
+                                 write_image(t.g / "assets" / "icio.png", 32, 32);
+                             },
+                             false, false,
+                             kUnpackagedHead +
+                                 std::vector<std::string>{
+                                     "[LauncherWindow] Checking base 1: {P}, exists: True",
+                                     "[LauncherWindow]   assets dir: {P}/assets, exists: True",
+                                     "[LauncherWindow]     icio.ico: exists=True",
+                                 } +
+                                 testtree::found_icon("[LauncherWindow] ", "{P}/assets/icio.ico", true),
+                             false},
+                    IconCase{"NothingFound", [](Tree&) {}, false, false,
+                             kUnpackagedHead +
+                                 std::vector<std::string>{
+                                     "[LauncherWindow] Checking base 1: {P}, exists: True",
+                                     "[LauncherWindow]   assets dir: {P}/assets, exists: False",
+                                     "[LauncherWindow] Checking base 2: {G}, exists: True",
+                                     "[LauncherWindow]   assets dir: {G}/assets, exists: False",
+                                     "[LauncherWindow] No icon path found",
+                                 },
+                             false},
+                    IconCase{"PackagedWithResourceDir",
+                             [](Tree& t) { write_image(t.res / "assets" / "icio.png", 32, 32); }, true, true,
+                             std::vector<std::string>{
+                                 "[LauncherWindow] Packaged build: True",
+                                 "[LauncherWindow] Resource dir known: True",
+                                 "[LauncherWindow] Added base 1: {P}",
+                                 "[LauncherWindow] Added base 2: {G}",
+                                 "[LauncherWindow] Added resource dir base: {R}",
+                                 "[LauncherWindow] Total bases: 3",
+                                 "[LauncherWindow] Checking base 1: {P}, exists: True",
+                                 "[LauncherWindow]   assets dir: {P}/assets, exists: False",
+                                 "[LauncherWindow] Checking base 2: {G}, exists: True",
+                                 "[LauncherWindow]   assets dir: {G}/assets, exists: False",
+                                 "[LauncherWindow] Checking base 3: {R}, exists: True",
+                                 "[LauncherWindow]   assets dir: {R}/assets, exists: True",
+                                 "[LauncherWindow]     icio.ico: exists=False",
+                                 "[LauncherWindow]     icio.png: exists=True",
+                             } + testtree::found_icon("[LauncherWindow] ", "{R}/assets/icio.png"),
+                             true},
+                    IconCase{"PackagedWithoutResourceDirHasNoThirdRoot",
+                             [](Tree& t) { write_image(t.res / "assets" / "icio.png", 32, 32); }, true, false,
+                             std::vector<std::string>{
+                                 "[LauncherWindow] Packaged build: True",
+                                 "[LauncherWindow] Resource dir known: False",
+                                 "[LauncherWindow] Added base 1: {P}",
+                                 "[LauncherWindow] Added base 2: {G}",
+                                 "[LauncherWindow] Total bases: 2",
+                                 "[LauncherWindow] Checking base 1: {P}, exists: True",
+                                 "[LauncherWindow]   assets dir: {P}/assets, exists: False",
+                                 "[LauncherWindow] Checking base 2: {G}, exists: True",
+                                 "[LauncherWindow]   assets dir: {G}/assets, exists: False",
+                                 "[LauncherWindow] No icon path found",
+                             },
+                             false}),
     [](const testing::TestParamInfo<IconCase>& info) { return std::string(info.param.name); });
 
 // Near the file-system root the parent or grandparent cannot be formed.
@@ -180,15 +184,14 @@ TEST(WindowIconSearchAtTheRoot, RootsThatCannotBeFormedGetAnErrorLine) {
     velmora::app_context() = {};
     velmora::app_context().launcher_dir = "/";
     Built built(tree);
-    EXPECT_EQ(read_file(tree.log_file()),
-              "\n" + testtree::joined({
-                         "[LauncherWindow] Packaged build: False",
-                         "[LauncherWindow] Resource dir known: False",
-                         "[LauncherWindow] Error adding base 1: path has too few levels: /",
-                         "[LauncherWindow] Error adding base 2: path has too few levels: /",
-                         "[LauncherWindow] Total bases: 0",
-                         "[LauncherWindow] No icon path found",
-                     }));
+    EXPECT_EQ(read_file(tree.log_file()), "\n" + testtree::joined({
+                                                     "[LauncherWindow] Packaged build: False",
+                                                     "[LauncherWindow] Resource dir known: False",
+                                                     "[LauncherWindow] Error adding base 1: path has too few levels: /",
+                                                     "[LauncherWindow] Error adding base 2: path has too few levels: /",
+                                                     "[LauncherWindow] Total bases: 0",
+                                                     "[LauncherWindow] No icon path found",
+                                                 }));
 }
 
 TEST(WindowIconSearchRoots, ComeFromTheLauncherDirWithLinksResolved) {
@@ -213,15 +216,16 @@ TEST(WindowIconSearchFailure, RecordsTheExceptionAndStillAppendsTheBlock) {
     write_file(tree.log_file(), "start-up record");
     Built built(tree);
     const std::string log = read_file(tree.log_file());
-    const std::string head = "start-up record\n" + testtree::joined({
-                                                        "[LauncherWindow] Packaged build: False",
-                                                        "[LauncherWindow] Resource dir known: False",
-                                                        "[LauncherWindow] Added base 1: " +
-                                                            velmora::native_path(tree.base / std::string(300, 'x')),
-                                                        "[LauncherWindow] Added base 2: " + velmora::native_path(tree.base),
-                                                        "[LauncherWindow] Total bases: 2",
-                                                        "[LauncherWindow] EXCEPTION: std::filesystem::filesystem_error: ",
-                                                    });
+    const std::string head =
+        "start-up record\n" +
+        testtree::joined({
+            "[LauncherWindow] Packaged build: False",
+            "[LauncherWindow] Resource dir known: False",
+            "[LauncherWindow] Added base 1: " + velmora::native_path(tree.base / std::string(300, 'x')),
+            "[LauncherWindow] Added base 2: " + velmora::native_path(tree.base),
+            "[LauncherWindow] Total bases: 2",
+            "[LauncherWindow] EXCEPTION: std::filesystem::filesystem_error: ",
+        });
     EXPECT_EQ(log.substr(0, head.size()), head);
     EXPECT_NE(log.find("\n[LauncherWindow] Traceback: "), std::string::npos);
     ASSERT_FALSE(log.empty());
@@ -253,9 +257,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         TitleCase{"NoVersionFile", {}, "Velmora 登录器"},
         TitleCase{"QtAppFileInParent", {{"g/p/qt_app/version.py", kComplete}}, "Velmora 登录器 v2.3.1"},
-        TitleCase{"SingleQuotesAndBlanks",
-                  {{"g/p/qt_app/version.py", "# build info\r\nAPP_NAME='Velmora Studio'\r\n  APP_VERSION =  '1.0.4' \r\n"}},
-                  "Velmora Studio 登录器 v1.0.4"},
+        TitleCase{
+            "SingleQuotesAndBlanks",
+            {{"g/p/qt_app/version.py", "# build info\r\nAPP_NAME='Velmora Studio'\r\n  APP_VERSION =  '1.0.4' \r\n"}},
+            "Velmora Studio 登录器 v1.0.4"},
         TitleCase{"FirstMatchingLineWins",
                   {{"g/p/qt_app/version.py", "APP_NAME = \"A\"\nAPP_VERSION = \"1\"\nAPP_VERSION = \"2\"\n"}},
                   "A 登录器 v1"},
@@ -353,17 +358,17 @@ INSTANTIATE_TEST_SUITE_P(
                       write_image(t.res / "assets" / "login_side.png", 70, 70);
                   },
                   QSize(33, 44), QSize()},
-        ImageCase{"ResourceDirLast", [](Tree& t) { write_image(t.res / "assets" / "ad.jpg", 70, 35); },
-                  QSize(70, 35), QSize()},
+        ImageCase{"ResourceDirLast", [](Tree& t) { write_image(t.res / "assets" / "ad.jpg", 70, 35); }, QSize(70, 35),
+                  QSize()},
         ImageCase{"SvgLogoIsTheLastCandidate", [](Tree& t) { write_image(t.g / "assets" / "logo.svg", 64, 48); },
                   QSize(64, 48), QSize()},
-        ImageCase{"EveryCandidateDamaged",
-                  [](Tree& t) {
-                      for (const char* n : {"login_side.png", "login_side.jpg", "ad.png", "ad.jpg", "logo.jpg",
-                                            "logo.svg"})
-                          write_damaged(t.p / "assets" / n);
-                  },
-                  QSize(), QSize()}),
+        ImageCase{
+            "EveryCandidateDamaged",
+            [](Tree& t) {
+                for (const char* n : {"login_side.png", "login_side.jpg", "ad.png", "ad.jpg", "logo.jpg", "logo.svg"})
+                    write_damaged(t.p / "assets" / n);
+            },
+            QSize(), QSize()}),
     [](const testing::TestParamInfo<ImageCase>& info) { return std::string(info.param.name); });
 
 TEST(WindowFrame, LayoutSizeAndPagesAndRenderOnResize) {

@@ -1,10 +1,10 @@
 // Every text and every state of the kit against WCAG AA, in both themes and
 // with the launcher's accent: 4.5:1 for text, 3:1 for the parts of a control
 // that show its state (focus ring, progress, box icons, check box outline).
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QColor>
 #include <cmath>
-#include <gtest/gtest.h>
 
 #include "gui/widgets/fluent.h"
 

@@ -1,14 +1,14 @@
 // The kit as a keyboard user meets it: Enter on a focused control, the one
 // focus ring outside the control, Escape on a box, fonts that stay put.
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QImage>
-#include <QtTest/QSignalSpy>
 #include <QStyle>
 #include <QTimer>
+#include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 #include <functional>
-#include <gtest/gtest.h>
 #include <memory>
 
 #include "gui/widgets/fluent.h"
@@ -85,8 +85,8 @@ TEST_P(KitControl, KeyboardFocusDrawsOneRingOutsideTheControlAndTheMouseNone) {
         const QRect control(host.control->mapTo(&host.window, QPoint()), host.control->size());
         const QRect around = ring->geometry();
         EXPECT_TRUE(around.contains(control)) << "the ring lies outside the control";
-        for (int gap : {control.left() - around.left(), around.right() - control.right(),
-                        control.top() - around.top(), around.bottom() - control.bottom()})
+        for (int gap : {control.left() - around.left(), around.right() - control.right(), control.top() - around.top(),
+                        around.bottom() - control.bottom()})
             EXPECT_GE(gap, 1);
         EXPECT_EQ(host.window.findChildren<QWidget*>(QStringLiteral("fluentFocusRing")).size(), 1);
         // The control itself looks as it does without focus: no dotted frame,
@@ -123,17 +123,16 @@ TEST_P(KitControl, KeepsItsFontThroughFocusAndRestyling) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, KitControl,
-    testing::Values(ControlCase{"Primary",
-                                [](QWidget* p) { return new fluent::PrimaryPushButton(QStringLiteral("登录"), p); }},
-                    ControlCase{"Plain", [](QWidget* p) { return new fluent::PushButton(QStringLiteral("取消"), p); }},
-                    ControlCase{"Link",
-                                [](QWidget* p) {
-                                    auto* link = new fluent::PushButton(QStringLiteral("还没有账号？去注册"), p);
-                                    link->setStyleSheet(QString::fromLatin1(kLinkSheet));
-                                    return link;
-                                }},
-                    ControlCase{"CheckBox",
-                                [](QWidget* p) { return new fluent::CheckBox(QStringLiteral("记住密码"), p); }}),
+    testing::Values(
+        ControlCase{"Primary", [](QWidget* p) { return new fluent::PrimaryPushButton(QStringLiteral("登录"), p); }},
+        ControlCase{"Plain", [](QWidget* p) { return new fluent::PushButton(QStringLiteral("取消"), p); }},
+        ControlCase{"Link",
+                    [](QWidget* p) {
+                        auto* link = new fluent::PushButton(QStringLiteral("还没有账号？去注册"), p);
+                        link->setStyleSheet(QString::fromLatin1(kLinkSheet));
+                        return link;
+                    }},
+        ControlCase{"CheckBox", [](QWidget* p) { return new fluent::CheckBox(QStringLiteral("记住密码"), p); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(KitFocus, TheRingComesBackWithTheWindowOnlyIfItWasThere) {
@@ -216,8 +215,8 @@ struct BoxHost {
 
 TEST(KitMessageBox, EscapeClosesItAndEnterAccepts) {
     BoxHost host;
-    for (auto [key, answer] : {std::pair{Qt::Key_Escape, int(QDialog::Rejected)},
-                               std::pair{Qt::Key_Return, int(QDialog::Accepted)}}) {
+    for (auto [key, answer] :
+         {std::pair{Qt::Key_Escape, int(QDialog::Rejected)}, std::pair{Qt::Key_Return, int(QDialog::Accepted)}}) {
         fluent::MessageBox box(QStringLiteral("错误"), QStringLiteral("无法连接到服务器"), &host.window,
                                fluent::MessageKind::Error);
         QTimer::singleShot(0, &box, [&box, key = key] {
@@ -234,8 +233,9 @@ TEST(KitMessageBox, IsAFixedFramelessBoxCentredOnItsWindowWithItsTitleOnce) {
         const char* title;
         bool icon;
     };
-    for (const Kind& k : {Kind{fluent::MessageKind::Success, "成功", true}, Kind{fluent::MessageKind::Error, "错误", true},
-                          Kind{fluent::MessageKind::Plain, "提示", false}}) {
+    for (const Kind& k :
+         {Kind{fluent::MessageKind::Success, "成功", true}, Kind{fluent::MessageKind::Error, "错误", true},
+          Kind{fluent::MessageKind::Plain, "提示", false}}) {
         SCOPED_TRACE(k.title);
         fluent::MessageBox box(QString::fromUtf8(k.title), QStringLiteral("注册成功，请登录"), &host.window, k.kind);
         box.show();

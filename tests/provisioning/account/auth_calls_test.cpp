@@ -5,8 +5,8 @@
 #include <string>
 
 #include "auth_test_support.h"
-#include "core/text/base64.h"
 #include "core/os/data_protection.h"
+#include "core/text/base64.h"
 
 namespace velmora::test {
 namespace {
@@ -81,23 +81,23 @@ TEST_P(LoginSuccess, SavesAndReturnsTheAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, LoginSuccess,
-    ::testing::Values(
-        LoginAnswer{"WithMessage", R"({"token":"t1","username":"alice","message":"欢迎回来"})", "欢迎回来", "t1",
-                    "alice", "{\n  \"token\": \"t1\",\n  \"username\": \"alice\"\n}"},
-        LoginAnswer{"WithoutMessage", R"({"token":"t1","username":"alice"})", "登录成功", "t1", "alice",
-                    "{\n  \"token\": \"t1\",\n  \"username\": \"alice\"\n}"},
-        LoginAnswer{"EmptyMessage", R"({"token":"t1","username":"alice","message":""})", "", "t1", "alice",
-                    "{\n  \"token\": \"t1\",\n  \"username\": \"alice\"\n}"},
-        LoginAnswer{"NullMessage", R"({"message":null,"username":"alice","token":"t1"})", "登录成功", "t1", "alice",
-                    "{\n  \"token\": \"t1\",\n  \"username\": \"alice\"\n}"},
-        LoginAnswer{"WithoutToken", R"({"username":"alice"})", "登录成功", std::nullopt, "alice",
-                    "{\n  \"token\": null,\n  \"username\": \"alice\"\n}"},
-        LoginAnswer{"EmptyObject", R"({})", "登录成功", std::nullopt, std::nullopt,
-                    "{\n  \"token\": null,\n  \"username\": null\n}"},
-        LoginAnswer{"OtherTypesKeptInTheFile", R"({"token":12345,"username":true,"message":7})", "7", "12345",
-                    "true", "{\n  \"token\": 12345,\n  \"username\": true\n}"},
-        LoginAnswer{"NonAsciiAndEscapes", R"({"token":"t\"\\\u0001","username":"张三"})", "登录成功",
-                    "t\"\\\x01", "张三", "{\n  \"token\": \"t\\\"\\\\\\u0001\",\n  \"username\": \"张三\"\n}"}),
+    ::testing::Values(LoginAnswer{"WithMessage", R"({"token":"t1","username":"alice","message":"欢迎回来"})",
+                                  "欢迎回来", "t1", "alice", "{\n  \"token\": \"t1\",\n  \"username\": \"alice\"\n}"},
+                      LoginAnswer{"WithoutMessage", R"({"token":"t1","username":"alice"})", "登录成功", "t1", "alice",
+                                  "{\n  \"token\": \"t1\",\n  \"username\": \"alice\"\n}"},
+                      LoginAnswer{"EmptyMessage", R"({"token":"t1","username":"alice","message":""})", "", "t1",
+                                  "alice", "{\n  \"token\": \"t1\",\n  \"username\": \"alice\"\n}"},
+                      LoginAnswer{"NullMessage", R"({"message":null,"username":"alice","token":"t1"})", "登录成功",
+                                  "t1", "alice", "{\n  \"token\": \"t1\",\n  \"username\": \"alice\"\n}"},
+                      LoginAnswer{"WithoutToken", R"({"username":"alice"})", "登录成功", std::nullopt, "alice",
+                                  "{\n  \"token\": null,\n  \"username\": \"alice\"\n}"},
+                      LoginAnswer{"EmptyObject", R"({})", "登录成功", std::nullopt, std::nullopt,
+                                  "{\n  \"token\": null,\n  \"username\": null\n}"},
+                      LoginAnswer{"OtherTypesKeptInTheFile", R"({"token":12345,"username":true,"message":7})", "7",
+                                  "12345", "true", "{\n  \"token\": 12345,\n  \"username\": true\n}"},
+                      LoginAnswer{"NonAsciiAndEscapes", R"({"token":"t\"\\\u0001","username":"张三"})", "登录成功",
+                                  "t\"\\\x01", "张三",
+                                  "{\n  \"token\": \"t\\\"\\\\\\u0001\",\n  \"username\": \"张三\"\n}"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(AuthCalls, ATokenlessLoginLeavesNoSavedLoginForTheNextStart) {
@@ -185,16 +185,16 @@ TEST_P(LoginFailure, ReturnsTheMessageAndWritesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, LoginFailure,
-    ::testing::Values(FailedAnswer{"UnauthorizedWithError", 401, R"({"error":"用户名或密码错误"})", "用户名或密码错误", false},
-                      FailedAnswer{"UnauthorizedWithoutError", 401, R"({"message":"x"})", "登录失败", false},
-                      FailedAnswer{"UnauthorizedNullError", 401, R"({"error":null})", "登录失败", false},
-                      FailedAnswer{"OtherSuccessStatus", 201, R"({"token":"tok-secret","username":"a"})", "登录失败",
-                                   false},
-                      FailedAnswer{"ServerErrorEmptyBody", 500, "", "登录失败: ", true},
-                      FailedAnswer{"ServerErrorHtml", 500, "<html><body>tok-secret</body></html>", "登录失败: ", true},
-                      FailedAnswer{"OkButNotJson", 200, "token=tok-secret", "登录失败: ", true},
-                      FailedAnswer{"OkButNotAnObject", 200, R"(["tok-secret"])", "登录失败: ", true},
-                      FailedAnswer{"OkButEmpty", 200, "", "登录失败: ", true}),
+    ::testing::Values(
+        FailedAnswer{"UnauthorizedWithError", 401, R"({"error":"用户名或密码错误"})", "用户名或密码错误", false},
+        FailedAnswer{"UnauthorizedWithoutError", 401, R"({"message":"x"})", "登录失败", false},
+        FailedAnswer{"UnauthorizedNullError", 401, R"({"error":null})", "登录失败", false},
+        FailedAnswer{"OtherSuccessStatus", 201, R"({"token":"tok-secret","username":"a"})", "登录失败", false},
+        FailedAnswer{"ServerErrorEmptyBody", 500, "", "登录失败: ", true},
+        FailedAnswer{"ServerErrorHtml", 500, "<html><body>tok-secret</body></html>", "登录失败: ", true},
+        FailedAnswer{"OkButNotJson", 200, "token=tok-secret", "登录失败: ", true},
+        FailedAnswer{"OkButNotAnObject", 200, R"(["tok-secret"])", "登录失败: ", true},
+        FailedAnswer{"OkButEmpty", 200, "", "登录失败: ", true}),
     [](const auto& info) { return info.param.name; });
 
 struct RegisterAnswer {
@@ -230,7 +230,8 @@ TEST_P(Register, SucceedsOnExactly201AndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, Register,
-    ::testing::Values(RegisterAnswer{"CreatedWithMessage", 201, R"({"message":"账号已创建"})", true, "账号已创建", false},
+    ::testing::Values(RegisterAnswer{"CreatedWithMessage", 201, R"({"message":"账号已创建"})", true, "账号已创建",
+                                     false},
                       RegisterAnswer{"CreatedWithoutMessage", 201, R"({})", true, "注册成功", false},
                       RegisterAnswer{"OkIsAFailure", 200, R"({"error":"请稍后再试"})", false, "请稍后再试", false},
                       RegisterAnswer{"OkWithoutError", 200, R"({"message":"ok"})", false, "注册失败", false},
@@ -251,7 +252,8 @@ TEST_F(AuthCalls, ChangePasswordWithoutATokenSendsNothing) {
 TEST_F(AuthCalls, ChangePasswordSendsTheBearerAndLeavesTheFile) {
     std::string answer = R"({})";
     int status = 200;
-    server.on("POST", "/api/auth/change-password", [&](const TestRequest&, TestResponse& w) { w.json(answer, status); });
+    server.on("POST", "/api/auth/change-password",
+              [&](const TestRequest&, TestResponse& w) { w.json(answer, status); });
     make_service()._save_token("tok 1", "alice", "old");
     const std::string before = read_file(token_file());
     AuthService service = make_service();
@@ -283,7 +285,8 @@ TEST_F(AuthCalls, ChangePasswordSendsTheBearerAndLeavesTheFile) {
 
 TEST_F(AuthCalls, VerifyTokenIsTrueExactlyOn200) {
     int status = 200;
-    server.on("POST", "/api/auth/verify", [&](const TestRequest&, TestResponse& w) { w.text("not looked at", status); });
+    server.on("POST", "/api/auth/verify",
+              [&](const TestRequest&, TestResponse& w) { w.text("not looked at", status); });
     make_service()._save_token("t1", "alice");
     const std::string before = read_file(token_file());
     AuthService service = make_service();

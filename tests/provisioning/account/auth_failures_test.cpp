@@ -19,7 +19,18 @@ using ::testing::StartsWith;
 const char kCannotConnect[] = "无法连接到服务器，请检查网络连接";
 const char kTimedOut[] = "服务器响应超时";
 
-enum class Fault { Refused, ConnectTimeout, UnknownCa, NoAnswer, StallMidBody, BrokenMidBody, BadUrl, SilentTls, Trickle, HugeAnswer };
+enum class Fault {
+    Refused,
+    ConnectTimeout,
+    UnknownCa,
+    NoAnswer,
+    StallMidBody,
+    BrokenMidBody,
+    BadUrl,
+    SilentTls,
+    Trickle,
+    HugeAnswer
+};
 enum class Call { Login, Register, ChangePassword, Verify };
 
 // The class each fault falls into; an empty text stands for "{prefix}: {e}".
@@ -41,9 +52,12 @@ std::string expected_message(Fault fault) {
 
 const char* prefix_of(Call call) {
     switch (call) {
-        case Call::Login: return "登录失败: ";
-        case Call::Register: return "注册失败: ";
-        default: return "密码修改失败: ";
+        case Call::Login:
+            return "登录失败: ";
+        case Call::Register:
+            return "注册失败: ";
+        default:
+            return "密码修改失败: ";
     }
 }
 
@@ -116,9 +130,8 @@ void PrintTo(Fault fault, std::ostream* os) { *os << static_cast<int>(fault); }
 void PrintTo(Call call, std::ostream* os) { *os << static_cast<int>(call); }
 
 std::string case_name(const ::testing::TestParamInfo<std::tuple<Fault, Call>>& info) {
-    static const char* faults[] = {"Refused",      "ConnectTimeout", "UnknownCa", "NoAnswer",
-                                   "StallMidBody", "BrokenMidBody",  "BadUrl",    "SilentTls",
-                                   "Trickle",      "HugeAnswer"};
+    static const char* faults[] = {"Refused",       "ConnectTimeout", "UnknownCa", "NoAnswer", "StallMidBody",
+                                   "BrokenMidBody", "BadUrl",         "SilentTls", "Trickle",  "HugeAnswer"};
     static const char* calls[] = {"Login", "Register", "ChangePassword", "Verify"};
     return std::string(faults[static_cast<int>(std::get<0>(info.param))]) +
            calls[static_cast<int>(std::get<1>(info.param))];

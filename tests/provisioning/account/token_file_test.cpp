@@ -9,9 +9,9 @@
 #include <string>
 
 #include "auth_test_support.h"
-#include "file_size_limit.h"
-#include "core/text/base64.h"
 #include "core/os/data_protection.h"
+#include "core/text/base64.h"
+#include "file_size_limit.h"
 
 namespace velmora::test {
 namespace {
@@ -60,8 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
         Stored{"OtherOrderAndExtraMembers", R"({"extra":[1],"username":"u","token":"t"})", "t", "u", std::nullopt},
         Stored{"OnlyToken", R"({"token":"t"})", "t", std::nullopt, std::nullopt},
         Stored{"Empty", R"({})", std::nullopt, std::nullopt, std::nullopt},
-        Stored{"Nulls", R"({"token":null,"username":null,"password":null})", std::nullopt, std::nullopt,
-               std::nullopt},
+        Stored{"Nulls", R"({"token":null,"username":null,"password":null})", std::nullopt, std::nullopt, std::nullopt},
         Stored{"EmptyPassword", R"({"token":"t","password":""})", "t", std::nullopt, std::nullopt},
         Stored{"OtherTypes", R"({"token":42,"username":false})", "42", "false", std::nullopt},
         Stored{"LegacyBase64Password", R"({"token":"t","password":"5a+G56CBIDE="})", "t", std::nullopt, "密码 1"},

@@ -175,7 +175,8 @@ TEST_F(Delta, AnInstallationItDoesNotFitIsLeftAsItWas) {
              bytes.back() ^= 1;
              write_file(p, bytes);
          }},
-        {"cut short", [&](const fs::path&, const fs::path& p) { write_file(p, package.substr(0, package.size() - 1)); }},
+        {"cut short",
+         [&](const fs::path&, const fs::path& p) { write_file(p, package.substr(0, package.size() - 1)); }},
         {"one byte more", [&](const fs::path&, const fs::path& p) { write_file(p, package + "x"); }},
         {"an index byte flipped",
          [&](const fs::path&, const fs::path& p) {

@@ -9,8 +9,8 @@
 
 #include "core/text/hex.h"
 #include "provisioning/trust/release_trust.h"
-#include "test_files.h"
 #include "test_env.h"
+#include "test_files.h"
 #include "trust_keys.h"
 
 namespace fs = std::filesystem;
@@ -25,8 +25,8 @@ using velmora::trust::TrustError;
 namespace {
 
 std::string release_bytes(std::uint64_t serial, const std::string& expires = "2099-01-01T00:00:00Z") {
-    return nlohmann::json{{"type", "velmora-release"}, {"serial", serial}, {"expires", expires},
-                          {"latest_version", "1.1.0"}}
+    return nlohmann::json{
+        {"type", "velmora-release"}, {"serial", serial}, {"expires", expires}, {"latest_version", "1.1.0"}}
         .dump();
 }
 
@@ -170,9 +170,9 @@ TEST_F(Trust, TheLauncherRootIsTheBuiltInOneElseTheFileBesideItAndABadOneTrustsN
     velmora::trust::load_launcher_root(nullptr, launcher);
     ASSERT_TRUE(velmora::trust::configured_root());
     EXPECT_EQ(keys(), 0u);
-    EXPECT_THROW(ReleaseTrust(*velmora::trust::configured_root(), state).accept(signed_by(release_bytes(1), {0, 1}),
-                                                                              nullptr),
-                 TrustError);
+    EXPECT_THROW(
+        ReleaseTrust(*velmora::trust::configured_root(), state).accept(signed_by(release_bytes(1), {0, 1}), nullptr),
+        TrustError);
     velmora::trust::set_configured_root(std::nullopt);
 }
 
@@ -186,13 +186,13 @@ TEST(TrustFormats, RootsThatCannotBeUsedAreRefused) {
     EXPECT_EQ(velmora::trust::parse_root(root("velmora-root", 1, 2, "\"" + key + "\", \"" + other + "\"")).keys.size(),
               2u);
     for (const std::string& text : {
-             root("velmora-release", 1, 1, "\"" + key + "\""),            // another kind of document
-             root("velmora-root", 1, 0, "\"" + key + "\""),               // nobody needs to sign
-             root("velmora-root", 1, 2, "\"" + key + "\""),               // more signers than keys
+             root("velmora-release", 1, 1, "\"" + key + "\""),                // another kind of document
+             root("velmora-root", 1, 0, "\"" + key + "\""),                   // nobody needs to sign
+             root("velmora-root", 1, 2, "\"" + key + "\""),                   // more signers than keys
              root("velmora-root", 1, 2, "\"" + key + "\", \"" + key + "\""),  // one key counted twice
              root("velmora-root", 0, 1, "\"" + key + "\""),
              root("velmora-root", 1, 1, ""),
-             root("velmora-root", 1, 1, "\"" + key.substr(2) + "\""),     // 31 bytes
+             root("velmora-root", 1, 1, "\"" + key.substr(2) + "\""),  // 31 bytes
              root("velmora-root", 1, 1, "\"" + key.substr(0, 62) + "zz\""),
              root("velmora-root", -1, 1, "\"" + key + "\""),
              std::string("[]"),
@@ -218,9 +218,9 @@ TEST(TrustFormats, UtcTimesAreExactlyTheOneForm) {
     for (const char* text : {"2024-02-29T23:59:59Z", "1970-01-01T00:00:00Z", "2099-12-31T00:00:00Z"})
         EXPECT_EQ(velmora::trust::format_utc_time(velmora::trust::parse_utc_time(text)), text);
     EXPECT_EQ(velmora::trust::parse_utc_time("1970-01-02T00:00:01Z").time_since_epoch(), 86401s);
-    for (const char* text : {"2023-02-29T00:00:00Z", "2024-13-01T00:00:00Z", "2024-01-01T24:00:00Z",
-                             "2024-01-01T00:00:00", "2024-01-01 00:00:00Z", "2024-01-01T00:00:00+00:00", "",
-                             "+024-01-01T00:00:00Z"})
+    for (const char* text :
+         {"2023-02-29T00:00:00Z", "2024-13-01T00:00:00Z", "2024-01-01T24:00:00Z", "2024-01-01T00:00:00",
+          "2024-01-01 00:00:00Z", "2024-01-01T00:00:00+00:00", "", "+024-01-01T00:00:00Z"})
         EXPECT_THROW(velmora::trust::parse_utc_time(text), TrustError) << text;
 }
 

@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "provisioning/downloader.h"
-#include "provisioning/trust/release_trust.h"
 #include "provisioning/settings/server_url.h"
+#include "provisioning/trust/release_trust.h"
 #include "sample_installation.h"
 #include "test_files.h"
 #include "test_https_server.h"
@@ -84,7 +84,8 @@ public:
         write_file(install / "version.txt", "1.0.0");
     }
     void keep_serial(std::uint64_t serial) {
-        write_file(home / ".velmora" / "release_trust.json", json{{"serial", serial}, {"rotations", json::array()}}.dump());
+        write_file(home / ".velmora" / "release_trust.json",
+                   json{{"serial", serial}, {"rotations", json::array()}}.dump());
     }
     std::size_t package_requests() {
         return server.requests_for("/api/version/download/1.1.0").size() +
@@ -111,11 +112,22 @@ struct ManifestCase {
 TEST_F(SignedProvisioning, OnlyAWellSignedCurrentManifestIsActedOn) {
     const auto new_root = root_of({3}, 1, 2);
     const ManifestCase cases[] = {
-        {"valid", [](SignedProvisioning& t) { t.publish(signed_by(t.release_bytes(1), {0, 1})); }, true},
+        {"valid",
+         [](SignedProvisioning& t) {
+             t.publish(signed_by(t.release_bytes(1), {0, 1}));
+         },
+         true},
         {"one signature short", [](SignedProvisioning& t) { t.publish(signed_by(t.release_bytes(1), {2})); }, false},
-        {"no signatures", [](SignedProvisioning& t) { t.publish({t.release_bytes(1), {}}); }, false},
+        {"no signatures",
+         [](SignedProvisioning& t) {
+             t.publish({t.release_bytes(1), {}});
+         },
+         false},
         {"signed by an unknown key",
-         [](SignedProvisioning& t) { t.publish(signed_by(t.release_bytes(1), {0, 4})); }, false},
+         [](SignedProvisioning& t) {
+             t.publish(signed_by(t.release_bytes(1), {0, 4}));
+         },
+         false},
         {"a byte changed after signing",
          [](SignedProvisioning& t) {
              auto d = signed_by(t.release_bytes(1), {0, 1});
@@ -124,7 +136,9 @@ TEST_F(SignedProvisioning, OnlyAWellSignedCurrentManifestIsActedOn) {
          },
          false},
         {"expired",
-         [](SignedProvisioning& t) { t.publish(signed_by(t.release_bytes(1, "2020-01-01T00:00:00Z"), {0, 1})); },
+         [](SignedProvisioning& t) {
+             t.publish(signed_by(t.release_bytes(1, "2020-01-01T00:00:00Z"), {0, 1}));
+         },
          false},
         {"an older serial replayed",
          [](SignedProvisioning& t) {

@@ -1,10 +1,10 @@
 // velmora-release as a program: usage, exit statuses, output in the releases folder.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <sys/wait.h>
 
 #include "test_env.h"
 
@@ -46,7 +46,8 @@ TEST(ReleaseCli, WrongArgumentsAndUnreadableTreesExitWithTwo) {
          {std::string(), std::string("bogus"), std::string("full"), "full " + tree, "full " + tree + " 1.0.0 extra",
           "full " + tree + " 1.x", "full '" + (d / "missing").u8string() + "' 1.0.0", "patch " + tree + " 1.0.0",
           "patch " + tree + " '" + (d / "missing").u8string() + "' 1.0.0 1.1.0", "--frobnicate full " + tree + " 1.0.0",
-          std::string("--releases"), "sample " + tree + " 1.0.0", "sample " + tree + " 1.0.0 --main-exe /nonexistent"}) {
+          std::string("--releases"), "sample " + tree + " 1.0.0",
+          "sample " + tree + " 1.0.0 --main-exe /nonexistent"}) {
         Outcome r = run(args);
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_NE(r.err.find("velmora-release: "), std::string::npos) << args;
@@ -57,12 +58,19 @@ TEST(ReleaseCli, WritesIntoTheReleasesFolder) {
     velmora::test::TempDir d;
     std::ofstream(d / "main") << "#!/bin/sh\n";
     const std::string q = "'", rel = q + (d / "rel").u8string() + q;
-    ASSERT_EQ(run("sample '" + (d / "a").u8string() + "' 1.0.0 --blob-bytes 1000 --main-exe '" + (d / "main").u8string() + q).status, 0);
-    ASSERT_EQ(run("sample '" + (d / "b").u8string() + "' 1.1.0 --blob-bytes 1000 --main-exe '" + (d / "main").u8string() + q).status, 0);
+    ASSERT_EQ(
+        run("sample '" + (d / "a").u8string() + "' 1.0.0 --blob-bytes 1000 --main-exe '" + (d / "main").u8string() + q)
+            .status,
+        0);
+    ASSERT_EQ(
+        run("sample '" + (d / "b").u8string() + "' 1.1.0 --blob-bytes 1000 --main-exe '" + (d / "main").u8string() + q)
+            .status,
+        0);
     Outcome full = run("--releases " + rel + " full '" + (d / "a").u8string() + "' 1.0.0");
     EXPECT_EQ(full.status, 0) << full.err;
     EXPECT_NE(full.out.find("Velmora-1.0.0.zip"), std::string::npos);
-    Outcome patch = run("patch '" + (d / "a").u8string() + "' '" + (d / "b").u8string() + "' 1.0.0 1.1.0 --releases " + rel);
+    Outcome patch =
+        run("patch '" + (d / "a").u8string() + "' '" + (d / "b").u8string() + "' 1.0.0 1.1.0 --releases " + rel);
     EXPECT_EQ(patch.status, 0) << patch.err;
     EXPECT_TRUE(fs::is_regular_file(d / "rel" / "Velmora-1.0.0.zip"));
     EXPECT_TRUE(fs::is_regular_file(d / "rel" / "patch-1.0.0-to-1.1.0.zip"));
@@ -88,10 +96,11 @@ TEST(ReleaseCli, KeygenRootSignAndRotate) {
     EXPECT_TRUE(fs::is_regular_file(d / "rel" / "root-2.json"));
     EXPECT_TRUE(fs::is_regular_file(d / "root2.json"));
     // Usage faults and refusals exit with 2: a key kept, a serial that does not grow, a missing key.
-    for (const std::string& args :
-         {"keygen --out " + p("keys"), "--releases " + p("rel") + " sign --key " + p("keys/release.key") + " --serial 1",
-          "--releases " + p("rel") + " sign", std::string("keygen"), "root --out " + p("r.json") + " " + p("keys/release.pub"),
-          "--releases " + p("rel") + " sign --key " + p("keys/release.pub")}) {
+    for (const std::string& args : {"keygen --out " + p("keys"),
+                                    "--releases " + p("rel") + " sign --key " + p("keys/release.key") + " --serial 1",
+                                    "--releases " + p("rel") + " sign", std::string("keygen"),
+                                    "root --out " + p("r.json") + " " + p("keys/release.pub"),
+                                    "--releases " + p("rel") + " sign --key " + p("keys/release.pub")}) {
         Outcome r = run(args);
         EXPECT_EQ(r.status, 2) << args << "\n" << r.err;
     }

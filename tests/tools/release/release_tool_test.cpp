@@ -7,8 +7,8 @@
 
 #include "core/zip/zip_extract.h"
 #include "provisioning/downloader.h"
-#include "test_files.h"
 #include "test_env.h"
+#include "test_files.h"
 #include "tools/release/release_tool.h"
 
 namespace fs = std::filesystem;
@@ -18,9 +18,7 @@ using velmora::test::write_file;
 
 namespace {
 
-bool executable(const fs::path& p) {
-    return (fs::status(p).permissions() & fs::perms::owner_exec) != fs::perms::none;
-}
+bool executable(const fs::path& p) { return (fs::status(p).permissions() & fs::perms::owner_exec) != fs::perms::none; }
 
 // Every regular file of a tree with its content and executable bit.
 std::map<std::string, std::pair<std::string, bool>> snapshot(const fs::path& tree) {
@@ -74,7 +72,8 @@ TEST_F(ReleaseTool, TheSameTreeGivesTheSameBytes) {
     fs::path copy = dir / "copy";
     fs::copy(tree, copy, fs::copy_options::recursive);
     // Other times, other read bits, another listing order on disk: none of it shows.
-    fs::last_write_time(copy / "_internal" / "lib" / "module_003.pyd", fs::file_time_type::clock::now() - std::chrono::hours(9000));
+    fs::last_write_time(copy / "_internal" / "lib" / "module_003.pyd",
+                        fs::file_time_type::clock::now() - std::chrono::hours(9000));
     fs::permissions(copy / "_internal" / "_ssl.pyd", fs::perms(0600));
     fs::remove(copy / "_internal" / "_queue.pyd");
     fs::copy_file(tree / "_internal" / "_queue.pyd", copy / "_internal" / "_queue.pyd");

@@ -5,11 +5,11 @@
 
 #include <sys/stat.h>
 
-#include "core/text/hex.h"
 #include "core/crypto/sha256.h"
+#include "core/text/hex.h"
 #include "provisioning/trust/release_trust.h"
-#include "test_files.h"
 #include "test_env.h"
+#include "test_files.h"
 #include "tools/release/signing.h"
 
 namespace fs = std::filesystem;
@@ -87,9 +87,9 @@ TEST_F(Signing, TheDocumentSignsEveryPackageOfTheFolderAndKeepsTheManifestFields
     EXPECT_EQ(p.at("size"), 2);
     EXPECT_EQ(velmora::trust::signed_file(p).sha256, velmora::hex::decode(sha_hex("p2")));
     // A delta is signed with its patch, and only where the service would offer it.
-    EXPECT_EQ(p.at("delta"), (json{{"url", "/api/version/patch/delta-1.9.0-to-1.10.0.vdelta"},
-                                   {"size", 1},
-                                   {"sha256", sha_hex("d")}}));
+    EXPECT_EQ(
+        p.at("delta"),
+        (json{{"url", "/api/version/patch/delta-1.9.0-to-1.10.0.vdelta"}, {"size", 1}, {"sha256", sha_hex("d")}}));
     EXPECT_FALSE(m["patches"][0].contains("delta"));
 
     // A second holder signs in turn, over the same bytes; signing twice adds nothing.
@@ -123,8 +123,8 @@ TEST_F(Signing, ARotationIsWrittenOnlyWhenItWouldBeAccepted) {
                                                  {a.private_key, b.private_key}, next);
     EXPECT_EQ(rotated.file, releases / "root-2.json");
     const auto current = velmora::trust::parse_root(read_file(dir / "root.json"));
-    const auto root = velmora::trust::verify_rotation(
-        current, velmora::trust::parse_envelope(json::parse(read_file(rotated.file))));
+    const auto root =
+        velmora::trust::verify_rotation(current, velmora::trust::parse_envelope(json::parse(read_file(rotated.file))));
     EXPECT_EQ(root.version, 2u);
     EXPECT_EQ(velmora::trust::parse_root(read_file(next)).keys, root.keys);
 }
