@@ -1,7 +1,27 @@
 # Options every product target shares, and the helpers that declare one target per room.
 
-# What the product's own targets add to the warnings every target has.
+# What the product's own targets add to the warnings every target has, and the
+# hardening of what ships: the launcher faces a hostile network and the service
+# the open internet. Tests and benchmarks keep the plain warnings.
 add_library(velmora_product_options INTERFACE)
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  target_compile_options(velmora_product_options INTERFACE
+    -Wshadow -Wconversion -Wsign-conversion -Wnon-virtual-dtor -Woverloaded-virtual
+    $<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast>
+    -fstack-protector-strong)
+  # Fortification needs the optimiser; a Debug build goes without it.
+  target_compile_options(velmora_product_options INTERFACE
+    $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
+  if(WIN32)
+    # mingw-w64 keeps the stack protector's and fortify's runtime in libssp;
+    # ASLR with high entropy and DEP for the executables.
+    target_link_libraries(velmora_product_options INTERFACE ssp)
+    target_link_options(velmora_product_options INTERFACE
+      -Wl,--dynamicbase -Wl,--nxcompat -Wl,--high-entropy-va)
+  else()
+    target_link_options(velmora_product_options INTERFACE -Wl,-z,relro -Wl,-z,now)
+  endif()
+endif()
 
 # velmora_add_room(TARGET SOURCES... [PAIRS base...] [DEPS target...]): one static library for
 # one folder. A PAIRS base adds base_win.cpp on Windows and base_posix.cpp elsewhere.

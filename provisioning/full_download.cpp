@@ -44,7 +44,7 @@ public:
 // The size probe failed; what it wraps is the probe's own failure.
 class ProbeFailed : public KeepsPackage {
 public:
-    ProbeFailed(const std::string& text, bool request_failed) : KeepsPackage(text), request_failed(request_failed) {}
+    ProbeFailed(const std::string& text, bool failed_request) : KeepsPackage(text), request_failed(failed_request) {}
     bool request_failed;
 };
 

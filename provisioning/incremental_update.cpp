@@ -98,7 +98,8 @@ std::string patch_url_on_origin(const std::string& path) {
     if (path.empty() || path[0] != '/' || (path.size() > 1 && path[1] == '/')) {
         throw UpdateStepError("补丁包地址不是服务器上的绝对路径");
     }
-    for (unsigned char c : path) {
+    for (const char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c == 0x7f || c == ' ' || c == '\\') {
             throw UpdateStepError("补丁包地址含有不允许的字符");
         }

@@ -58,7 +58,8 @@ bool is_loopback(const std::string& address) {
 std::string percent_encoded(const std::string& name) {
     static const char* const hex = "0123456789ABCDEF";
     std::string out;
-    for (unsigned char c : name) {
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
         if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
             out += static_cast<char>(c);
         } else {

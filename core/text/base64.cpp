@@ -55,13 +55,13 @@ std::optional<std::string> decode(const std::string& text) {
         int pad = 0;
         if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
         std::uint32_t n = 0;
-        for (int k = 0; k < 4; ++k) {
+        for (std::size_t k = 0; k < 4; ++k) {
             int v = 0;
-            if (k < 4 - pad) {
+            if (static_cast<int>(k) < 4 - pad) {
                 v = value_of(static_cast<unsigned char>(text[i + k]));
                 if (v < 0) return std::nullopt;
             }
-            n = (n << 6) | std::uint32_t(v);
+            n = (n << 6) | static_cast<std::uint32_t>(v);
         }
         out += static_cast<char>((n >> 16) & 0xFF);
         if (pad == 2) {

@@ -6,7 +6,8 @@ std::string encode(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string hex;
     hex.reserve(bytes.size() * 2);
-    for (unsigned char c : bytes) {
+    for (const char ch : bytes) {
+        const auto c = static_cast<unsigned char>(ch);
         hex += digits[c >> 4];
         hex += digits[c & 0x0f];
     }

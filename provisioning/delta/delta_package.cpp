@@ -42,8 +42,10 @@ bool is_clean_path(const std::string& path) {
         if (part.empty() || part == "." || part == "..") return false;
         start = end + 1;
     }
-    for (unsigned char c : path)
+    for (const char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c == 0x7f || c == '\\' || c == ':') return false;
+    }
     return true;
 }
 

@@ -6,7 +6,8 @@ std::string log_escaped(const std::string& text) {
     static const char* const hex = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
-    for (unsigned char c : text) {
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c == 0x7F || c == '\\') {
             out += "\\x";
             out += hex[c >> 4];

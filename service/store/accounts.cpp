@@ -31,14 +31,18 @@ ApiAnswer too_many(const std::string& text_before, long long wait) {
 
 std::size_t code_points(const std::string& s) {
     std::size_t n = 0;
-    for (unsigned char c : s)
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
         if ((c & 0xC0) != 0x80) ++n;
+    }
     return n;
 }
 
 bool has_control(const std::string& s) {
-    for (unsigned char c : s)
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c == 0x7F) return true;
+    }
     return false;
 }
 

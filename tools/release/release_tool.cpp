@@ -142,7 +142,10 @@ PackageResult write_package(const fs::path& releases_dir, const std::string& fil
 struct Xorshift {
     std::uint64_t s;
     explicit Xorshift(const std::string& seed) : s(1469598103934665603ull) {
-        for (unsigned char c : seed) s = (s ^ c) * 1099511628211ull;
+        for (const char ch : seed) {
+            const auto c = static_cast<unsigned char>(ch);
+            s = (s ^ c) * 1099511628211ull;
+        }
         if (s == 0) s = 1;
     }
     std::uint64_t next() {
