@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   fonts-noto-cjk xvfb xauth imagemagick
   zip unzip curl xdotool time libarchive-tools
+  clang clang-format clang-tidy libclang-rt-14-dev libcli11-dev
 )
 if [ "${VELMORA_WINDOWS:-0}" = 1 ]; then
   # The launcher's own libraries come from Debian's source packages

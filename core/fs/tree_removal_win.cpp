@@ -45,7 +45,8 @@ void remove_children(const std::wstring& dir, std::error_code& first_error) {
 void remove_entry(const std::wstring& path, DWORD attributes, std::error_code& first_error) {
     const bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (directory && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) remove_children(path, first_error);
-    if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    if (attributes & FILE_ATTRIBUTE_READONLY)
+        SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
     const BOOL removed = directory ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
     if (!removed && !first_error) first_error = last_error();
 }
