@@ -13,9 +13,9 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
   target_compile_options(velmora_product_options INTERFACE
     $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
   if(WIN32)
-    # mingw-w64 keeps the stack protector's and fortify's runtime in libssp;
-    # ASLR with high entropy and DEP for the executables.
-    target_link_libraries(velmora_product_options INTERFACE ssp)
+    # mingw-w64 keeps the stack protector's and fortify's runtime in libssp: linked in, so that
+    # no further DLL ships. ASLR with high entropy and DEP for the executables.
+    target_link_libraries(velmora_product_options INTERFACE -l:libssp.a)
     target_link_options(velmora_product_options INTERFACE
       -Wl,--dynamicbase -Wl,--nxcompat -Wl,--high-entropy-va)
   else()
