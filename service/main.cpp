@@ -1,11 +1,17 @@
 // velmora-service: the reference Velmora service (accounts and releases over HTTPS).
 #include <pthread.h>
 #include <sys/resource.h>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
+
+#include <CLI/CLI.hpp>
 
 #include "core/text/ascii_text.h"
 #include "service/service.h"
@@ -15,37 +21,28 @@ namespace {
 const char* const kUsage =
     "Usage: velmora-service --cert FILE --key FILE --releases DIR [options]\n"
     "\n"
-    "Serves the Velmora account and release calls over HTTPS.\n"
-    "\n"
-    "  --cert FILE                 PEM certificate (chain) of the service\n"
-    "  --key FILE                  PEM private key of the certificate\n"
-    "  --releases DIR              folder of Velmora-{version}.zip and patch-{from}-to-{to}.zip\n"
-    "  --db FILE|URL               SQLite accounts file (default: velmora-accounts.db), or a\n"
-    "                              postgresql://… URL for a store that several instances share\n"
-    "  --host ADDRESS              address to listen on (default: 127.0.0.1)\n"
-    "  --port N                    port to listen on; 0 picks a free one (default: 0)\n"
-    "  --token-days N              lifetime of a login token in days (default: 30)\n"
-    "  --max-failures N            failed logins of one account from one address that lock\n"
-    "                              it for that address (default: 5)\n"
-    "  --max-address-failures N    failed logins from one address that lock it (default: 20)\n"
-    "  --max-account-failures N    failed logins of one account from anywhere that lock it for\n"
-    "                              addresses it never signed in from (default: 50)\n"
-    "  --failure-window SECONDS    window in which failures are counted (default: 900)\n"
-    "  --lockout SECONDS           how long a lock lasts (default: 900)\n"
-    "  --pwhash-ops N              Argon2id operations limit (default: 2)\n"
-    "  --pwhash-mem BYTES          Argon2id memory limit (default: 67108864)\n"
-    "  --max-connections N         connections served at once (default: 2048)\n"
-    "  --request-timeout SECONDS   time for a request's head and body to arrive (default: 10)\n"
-    "  --keep-alive SECONDS        idle time before a kept connection is closed (default: 5)\n"
-    "  --behind-proxy              take the client's address from X-Real-IP when the peer is\n"
-    "                              this machine (nginx in front)\n"
-    "  --accel-redirect PREFIX     leave package bodies to nginx: X-Accel-Redirect to PREFIX\n"
-    "                              followed by the file name\n"
-    "  --quiet                     do not log requests\n"
-    "  --log-ranges                log the Range header and the answer's length of each request too\n"
-    "  --help                      show this text\n"
-    "\n"
-    "Prints \"velmora-service listening on https://HOST:PORT\" once it accepts connections.\n";
+    "Serves the Velmora account and release calls over HTTPS.\n";
+
+// CLI11's usage line names no required option; ours names the three.
+class UsageFormatter : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App* /*app*/, std::string /*name*/) const override { return kUsage; }
+};
+
+// Numbers go through our one decimal parser, within their range; CLI11 then reads the plain digits
+// left behind (its own reading would take a leading 0 for octal).
+CLI::Validator decimal(std::uint64_t min, std::uint64_t max) {
+    return CLI::Validator(
+        [min, max](std::string& text) {
+            const auto number = velmora::parse_decimal(text, 18);
+            if (!number || *number < min || *number > max)
+                return "needs a number from " + std::to_string(min) + " to " + std::to_string(max) + ", not '" + text +
+                       "'";
+            text = std::to_string(*number);
+            return std::string();
+        },
+        "");
+}
 
 int usage_error(const std::string& message) {
     std::cerr << "velmora-service: " << message << "\n"
@@ -53,101 +50,119 @@ int usage_error(const std::string& message) {
     return 2;
 }
 
-bool to_number(const std::string& text, long long min, long long max, long long& out) {
-    const auto number = velmora::parse_decimal(text, 18);
-    if (!number) return false;
-    out = static_cast<long long>(*number);
-    return out >= min && out <= max;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     velmora::service::Settings settings;
-    bool have_cert = false, have_key = false, have_releases = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::cout << kUsage;
-            return 0;
-        }
-        if (arg == "--quiet") {
-            settings.log_requests = false;
-            continue;
-        }
-        if (arg == "--log-ranges") {
-            settings.log_ranges = true;
-            continue;
-        }
-        if (arg == "--behind-proxy") {
-            settings.behind_proxy = true;
-            continue;
-        }
-        if (arg.rfind("--", 0) != 0) return usage_error("unexpected argument '" + arg + "'");
-        if (i + 1 >= argc) return usage_error("option " + arg + " needs a value");
-        std::string value = argv[++i];
-        long long n = 0;
-        auto number = [&](long long min, long long max) {
-            if (!to_number(value, min, max, n))
-                throw std::invalid_argument("option " + arg + " needs a number from " + std::to_string(min) + " to " +
-                                            std::to_string(max) + ", not '" + value + "'");
-            return n;
-        };
-        try {
-            auto& a = settings.accounts;
-            if (arg == "--cert") {
-                settings.cert_file = std::filesystem::u8path(value);
-                have_cert = true;
-            } else if (arg == "--key") {
-                settings.key_file = std::filesystem::u8path(value);
-                have_key = true;
-            } else if (arg == "--releases") {
-                settings.releases_dir = std::filesystem::u8path(value);
-                have_releases = true;
-            } else if (arg == "--db") {
-                if (velmora::service::is_postgres_url(value))
-                    settings.database_url = value;
-                else
-                    settings.database = std::filesystem::u8path(value);
-            } else if (arg == "--host") {
-                settings.host = value;
-            } else if (arg == "--port") {
-                settings.port = static_cast<int>(number(0, 65535));
-            } else if (arg == "--token-days") {
-                a.token_lifetime = std::chrono::hours(24 * number(1, 3650));
-            } else if (arg == "--max-failures") {
-                a.max_failures_per_pair = static_cast<int>(number(1, 1000000));
-            } else if (arg == "--max-account-failures") {
-                a.max_failures_per_account = static_cast<int>(number(1, 1000000));
-            } else if (arg == "--max-connections") {
-                settings.max_connections = static_cast<std::size_t>(number(1, 100000));
-            } else if (arg == "--request-timeout") {
-                settings.limits.request_time = std::chrono::seconds(number(1, 3600));
-                settings.limits.handshake_time = settings.limits.request_time;
-            } else if (arg == "--keep-alive") {
-                settings.limits.keep_alive_idle = std::chrono::seconds(number(1, 3600));
-            } else if (arg == "--accel-redirect") {
-                if (value.empty() || value.front() != '/' || value.back() != '/')
-                    throw std::invalid_argument("option --accel-redirect needs a path that starts and ends with '/'");
-                settings.accel_redirect = value;
-            } else if (arg == "--max-address-failures") {
-                a.max_failures_per_address = static_cast<int>(number(1, 1000000));
-            } else if (arg == "--failure-window") {
-                a.failure_window = std::chrono::seconds(number(1, 86400 * 30));
-            } else if (arg == "--lockout") {
-                a.lockout = std::chrono::seconds(number(1, 86400 * 30));
-            } else if (arg == "--pwhash-ops") {
-                a.pwhash_opslimit = static_cast<unsigned long long>(number(1, 1000));
-            } else if (arg == "--pwhash-mem") {
-                a.pwhash_memlimit = static_cast<std::size_t>(number(8192, 1LL << 34));
-            } else {
-                return usage_error("unknown option " + arg);
-            }
-        } catch (const std::invalid_argument& e) {
-            return usage_error(e.what());
-        }
+    auto& a = settings.accounts;
+    CLI::App app("", "velmora-service");
+    app.formatter(std::make_shared<UsageFormatter>());
+    app.set_help_flag("-h,--help", "show this text");
+    app.footer("Prints \"velmora-service listening on https://HOST:PORT\" once it accepts connections.");
+    // A later option overrides an earlier one, so that scripts can append to a command line.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+
+    app.add_option("--cert", settings.cert_file, "PEM certificate (chain) of the service")
+        ->type_name("FILE")
+        ->required();
+    app.add_option("--key", settings.key_file, "PEM private key of the certificate")->type_name("FILE")->required();
+    app.add_option("--releases", settings.releases_dir, "folder of Velmora-{version}.zip and patch-{from}-to-{to}.zip")
+        ->type_name("DIR")
+        ->required();
+    app.add_option_function<std::string>(
+           "--db",
+           [&](const std::string& where) {
+               if (velmora::service::is_postgres_url(where))
+                   settings.database_url = where;
+               else
+                   settings.database = std::filesystem::u8path(where);
+           },
+           "SQLite accounts file (default: velmora-accounts.db), or a\n"
+           "postgresql://… URL for a store that several instances share")
+        ->type_name("FILE|URL");
+    app.add_option("--host", settings.host, "address to listen on (default: 127.0.0.1)")->type_name("ADDRESS");
+    app.add_option("--port", settings.port, "port to listen on; 0 picks a free one (default: 0)")
+        ->type_name("N")
+        ->transform(decimal(0, 65535));
+    app.add_option_function<std::int64_t>(
+           "--token-days", [&](std::int64_t days) { a.token_lifetime = std::chrono::hours(24 * days); },
+           "lifetime of a login token in days (default: 30)")
+        ->type_name("N")
+        ->transform(decimal(1, 3650));
+    app.add_option("--max-failures", a.max_failures_per_pair,
+                   "failed logins of one account from one address that lock\n"
+                   "it for that address (default: 5)")
+        ->type_name("N")
+        ->transform(decimal(1, 1000000));
+    app.add_option("--max-address-failures", a.max_failures_per_address,
+                   "failed logins from one address that lock it (default: 20)")
+        ->type_name("N")
+        ->transform(decimal(1, 1000000));
+    app.add_option("--max-account-failures", a.max_failures_per_account,
+                   "failed logins of one account from anywhere that lock it for\n"
+                   "addresses it never signed in from (default: 50)")
+        ->type_name("N")
+        ->transform(decimal(1, 1000000));
+    app.add_option_function<std::int64_t>(
+           "--failure-window", [&](std::int64_t seconds) { a.failure_window = std::chrono::seconds(seconds); },
+           "window in which failures are counted (default: 900)")
+        ->type_name("SECONDS")
+        ->transform(decimal(1, std::uint64_t{86400} * 30));
+    app.add_option_function<std::int64_t>(
+           "--lockout", [&](std::int64_t seconds) { a.lockout = std::chrono::seconds(seconds); },
+           "how long a lock lasts (default: 900)")
+        ->type_name("SECONDS")
+        ->transform(decimal(1, std::uint64_t{86400} * 30));
+    app.add_option("--pwhash-ops", a.pwhash_opslimit, "Argon2id operations limit (default: 2)")
+        ->type_name("N")
+        ->transform(decimal(1, 1000));
+    app.add_option("--pwhash-mem", a.pwhash_memlimit, "Argon2id memory limit (default: 67108864)")
+        ->type_name("BYTES")
+        ->transform(decimal(8192, std::uint64_t{1} << 34));
+    app.add_option("--max-connections", settings.max_connections, "connections served at once (default: 2048)")
+        ->type_name("N")
+        ->transform(decimal(1, 100000));
+    app.add_option_function<std::int64_t>(
+           "--request-timeout",
+           [&](std::int64_t seconds) {
+               settings.limits.request_time = std::chrono::seconds(seconds);
+               settings.limits.handshake_time = settings.limits.request_time;
+           },
+           "time for a request's head and body to arrive (default: 10)")
+        ->type_name("SECONDS")
+        ->transform(decimal(1, 3600));
+    app.add_option_function<std::int64_t>(
+           "--keep-alive",
+           [&](std::int64_t seconds) { settings.limits.keep_alive_idle = std::chrono::seconds(seconds); },
+           "idle time before a kept connection is closed (default: 5)")
+        ->type_name("SECONDS")
+        ->transform(decimal(1, 3600));
+    app.add_flag("--behind-proxy", settings.behind_proxy,
+                 "take the client's address from X-Real-IP when the peer is\n"
+                 "this machine (nginx in front)");
+    app.add_option("--accel-redirect", settings.accel_redirect,
+                   "leave package bodies to nginx: X-Accel-Redirect to PREFIX\n"
+                   "followed by the file name")
+        ->type_name("PREFIX")
+        ->check(
+            [](const std::string& prefix) {
+                return prefix.empty() || prefix.front() != '/' || prefix.back() != '/'
+                           ? std::string("needs a path that starts and ends with '/'")
+                           : std::string();
+            },
+            "");
+    app.add_flag_callback(
+        "--quiet", [&] { settings.log_requests = false; }, "do not log requests");
+    app.add_flag("--log-ranges", settings.log_ranges,
+                 "log the Range header and the answer's length of each request too");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help();
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        return usage_error(e.what());
     }
-    if (!have_cert || !have_key || !have_releases) return usage_error("--cert, --key and --releases are required");
 
     // Every connection holds a descriptor: allow as many as the system lets us.
     rlimit files{};

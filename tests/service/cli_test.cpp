@@ -46,7 +46,8 @@ TEST(ServiceCli, WrongArgumentsAndUnreadableFilesExitWithTwo) {
                              q(d / "rel") + " --db " + q(d / "a.db");
     for (const std::string& args :
          {std::string(), std::string("--port"), good + " --port 70000", good + " --port x", good + " extra",
-          good + " --frobnicate 1", "--key " + q(certs.key_file) + " --releases " + q(d / "rel"),
+          good + " --frobnicate 1", good + " --port", good + " --token-days 0", good + " --accel-redirect x",
+          "--key " + q(certs.key_file) + " --releases " + q(d / "rel"),
           "--cert " + q(d / "missing.pem") + " --key " + q(certs.key_file) + " --releases " + q(d / "rel"),
           "--cert " + q(d / "junk.pem") + " --key " + q(d / "junk.pem") + " --releases " + q(d / "rel"),
           "--cert " + q(certs.cert_file) + " --key " + q(certs.key_file) + " --releases " + q(d / "missing")}) {
@@ -70,6 +71,20 @@ TEST(ServiceCli, APortInUseIsRefusedWithAClearMessage) {
         << err;
     // The first instance still has every request.
     EXPECT_EQ(first.request("GET", "/api/version/check").status, 503);
+}
+
+TEST(ServiceCli, ALeadingZeroIsStillADecimalNumber) {
+    velmora::test::RunningService first;
+    const auto& certs = velmora::test::service_certificates();
+    velmora::test::TempDir d;
+    fs::create_directories(d / "rel");
+    std::string err;
+    EXPECT_EQ(run("--cert " + q(certs.cert_file) + " --key " + q(certs.key_file) + " --releases " + q(d / "rel") +
+                      " --db " + q(d / "a.db") + " --port 0" + std::to_string(first.port()),
+                  &err),
+              2);
+    EXPECT_NE(err.find("127.0.0.1:" + std::to_string(first.port()) + ": the port is already in use"), std::string::npos)
+        << err;
 }
 
 TEST(ServiceCli, ServesOnThePrintedPortUntilTerminated) {

@@ -1,11 +1,16 @@
 // velmora-release: makes the full and patch packages that velmora-service serves.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 #include "core/text/ascii_text.h"
 #include "release/release_names.h"
@@ -28,35 +33,32 @@ const char* const kUsage =
     "  velmora-release [--releases DIR] cosign --key FILE...\n"
     "  velmora-release [--releases DIR] rotate --root FILE --out FILE --threshold N\n"
     "                  --key FILE... PUBLIC_KEY...\n"
-    "\n"
-    "  full    writes Velmora-{VERSION}.zip of the installation tree TREE\n"
-    "  patch   writes patch-{FROM}-to-{TO}.zip with the files of NEW_TREE that\n"
-    "          OLD_TREE lacks or holds with other content, and beside it\n"
-    "          delta-{FROM}-to-{TO}.vdelta with the same files as binary deltas\n"
-    "          against OLD_TREE (left out when it is not smaller than the patch)\n"
-    "  sample  writes a sample installation tree of VERSION into TREE, with FILE\n"
-    "          as its Velmora.exe\n"
-    "  keygen  writes an Ed25519 key pair: DIR/NAME.key (private, mode 0600; keep\n"
-    "          it offline, never on the service) and DIR/NAME.pub (default NAME: release)\n"
-    "  root    writes the first trust root (version 1) of the public keys, N of\n"
-    "          which must sign; the launcher is built with it\n"
-    "  sign    writes release.signed.json into the releases folder: the manifest\n"
-    "          with each package's size and sha-256, a serial (default: one above\n"
-    "          the current one) and an expiry (default: 30 days), signed by each key\n"
-    "  cosign  adds signatures by more keys to release.signed.json, its bytes\n"
-    "          unchanged, for key holders who sign one after the other\n"
-    "  rotate  writes root-{V}.json, the next root of the public keys and N, signed\n"
-    "          by the keys given (a threshold of the current root's keys and of the\n"
-    "          new ones), and the new root to --out for the next builds\n"
-    "\n"
-    "  --releases DIR   the service's releases folder (default: releases)\n"
-    "  --main-exe FILE  the program to install as Velmora.exe (sample)\n"
-    "  --blob-bytes N   size of the sample's data file (default: 8388608)\n"
-    "  --key FILE       a private key to sign with (repeat for several)\n"
-    "  --help           show this text\n"
-    "\n"
-    "Packages are deterministic: the same tree gives the same bytes. A top-level\n"
-    "version.txt is left out, since the launcher writes it.\n";
+    "  velmora-release COMMAND --help\n";
+
+// The tool's usage lists each command's line; a command's own help keeps CLI11's.
+class UsageFormatter : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App* app, std::string name) const override {
+        return app->get_parent() != nullptr ? CLI::Formatter::make_usage(app, std::move(name)) : kUsage;
+    }
+};
+
+// Numbers go through our one decimal parser; CLI11 then reads the plain digits left behind (its
+// own reading would take a leading 0 for octal).
+CLI::Validator decimal(std::size_t max_digits, std::uint64_t min = 0,
+                       std::uint64_t max = std::numeric_limits<std::uint64_t>::max()) {
+    return CLI::Validator(
+        [=](std::string& text) {
+            const auto number = velmora::parse_decimal(text, max_digits);
+            if (!number) return "needs a number, not '" + text + "'";
+            if (*number < min || *number > max)
+                return "needs a number from " + std::to_string(min) + " to " + std::to_string(max) + ", not '" + text +
+                       "'";
+            text = std::to_string(*number);
+            return std::string();
+        },
+        "");
+}
 
 int usage_error(const std::string& message) {
     std::cerr << "velmora-release: " << message << "\n"
@@ -67,65 +69,136 @@ int usage_error(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    CLI::App app("", "velmora-release");
+    app.formatter(std::make_shared<UsageFormatter>());
+    app.set_help_flag("-h,--help", "show this text");
+    // A later option overrides an earlier one; the tool's own options may also follow a command.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.fallthrough();
+
     fs::path releases = "releases";
+    app.add_option("--releases", releases, "the service's releases folder (default: releases)")->type_name("DIR");
+
+    fs::path tree, old_tree, new_tree, out, root_file;
+    std::string version, from, to, key_name = "release";
     velmora::release::SampleOptions sample;
-    std::vector<fs::path> keys;
-    fs::path out, root_file;
-    std::string key_name = "release";
-    std::optional<std::uint64_t> serial, threshold, expires_days;
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::cout << kUsage;
-            return 0;
-        }
-        if (a == "--releases" || a == "--main-exe" || a == "--blob-bytes" || a == "--key" || a == "--out" ||
-            a == "--root" || a == "--name" || a == "--serial" || a == "--threshold" || a == "--expires-days") {
-            if (i + 1 >= argc) return usage_error("option " + a + " needs a value");
-            std::string v = argv[++i];
-            const std::optional<std::uint64_t> n = velmora::parse_decimal(v, 18);
-            if (a == "--releases") {
-                releases = fs::u8path(v);
-            } else if (a == "--main-exe") {
-                sample.main_exe = fs::u8path(v);
-            } else if (a == "--key") {
-                keys.push_back(fs::u8path(v));
-            } else if (a == "--out") {
-                out = fs::u8path(v);
-            } else if (a == "--root") {
-                root_file = fs::u8path(v);
-            } else if (a == "--name") {
-                key_name = v;
-            } else if (!n) {
-                return usage_error(a + " needs a number, not '" + v + "'");
-            } else if (a == "--blob-bytes") {
-                if (v.size() > 12) return usage_error("--blob-bytes needs a number, not '" + v + "'");
-                sample.blob_bytes = static_cast<std::size_t>(*n);
-            } else if (a == "--serial") {
-                serial = n;
-            } else if (a == "--threshold") {
-                threshold = n;
-            } else {
-                expires_days = n;
-            }
-            continue;
-        }
-        if (a.size() > 1 && a[0] == '-') return usage_error("unknown option " + a);
-        args.push_back(a);
-    }
-    if (args.empty()) return usage_error("no command given");
-    const std::string& command = args[0];
+    std::vector<fs::path> keys, public_keys;
+    std::uint64_t threshold = 0;
+    std::optional<std::uint64_t> serial, expires_days;
+
+    auto positional = [](CLI::App* command, const std::string& name, auto& target, const std::string& help) {
+        command->add_option(name, target, help)->type_name("")->required();
+    };
+    auto signing_keys = [&](CLI::App* command) {
+        command->add_option("--key", keys, "a private key to sign with (repeat for several)")
+            ->type_name("FILE")
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+            ->allow_extra_args(false);
+    };
+    auto public_key_list = [&](CLI::App* command) {
+        command->add_option("PUBLIC_KEY", public_keys, "the public keys of the root")
+            ->type_name("")
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+            ->required();
+    };
+    auto threshold_option = [&](CLI::App* command) {
+        command->add_option("--threshold", threshold, "how many of the keys must sign")
+            ->type_name("N")
+            ->required()
+            ->transform(decimal(18));
+    };
+
+    CLI::App* full = app.add_subcommand("full", "writes Velmora-{VERSION}.zip of the installation tree TREE");
+    positional(full, "TREE", tree, "the installation tree");
+    positional(full, "VERSION", version, "its version");
+
+    CLI::App* patch = app.add_subcommand("patch",
+                                         "writes patch-{FROM}-to-{TO}.zip with the files of NEW_TREE that\n"
+                                         "OLD_TREE lacks or holds with other content, and beside it\n"
+                                         "delta-{FROM}-to-{TO}.vdelta with the same files as binary deltas\n"
+                                         "against OLD_TREE (left out when it is not smaller than the patch)");
+    positional(patch, "OLD_TREE", old_tree, "the installation tree of FROM");
+    positional(patch, "NEW_TREE", new_tree, "the installation tree of TO");
+    positional(patch, "FROM", from, "the version the patch updates");
+    positional(patch, "TO", to, "the version it brings");
+
+    CLI::App* sample_command = app.add_subcommand("sample",
+                                                  "writes a sample installation tree of VERSION into TREE, with FILE\n"
+                                                  "as its Velmora.exe");
+    positional(sample_command, "TREE", tree, "the folder to write");
+    positional(sample_command, "VERSION", version, "the version the sample shows");
+    sample_command->add_option("--main-exe", sample.main_exe, "the program to install as Velmora.exe")
+        ->type_name("FILE")
+        ->required();
+    sample_command->add_option("--blob-bytes", sample.blob_bytes, "size of the sample's data file (default: 8388608)")
+        ->type_name("N")
+        ->transform(decimal(12));
+
+    CLI::App* keygen = app.add_subcommand("keygen",
+                                          "writes an Ed25519 key pair: DIR/NAME.key (private, mode 0600; keep\n"
+                                          "it offline, never on the service) and DIR/NAME.pub");
+    keygen->add_option("--out", out, "the folder of the key pair")->type_name("DIR")->required();
+    keygen->add_option("--name", key_name, "the key pair's file name (default: release)")->type_name("NAME");
+
+    CLI::App* root = app.add_subcommand("root",
+                                        "writes the first trust root (version 1) of the public keys, N of\n"
+                                        "which must sign; the launcher is built with it");
+    root->add_option("--out", out, "the root's file")->type_name("FILE")->required();
+    threshold_option(root);
+    public_key_list(root);
+
+    CLI::App* sign = app.add_subcommand("sign",
+                                        "writes release.signed.json into the releases folder: the manifest\n"
+                                        "with each package's size and sha-256, a serial and an expiry,\n"
+                                        "signed by each key");
+    signing_keys(sign);
+    sign->add_option_function<std::uint64_t>(
+            "--serial", [&](std::uint64_t n) { serial = n; }, "the serial (default: one above the current one)")
+        ->type_name("N")
+        ->transform(decimal(18));
+    // Further out, the expiry would leave the clock's range or the four digits of its year.
+    sign->add_option_function<std::uint64_t>(
+            "--expires-days", [&](std::uint64_t n) { expires_days = n; }, "days until it expires (default: 30)")
+        ->type_name("D")
+        ->transform(decimal(18, 1, 36500));
+
+    CLI::App* cosign = app.add_subcommand("cosign",
+                                          "adds signatures by more keys to release.signed.json, its bytes\n"
+                                          "unchanged, for key holders who sign one after the other");
+    signing_keys(cosign);
+
+    CLI::App* rotate = app.add_subcommand("rotate",
+                                          "writes root-{V}.json, the next root of the public keys and N, signed\n"
+                                          "by the keys given (a threshold of the current root's keys and of the\n"
+                                          "new ones), and the new root to --out for the next builds");
+    rotate->add_option("--root", root_file, "the current root")->type_name("FILE")->required();
+    rotate->add_option("--out", out, "the new root's file")->type_name("FILE")->required();
+    threshold_option(rotate);
+    signing_keys(rotate);
+    public_key_list(rotate);
+
+    app.require_subcommand(0, 1);
+    app.footer(
+        "Packages are deterministic: the same tree gives the same bytes. A top-level\n"
+        "version.txt is left out, since the launcher writes it.");
     try {
-        velmora::release::PackageResult result;
-        if (command == "full") {
-            if (args.size() != 3) return usage_error("full needs TREE and VERSION");
-            result = velmora::release::make_full_package(fs::u8path(args[1]), args[2], releases);
-        } else if (command == "patch") {
-            if (args.size() != 5) return usage_error("patch needs OLD_TREE, NEW_TREE, FROM and TO");
-            fs::path old_tree = fs::u8path(args[1]), new_tree = fs::u8path(args[2]);
-            result = velmora::release::make_patch_package(old_tree, new_tree, args[3], args[4], releases);
-            auto delta = velmora::release::make_delta_package(old_tree, new_tree, args[3], args[4], releases);
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help();
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        return usage_error(e.what());
+    }
+    if (app.get_subcommands().empty()) return usage_error("no command given");
+
+    try {
+        if (full->parsed()) {
+            auto result = velmora::release::make_full_package(tree, version, releases);
+            std::cout << "wrote " << result.file.u8string() << " (" << result.files << " files, " << result.size
+                      << " bytes)" << std::endl;
+        } else if (patch->parsed()) {
+            auto result = velmora::release::make_patch_package(old_tree, new_tree, from, to, releases);
+            auto delta = velmora::release::make_delta_package(old_tree, new_tree, from, to, releases);
             if (delta.size >= result.size) {
                 fs::remove(delta.file);
                 std::cout << "velmora-release: no delta: " << delta.size << " bytes, not smaller than the patch"
@@ -139,33 +212,24 @@ int main(int argc, char** argv) {
                 std::cout << "velmora-release: note: " << removed.size() << " file(s) of " << old_tree.u8string()
                           << " are gone from " << new_tree.u8string()
                           << "; a patch cannot remove them (first: " << removed.front() << ")" << std::endl;
-        } else if (command == "sample") {
-            if (args.size() != 3) return usage_error("sample needs TREE and VERSION");
-            if (sample.main_exe.empty()) return usage_error("sample needs --main-exe FILE");
-            velmora::release::write_sample_tree(fs::u8path(args[1]), args[2], sample);
-            std::cout << "wrote the sample tree " << args[1] << " (" << args[2] << ")" << std::endl;
-            return 0;
-        } else if (command == "keygen") {
-            if (args.size() != 1 || out.empty()) return usage_error("keygen needs --out DIR");
+            std::cout << "wrote " << result.file.u8string() << " (" << result.files << " files, " << result.size
+                      << " bytes)" << std::endl;
+        } else if (sample_command->parsed()) {
+            velmora::release::write_sample_tree(tree, version, sample);
+            std::cout << "wrote the sample tree " << tree.u8string() << " (" << version << ")" << std::endl;
+        } else if (keygen->parsed()) {
             auto files = velmora::release::generate_key_pair(out, key_name);
             std::cout << "wrote " << files.private_key.u8string() << " (private, keep it offline) and "
                       << files.public_key.u8string() << "; key id " << files.key_id << std::endl;
-            return 0;
-        } else if (command == "root") {
-            if (args.size() < 2 || out.empty() || !threshold)
-                return usage_error("root needs --out FILE, --threshold N and public keys");
-            std::vector<fs::path> pubs;
-            for (std::size_t i = 1; i < args.size(); ++i) pubs.push_back(fs::u8path(args[i]));
-            auto root = velmora::release::make_root(pubs, static_cast<std::size_t>(*threshold));
+        } else if (root->parsed()) {
+            auto made = velmora::release::make_root(public_keys, static_cast<std::size_t>(threshold));
             std::ofstream file(out, std::ios::binary | std::ios::trunc);
-            file << velmora::trust::root_text(root);
+            file << velmora::trust::root_text(made);
             file.close();
             if (!file) throw std::runtime_error("cannot write " + out.u8string());
-            std::cout << "wrote the trust root " << out.u8string() << " (" << root.keys.size() << " keys, "
-                      << root.threshold << " must sign)" << std::endl;
-            return 0;
-        } else if (command == "sign") {
-            if (args.size() != 1) return usage_error("sign takes no arguments besides its options");
+            std::cout << "wrote the trust root " << out.u8string() << " (" << made.keys.size() << " keys, "
+                      << made.threshold << " must sign)" << std::endl;
+        } else if (sign->parsed()) {
             velmora::release::SignOptions options;
             options.keys = keys;
             options.serial = serial;
@@ -173,28 +237,16 @@ int main(int argc, char** argv) {
             auto signed_release = velmora::release::sign_release(releases, options);
             std::cout << "wrote " << signed_release.file.u8string() << " (serial " << signed_release.serial
                       << ", expires " << signed_release.expires << ", " << keys.size() << " signature(s))" << std::endl;
-            return 0;
-        } else if (command == "cosign") {
-            if (args.size() != 1) return usage_error("cosign takes no arguments besides its options");
+        } else if (cosign->parsed()) {
             const std::size_t count = velmora::release::cosign_release(releases, keys);
             std::cout << "signed " << (releases / velmora::release::kSignedReleaseName).u8string() << " (" << count
                       << " signature(s))" << std::endl;
-            return 0;
-        } else if (command == "rotate") {
-            if (args.size() < 2 || out.empty() || root_file.empty() || !threshold)
-                return usage_error("rotate needs --root FILE, --out FILE, --threshold N, --key FILE and public keys");
-            std::vector<fs::path> pubs;
-            for (std::size_t i = 1; i < args.size(); ++i) pubs.push_back(fs::u8path(args[i]));
-            auto rotated = velmora::release::rotate_root(releases, root_file, pubs,
-                                                         static_cast<std::size_t>(*threshold), keys, out);
+        } else if (rotate->parsed()) {
+            auto rotated = velmora::release::rotate_root(releases, root_file, public_keys,
+                                                         static_cast<std::size_t>(threshold), keys, out);
             std::cout << "wrote " << rotated.file.u8string() << " (root version " << rotated.root.version
                       << ") and the new root " << out.u8string() << std::endl;
-            return 0;
-        } else {
-            return usage_error("unknown command '" + command + "'");
         }
-        std::cout << "wrote " << result.file.u8string() << " (" << result.files << " files, " << result.size
-                  << " bytes)" << std::endl;
     } catch (const velmora::release::InputError& e) {
         std::cerr << "velmora-release: " << e.what() << std::endl;
         return 2;

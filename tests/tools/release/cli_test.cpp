@@ -106,4 +106,30 @@ TEST(ReleaseCli, KeygenRootSignAndRotate) {
     }
 }
 
+TEST(ReleaseCli, NumbersAreDecimalInRangeAndALaterOptionWins) {
+    velmora::test::TempDir d;
+    const std::string q = "'";
+    auto p = [&](const std::string& name) { return q + (d / name).u8string() + q; };
+    fs::create_directories(d / "rel");
+    std::ofstream(d / "rel" / "Velmora-1.0.0.zip") << "zip";
+    ASSERT_EQ(run("keygen --out " + p("keys")).status, 0);
+    const std::string sign = "--releases " + p("elsewhere") + " sign --key " + p("keys/release.key");
+    // A leading zero does not make octal; --releases may follow the command and the last one counts.
+    Outcome r = run(sign + " --serial 010 --releases " + p("rel"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("(serial 10,"), std::string::npos) << r.out;
+    // An expiry past the clock's range would wrap into the past.
+    for (const char* days : {"0", "36501", "200000"}) {
+        r = run(sign + " --serial 11 --expires-days " + std::string(days) + " --releases " + p("rel"));
+        EXPECT_EQ(r.status, 2) << days;
+        EXPECT_NE(r.err.find("--expires-days"), std::string::npos) << r.err;
+    }
+    r = run(sign + " --serial 11 --expires-days 36500 --releases " + p("rel"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    // An option of another command is refused rather than ignored.
+    r = run("keygen --out " + p("keys") + " --name other --serial 5");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_FALSE(fs::exists(d / "keys" / "other.key"));
+}
+
 }  // namespace
