@@ -10,6 +10,14 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
+
+// GuardedServer takes over the library's connection loop (process_and_close_socket, process_request,
+// svr_sock_), and its bounds are set against how this release frames requests and applies its limits.
+// service/CMakeLists.txt pins the same version.
+static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4",
+              "velmora-service needs cpp-httplib 0.11.4 exactly (Debian's libcpp-httplib-dev): the guarded server "
+              "relies on that release's request framing and limits; review it before moving to another version");
 
 namespace velmora::service {
 
