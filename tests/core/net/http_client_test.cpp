@@ -527,7 +527,7 @@ TEST_P(TimeOutPrecision, FiresWithinAQuarterSecond) {
     const SilenceCase c = GetParam();
     SilentListener silent;
     const std::string data = pattern(50000);
-    server.on("GET", "/quiet", [&](const TestRequest&, TestResponse& w) {
+    server.on("GET", "/quiet", [data, c](const TestRequest&, TestResponse& w) {
         w.body = data;
         if (c.stall_after_bytes) {
             w.stall_after(*c.stall_after_bytes, 2s);
