@@ -104,7 +104,7 @@ std::string patch_url_on_origin(const std::string& path) {
             throw UpdateStepError("补丁包地址含有不允许的字符");
         }
     }
-    const std::string full = server_url() + path;
+    std::string full = server_url() + path;
     if (!http::is_same_origin(full, server_url())) throw UpdateStepError("补丁包地址不在服务器的源上");
     return full;
 }

@@ -80,7 +80,7 @@ bool is_usable_version(const std::string& version) {
 }
 
 std::filesystem::path write_version_file(const std::filesystem::path& dir, const std::string& version) {
-    const std::filesystem::path file = dir / "version.txt";
+    std::filesystem::path file = dir / "version.txt";
     write_file_atomically(file, version);
     return file;
 }

@@ -52,6 +52,7 @@ int usage_error(const std::string& message) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): CLI11 throws outside parse() only for a mistake in the fixed options
 int main(int argc, char** argv) {
     velmora::service::Settings settings;
     auto& a = settings.accounts;
@@ -188,7 +189,8 @@ int main(int argc, char** argv) {
             service.stop();
         });
         service.run();
-        pthread_kill(waiter.native_handle(), SIGTERM);
+        // SIGTERM is blocked in every thread: this wakes the sigwait, it kills nothing.
+        pthread_kill(waiter.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
         waiter.join();
     } catch (const std::exception& e) {
         std::cerr << "velmora-service: " << e.what() << std::endl;

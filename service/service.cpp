@@ -147,7 +147,7 @@ struct Service::Impl {
             std::cout << line << std::endl;
     }
 
-    void serve_file(const httplib::Request& req, httplib::Response& res, ReleaseFile file) {
+    void serve_file(const httplib::Request& req, httplib::Response& res, ReleaseFile file) const {
         auto open = std::make_shared<OpenFile>();
         open->in.open(file.path, std::ios::binary);
         if (!open->in) {
@@ -209,7 +209,7 @@ struct Service::Impl {
     using GetHandler = std::function<void(const httplib::Request&, httplib::Response&, const std::string& capture)>;
     std::vector<std::pair<std::regex, GetHandler>> get_routes;
 
-    void add_get(const std::string& pattern, GetHandler handler) {
+    void add_get(const std::string& pattern, const GetHandler& handler) {
         get_routes.emplace_back(std::regex(pattern), handler);
         server->Get(pattern, [handler](const httplib::Request& req, httplib::Response& res) {
             handler(req, res, req.matches.size() > 1 ? req.matches[1].str() : std::string());
@@ -251,19 +251,20 @@ struct Service::Impl {
                 res.set_content(json{{"error", text}}.dump(), kJson);
                 return httplib::Server::HandlerResponse::Handled;
             }));
-        s.set_exception_handler([this](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-            std::string what = "unknown failure";
-            try {
-                if (ep) std::rethrow_exception(ep);
-            } catch (const std::exception& e) {
-                what = e.what();
-            } catch (...) {
-            }
-            log("velmora-service: " + log_escaped(req.method) + " " + log_escaped(req.path) +
-                " failed: " + log_escaped(what));
-            forget_ranges(req);
-            send_json(res, 500, {{"error", "服务器内部错误"}});
-        });
+        s.set_exception_handler(
+            [this](const httplib::Request& req, httplib::Response& res, const std::exception_ptr& ep) {
+                std::string what = "unknown failure";
+                try {
+                    if (ep) std::rethrow_exception(ep);
+                } catch (const std::exception& e) {
+                    what = e.what();
+                } catch (...) {
+                }
+                log("velmora-service: " + log_escaped(req.method) + " " + log_escaped(req.path) +
+                    " failed: " + log_escaped(what));
+                forget_ranges(req);
+                send_json(res, 500, {{"error", "服务器内部错误"}});
+            });
         if (settings.log_requests) {
             s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
                 if (GuardedServer::refused_here()) return;  // logged when it was refused

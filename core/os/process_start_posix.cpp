@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-extern char** environ;
+extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX has the program declare it
 
 namespace velmora::process {
 namespace {

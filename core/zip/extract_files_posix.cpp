@@ -59,6 +59,7 @@ bool OutputFile::create_new(const std::filesystem::path::value_type* file) {
     fail("open");
 }
 
+// NOLINTBEGIN(readability-make-member-function-const): these change the file behind the descriptor
 void OutputFile::write(const void* data, std::size_t length) {
     const char* at = static_cast<const char*>(data);
     while (length > 0) {
@@ -82,6 +83,7 @@ void OutputFile::start_writeback() {
     ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
 }
+// NOLINTEND(readability-make-member-function-const)
 
 void OutputFile::close() {
     const int fd = fd_;

@@ -104,7 +104,7 @@ bool file_exists(const fs::path& file) {
 
 fs::path logo_file() {
     for (const fs::path& base : image_roots(app_context())) {
-        const fs::path file = base / "assets" / "logo.png";
+        fs::path file = base / "assets" / "logo.png";
         if (file_exists(file)) return file;
     }
     return {};
@@ -301,6 +301,7 @@ void LauncherWindow::_set_promotional_image() {
     }
 }
 
+// NOLINTNEXTLINE(readability-make-member-function-const): it sets the window's image
 void LauncherWindow::_render_right_pix() {
     try {
         if (_rightPix.isNull() || !rightHost) return;

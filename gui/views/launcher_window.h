@@ -72,7 +72,7 @@ public:
     void _check_and_proceed();
     void _start_download_and_launch();
 
-public slots:
+public slots:  // NOLINT(readability-redundant-access-specifiers): moc reads the slots from here
     void _on_download_progress(int current, int total, const QString& status_text);
     void _on_download_completed(const QString& main_exe_path);
     void _on_download_failed(const QString& message);
@@ -85,7 +85,7 @@ private:
     // Frame helpers (window frame file).
     void _apply_title();
     void _search_window_icon();
-    void _set_logo(QLabel* logoTop);
+    static void _set_logo(QLabel* logoTop);
     void _set_promotional_image();
 };
 

@@ -174,6 +174,7 @@ void LauncherWindow::_create_register_page() {
     connect(btn_back_login_r, &QPushButton::clicked, this, [this] { stack->setCurrentIndex(0); });
 }
 
+// NOLINTNEXTLINE(readability-make-member-function-const): it fills the window's fields
 void LauncherWindow::_load_saved_credentials() {
     try {
         AuthService& auth = get_auth_service();

@@ -92,7 +92,7 @@ int run_launcher(int& argc, char** argv, const std::function<void(QApplication&,
     centre_on_screen(window);
     window.show();
     if (shown) shown(app, window);
-    return app.exec();
+    return QApplication::exec();
 }
 
 }  // namespace velmora

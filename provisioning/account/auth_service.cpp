@@ -120,7 +120,7 @@ void save_record(AuthService& service, const json& token, const json& username,
         record["username"] = username;
         if (password && !password->empty()) {
             try {
-                record["password"] = service._encode_password(*password);
+                record["password"] = AuthService::_encode_password(*password);
             } catch (const std::exception&) {
                 // Saved without the password; the next start asks for it again.
             }
@@ -173,7 +173,7 @@ AuthResult AuthService::login(const std::string& name, const std::string& pass, 
     }
 }
 
-AuthResult AuthService::register_(const std::string& name, const std::string& pass) {
+AuthResult AuthService::register_(const std::string& name, const std::string& pass) const {
     try {
         json body = json::object();
         body["username"] = name;

@@ -21,11 +21,11 @@ struct AuthResult {
 
 class AuthService {
 public:
-    explicit AuthService(const std::string& server_url = velmora::server_url());
+    explicit AuthService(const std::string& origin = velmora::server_url());
 
     AuthResult login(const std::string& username, const std::string& password, bool remember = false);
     // `register` is a C++ keyword.
-    AuthResult register_(const std::string& username, const std::string& password);
+    AuthResult register_(const std::string& username, const std::string& password) const;
     AuthResult change_password(const std::string& old_password, const std::string& new_password);
     bool verify_token();
     bool is_logged_in();
@@ -42,8 +42,8 @@ public:
     void _save_token(const std::optional<std::string>& token, const std::optional<std::string>& username,
                      const std::optional<std::string>& password = std::nullopt);
     void _clear_token();
-    std::string _encode_password(const std::string& password);
-    std::string _decode_password(const std::string& encoded);
+    static std::string _encode_password(const std::string& plain);
+    static std::string _decode_password(const std::string& encoded);
 };
 
 // The program's one instance, made on first use with the default origin.

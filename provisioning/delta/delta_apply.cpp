@@ -85,7 +85,7 @@ fs::path target_of(const fs::path& install_path, const std::string& stored) {
         if (fs::exists(status) && !fs::is_directory(status))
             throw DeltaError(at.u8string() + " is in the way of " + stored);
     }
-    const fs::path target = install_path / relative;
+    fs::path target = install_path / relative;
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(target, ec))) throw DeltaError(target.u8string() + " is a folder");
     return target;

@@ -201,7 +201,7 @@ SignedDocument parse_envelope(const json& value) {
 }
 
 Root verify_rotation(const Root& current, const SignedDocument& rotation) {
-    const Root next = root_of(parse_object(rotation.bytes, "根密钥轮换"));
+    Root next = root_of(parse_object(rotation.bytes, "根密钥轮换"));
     if (next.version != current.version + 1)
         throw TrustError("根密钥轮换的版本 " + std::to_string(next.version) + " 不接在 " +
                          std::to_string(current.version) + " 之后");

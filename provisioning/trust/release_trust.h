@@ -86,6 +86,7 @@ struct SignedFile {
 SignedFile signed_file(const nlohmann::json& record);
 
 // What an accepted release document says beyond the manifest fields.
+// NOLINTNEXTLINE(bugprone-exception-escape): clang-tidy 14 looks into nlohmann::json's noexcept move
 struct Release {
     nlohmann::json manifest;  // the whole document, as parsed
     std::uint64_t serial = 0;

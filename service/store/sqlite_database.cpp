@@ -80,11 +80,11 @@ SqlRows SqliteDatabase::run(const SqlStatement& statement) {
             if (type == SQLITE_NULL) {
                 row.columns.emplace_back(std::nullopt);
             } else if (type == SQLITE_BLOB) {
-                auto p = static_cast<const char*>(sqlite3_column_blob(stmt, c));
+                const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, c));
                 row.columns.emplace_back(
                     std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
             } else {
-                auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+                const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
                 row.columns.emplace_back(
                     std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
             }

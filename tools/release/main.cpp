@@ -68,6 +68,7 @@ int usage_error(const std::string& message) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): CLI11 throws outside parse() only for a mistake in the fixed options
 int main(int argc, char** argv) {
     CLI::App app("", "velmora-release");
     app.formatter(std::make_shared<UsageFormatter>());

@@ -50,6 +50,7 @@ void replace_file(const fs::path& file, const std::string& bytes) {
 std::vector<SigningKey> read_signing_keys(const std::vector<fs::path>& files) {
     if (files.empty()) throw InputError("no signing key given (--key FILE)");
     std::vector<SigningKey> keys;
+    keys.reserve(files.size());
     for (const auto& f : files) keys.push_back(read_signing_key(f));
     return keys;
 }

@@ -55,7 +55,8 @@ SignResult sign_release(const std::filesystem::path& releases_dir, const SignOpt
 // Adds signatures by more keys to the folder's signed release document, over
 // its bytes unchanged, so that holders of separate keys can sign in turn. A key
 // that signed already is skipped. Returns the number of signatures now held.
-std::size_t cosign_release(const std::filesystem::path& releases_dir, const std::vector<std::filesystem::path>& keys);
+std::size_t cosign_release(const std::filesystem::path& releases_dir,
+                           const std::vector<std::filesystem::path>& key_files);
 
 // A first root (version 1) of the given public keys.
 trust::Root make_root(const std::vector<std::filesystem::path>& public_keys, std::size_t threshold);
