@@ -87,10 +87,7 @@ void LauncherWindow::_check_and_proceed() {
 }
 
 void LauncherWindow::_start_download_and_launch() {
-    try {
-        stack->setCurrentIndex(2);
-    } catch (...) {
-    }
+    stack->setCurrentIndex(2);
     lbl_status->setText(QStringLiteral("正在准备..."));
     progress_bar->setValue(0);
     if (download_thread && download_thread->isRunning()) return;
@@ -105,30 +102,15 @@ void LauncherWindow::_start_download_and_launch() {
 
 void LauncherWindow::_on_download_progress(int current, int total, const QString& status_text) {
     if (from_cancelled_worker(sender())) return;
-    try {
-        lbl_status->setText(status_text.isEmpty() ? QStringLiteral("正在处理...") : status_text);
-    } catch (...) {
-    }
-    int percent = clamp_percent(current);
-    try {
-        percent = percent_of(current, total);
-    } catch (...) {
-        percent = clamp_percent(current);
-    }
-    try {
-        progress_bar->setValue(clamp_percent(percent));
-    } catch (...) {
-    }
+    lbl_status->setText(status_text.isEmpty() ? QStringLiteral("正在处理...") : status_text);
+    progress_bar->setValue(percent_of(current, total));
 }
 
 void LauncherWindow::_on_download_completed(const QString& main_exe_path) {
     if (from_cancelled_worker(sender())) return;
     download_thread = nullptr;
-    try {
-        lbl_status->setText(QStringLiteral("正在启动主程序..."));
-        progress_bar->setValue(100);
-    } catch (...) {
-    }
+    lbl_status->setText(QStringLiteral("正在启动主程序..."));
+    progress_bar->setValue(100);
     QString failure;
     try {
         process::start_detached(std::filesystem::u8path(main_exe_path.toStdString()));
@@ -146,26 +128,20 @@ void LauncherWindow::_on_download_completed(const QString& main_exe_path) {
 void LauncherWindow::_on_download_failed(const QString& message) {
     if (from_cancelled_worker(sender())) return;
     download_thread = nullptr;
-    try {
-        progress_bar->setValue(0);
-    } catch (...) {
-    }
+    progress_bar->setValue(0);
     _show_error(QStringLiteral("更新失败: ") + message);
     stack->setCurrentIndex(0);
 }
 
 void LauncherWindow::closeEvent(QCloseEvent* event) {
-    try {
-        if (download_thread && download_thread->isRunning()) {
-            DownloadWorker* worker = download_thread;
-            worker->cancel();
-            if (!worker->wait(QDeadlineTimer(static_cast<qint64>(timing().close_wait.count())))) {
-                // Still running: the window must not take it along when it goes.
-                download_thread = nullptr;
-                worker->_release_from_window();
-            }
+    if (download_thread && download_thread->isRunning()) {
+        DownloadWorker* worker = download_thread;
+        worker->cancel();
+        if (!worker->wait(QDeadlineTimer(static_cast<qint64>(timing().close_wait.count())))) {
+            // Still running: the window must not take it along when it goes.
+            download_thread = nullptr;
+            worker->_release_from_window();
         }
-    } catch (...) {
     }
     QMainWindow::closeEvent(event);
 }

@@ -150,10 +150,7 @@ QPixmap promotional_pixmap(const fs::path& file) {
 LauncherWindow::LauncherWindow(QWidget* parent) : QMainWindow(parent) {
     _apply_title();
     _search_window_icon();
-    try {
-        setFixedSize(kSize);
-    } catch (...) {
-    }
+    setFixedSize(kSize);
 
     auto* central = new QWidget(this);
     setCentralWidget(central);
@@ -191,11 +188,8 @@ LauncherWindow::LauncherWindow(QWidget* parent) : QMainWindow(parent) {
     _set_promotional_image();
 
     root->addWidget(rightHost, 3);
-    try {
-        root->setStretchFactor(leftCard, 2);
-        root->setStretchFactor(rightHost, 3);
-    } catch (...) {
-    }
+    root->setStretchFactor(leftCard, 2);
+    root->setStretchFactor(rightHost, 3);
 
     _check_and_proceed();
 }

@@ -8,16 +8,12 @@
 namespace velmora {
 
 void show_message(QWidget* parent, const QString& title, const QString& message, fluent::MessageKind kind) {
-    bool shown = false;
-    try {
-        if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
-            fluent::MessageBox box(title, message, parent, kind);
-            box.exec();
-            shown = true;
-        }
-    } catch (...) {
+    if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        fluent::MessageBox box(title, message, parent, kind);
+        box.exec();
+        return;
     }
-    if (!shown) std::cout << title.toStdString() << ": " << message.toStdString() << std::endl;
+    std::cout << title.toStdString() << ": " << message.toStdString() << std::endl;
 }
 
 }  // namespace velmora

@@ -70,17 +70,9 @@ int run_launcher(int& argc, char** argv, const std::function<void(QApplication&,
 
     textlog::write_lines(icon_debug_log_path(), run_startup_icon_search(), textlog::Mode::Fresh);
 
-    try {
-        apply_font();
-    } catch (...) {
-    }
-
+    apply_font();
     fluent::setTheme(fluent::Theme::Auto);
-
-    try {
-        fluent::setThemeColor(QColor(QStringLiteral("#1F6FEB")));
-    } catch (...) {
-    }
+    fluent::setThemeColor(QColor(QStringLiteral("#1F6FEB")));
 
     try {
         apply_style_sheet(resolved_launcher_dir(context));
