@@ -119,12 +119,18 @@ protected:
     }
 };
 
+// A case that is one text: a manifest, a report, a url.
+struct TextCase {
+    const char* name;
+    std::string text;
+};
+
 // ---- no patch on offer -------------------------------------------------------
 
-class NoPatch : public IncrementalUpdate, public ::testing::WithParamInterface<const char*> {};
+class NoPatch : public IncrementalUpdate, public ::testing::WithParamInterface<TextCase> {};
 
 TEST_P(NoPatch, AnswersFalseWithoutIntegrityCheckOrFile) {
-    set_manifest(GetParam());
+    set_manifest(GetParam().text);
     EXPECT_FALSE(run()) << diagnostics();
     EXPECT_THAT(out, ElementsAre("[增量更新] 没有找到从 1.0.0 到 1.1.0 的补丁包"));
     EXPECT_THAT(log.reports, ElementsAre(Report{0, 100, "检查是否有增量包..."}));
@@ -135,14 +141,19 @@ TEST_P(NoPatch, AnswersFalseWithoutIntegrityCheckOrFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Manifests, NoPatch,
-    ::testing::Values(R"({"latest_version": "1.1.0"})", R"({"latest_version": "1.1.0", "patches": []})",
-                      // no chaining: 1.0.0 -> 1.0.5 -> 1.1.0 is not a patch from 1.0.0 to 1.1.0
-                      R"({"patches": [{"from_version": "1.0.0", "to_version": "1.0.5", "url": "/a.zip", "size": 1},
-                                      {"from_version": "1.0.5", "to_version": "1.1.0", "url": "/b.zip", "size": 1}]})",
-                      // exact, case-sensitive text; a number never matches
-                      R"({"patches": [{"from_version": "1.0.0 ", "to_version": "1.1.0", "url": "/a.zip", "size": 1},
+    ::testing::Values(
+        TextCase{"without_patches", R"({"latest_version": "1.1.0"})"},
+        TextCase{"no_patches", R"({"latest_version": "1.1.0", "patches": []})"},
+        // 1.0.0 -> 1.0.5 -> 1.1.0 is not a patch from 1.0.0 to 1.1.0
+        TextCase{"no_chaining",
+                 R"({"patches": [{"from_version": "1.0.0", "to_version": "1.0.5", "url": "/a.zip", "size": 1},
+                                      {"from_version": "1.0.5", "to_version": "1.1.0", "url": "/b.zip", "size": 1}]})"},
+        // exact, case-sensitive text; a number never matches
+        TextCase{"no_exact_text",
+                 R"({"patches": [{"from_version": "1.0.0 ", "to_version": "1.1.0", "url": "/a.zip", "size": 1},
                                       {"from_version": "1.0.0", "to_version": "1.1.0-RC", "url": "/b.zip", "size": 1},
-                                      {"from_version": 1.0, "to_version": "1.1.0", "url": "/c.zip", "size": 1}]})"));
+                                      {"from_version": 1.0, "to_version": "1.1.0", "url": "/c.zip", "size": 1}]})"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IncrementalUpdate, NoChainingAcrossIntermediateVersion) {
     offer({record("1.0.0", "1.1.0", "/p/a.zip", 10), record("1.1.0", "1.2.0", "/p/b.zip", 10)});
@@ -152,6 +163,7 @@ TEST_F(IncrementalUpdate, NoChainingAcrossIntermediateVersion) {
 }
 
 struct VersionPair {
+    const char* name;
     const char* local;
     const char* latest;
 };
@@ -159,7 +171,7 @@ struct VersionPair {
 class UnusableVersion : public IncrementalUpdate, public ::testing::WithParamInterface<VersionPair> {};
 
 TEST_P(UnusableVersion, FindsNoPatchAndWritesNoFile) {
-    const auto [local, latest] = GetParam();
+    const auto [name, local, latest] = GetParam();
     offer({record(local, latest, "/p/a.zip", static_cast<double>(patch.size()))});
     serve("/p/a.zip", patch);
     EXPECT_FALSE(run(local, latest));
@@ -174,8 +186,11 @@ TEST_P(UnusableVersion, FindsNoPatchAndWritesNoFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, UnusableVersion,
-                         ::testing::Values(VersionPair{"1.0/0", "1.1.0"}, VersionPair{"1.0.0", "../1.1.0"},
-                                           VersionPair{"1.0\\0", "1.1.0"}, VersionPair{"1.0.0", "1.1\\0"}));
+                         ::testing::Values(VersionPair{"slash_in_the_local", "1.0/0", "1.1.0"},
+                                           VersionPair{"parent_in_the_latest", "1.0.0", "../1.1.0"},
+                                           VersionPair{"backslash_in_the_local", "1.0\\0", "1.1.0"},
+                                           VersionPair{"backslash_in_the_latest", "1.0.0", "1.1\\0"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a patch applied -----------------------------------------------------------
 
@@ -208,6 +223,7 @@ TEST_F(IncrementalUpdate, AppliesTheFirstMatchingPatch) {
 }
 
 struct SizeCase {
+    const char* name;
     double announced_share;  // announced size / body size
     int last_value;
     const char* last_text;
@@ -239,16 +255,23 @@ TEST_P(ChunkReports, OneReportPerChunkWithoutClamp) {
     EXPECT_EQ(log.reports.back(), (Report{100, 100, "增量更新完成 (1.1.0)"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, ChunkReports, ::testing::Values(SizeCase{1.0, 75, "下载中... 3.0 / 3.0 MB", "3.0"}));
+INSTANTIATE_TEST_SUITE_P(Sizes, ChunkReports,
+                         ::testing::Values(SizeCase{"announced_whole", 1.0, 75, "下载中... 3.0 / 3.0 MB", "3.0"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-class OversizedBody : public IncrementalUpdate, public ::testing::WithParamInterface<double> {};
+struct ShareCase {
+    const char* name;
+    double announced_share;  // announced size / body size
+};
+
+class OversizedBody : public IncrementalUpdate, public ::testing::WithParamInterface<ShareCase> {};
 
 // The record's size bounds the body: a longer one fails the update before
 // anything past the size is written, and the installation is left alone.
 TEST_P(OversizedBody, FailsWithoutWritingPastTheSize) {
     const std::string body = package_bytes(
         tmp / "big.zip", {{"Velmora.exe", "patched exe"}, {"_internal/blob.bin", random_bytes(256 * 1024, 42)}});
-    const double size = std::floor(static_cast<double>(body.size()) * GetParam());
+    const double size = std::floor(static_cast<double>(body.size()) * GetParam().announced_share);
     offer({record("1.0.0", "1.1.0", "/p/big.zip", size)});
     serve("/p/big.zip", body);
     EXPECT_FALSE(run());
@@ -258,7 +281,10 @@ TEST_P(OversizedBody, FailsWithoutWritingPastTheSize) {
     EXPECT_EQ(read_file(install / "version.txt"), "1.0.0");
 }
 
-INSTANTIATE_TEST_SUITE_P(Shares, OversizedBody, ::testing::Values(0.0, 0.5, 0.999));
+INSTANTIATE_TEST_SUITE_P(Shares, OversizedBody,
+                         ::testing::Values(ShareCase{"announced_empty", 0.0}, ShareCase{"announced_half", 0.5},
+                                           ShareCase{"announced_just_short", 0.999}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A patch that changes nothing but the version is an empty archive: still a patch.
 TEST_F(IncrementalUpdate, AnEmptyPatchOnlyRecordsTheVersion) {
@@ -295,10 +321,10 @@ TEST_F(IncrementalUpdate, IncompleteInstallationIsNotPatched) {
     EXPECT_FALSE(fs::exists(patch_file()));
 }
 
-class BadManifest : public IncrementalUpdate, public ::testing::WithParamInterface<const char*> {};
+class BadManifest : public IncrementalUpdate, public ::testing::WithParamInterface<TextCase> {};
 
 TEST_P(BadManifest, IsAFailureOfTheUpdate) {
-    set_manifest(GetParam());
+    set_manifest(GetParam().text);
     serve("/p/a.zip", patch);
     EXPECT_FALSE(run()) << diagnostics();
     expect_failure_diagnostic();
@@ -311,16 +337,22 @@ TEST_P(BadManifest, IsAFailureOfTheUpdate) {
 INSTANTIATE_TEST_SUITE_P(
     Manifests, BadManifest,
     ::testing::Values(
-        // a record ahead of the match without from_version
-        R"({"patches": [{"to_version": "1.1.0", "url": "/p/a.zip", "size": 1},
-                        {"from_version": "1.0.0", "to_version": "1.1.0", "url": "/p/a.zip", "size": 1}]})",
-        R"({"patches": [{"from_version": "1.0.0", "url": "/p/a.zip", "size": 1}]})",
-        R"({"patches": [{"from_version": "1.0.0", "to_version": "1.1.0", "size": 1}]})",
-        R"({"patches": [{"from_version": "1.0.0", "to_version": "1.1.0", "url": "/p/a.zip"}]})",
-        R"({"patches": [{"from_version": "1.0.0", "to_version": "1.1.0", "url": "/p/a.zip", "size": "1"}]})",
-        R"({"patches": [{"from_version": "1.0.0", "to_version": "1.1.0", "url": 7, "size": 1}]})",
-        R"({"patches": [["1.0.0", "1.1.0"]]})", R"({"patches": {"from_version": "1.0.0"}})",
-        R"(["not", "an", "object"])", "<html>Bad Gateway</html>"));
+        TextCase{"a_record_ahead_without_from_version",
+                 R"({"patches": [{"to_version": "1.1.0", "url": "/p/a.zip", "size": 1},
+                        {"from_version": "1.0.0", "to_version": "1.1.0", "url": "/p/a.zip", "size": 1}]})"},
+        TextCase{"without_to_version", R"({"patches": [{"from_version": "1.0.0", "url": "/p/a.zip", "size": 1}]})"},
+        TextCase{"without_url", R"({"patches": [{"from_version": "1.0.0", "to_version": "1.1.0", "size": 1}]})"},
+        TextCase{"without_size",
+                 R"({"patches": [{"from_version": "1.0.0", "to_version": "1.1.0", "url": "/p/a.zip"}]})"},
+        TextCase{"size_as_text",
+                 R"({"patches": [{"from_version": "1.0.0", "to_version": "1.1.0", "url": "/p/a.zip", "size": "1"}]})"},
+        TextCase{"url_as_number",
+                 R"({"patches": [{"from_version": "1.0.0", "to_version": "1.1.0", "url": 7, "size": 1}]})"},
+        TextCase{"record_not_an_object", R"({"patches": [["1.0.0", "1.1.0"]]})"},
+        TextCase{"patches_not_an_array", R"({"patches": {"from_version": "1.0.0"}})"},
+        TextCase{"manifest_not_an_object", R"(["not", "an", "object"])"},
+        TextCase{"html_page", "<html>Bad Gateway</html>"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IncrementalUpdate, UnreachableServiceIsAFailure) {
     set_server_url("https://127.0.0.1:" + std::to_string(closed_port()));
@@ -362,24 +394,28 @@ TEST_F(IncrementalUpdate, UnwritableVersionFileFailsAfterExtraction) {
 
 // ---- cancellation ----------------------------------------------------------------
 
-class Cancellation : public IncrementalUpdate, public ::testing::WithParamInterface<const char*> {};
+class Cancellation : public IncrementalUpdate, public ::testing::WithParamInterface<TextCase> {};
 
 TEST_P(Cancellation, PassesOutUnchanged) {
     const std::string body = package_bytes(
         tmp / "big.zip", {{"Velmora.exe", "patched exe"}, {"_internal/blob.bin", random_bytes(1024 * 1024, 42)}});
     offer({record("1.0.0", "1.1.0", "/p/big.zip", static_cast<double>(body.size()))});
     serve("/p/big.zip", body);
-    log.cancel_at = GetParam();
+    log.cancel_at = GetParam().text;
 
     EXPECT_THROW(run(), CancelledError);
     EXPECT_THAT(lines_starting("[增量更新异常]"), IsEmpty());
     EXPECT_TRUE(err.empty()) << err;
-    EXPECT_THAT(log.reports.back().status, StartsWith(GetParam()));
+    EXPECT_THAT(log.reports.back().status, StartsWith(GetParam().text));
 }
 
 INSTANTIATE_TEST_SUITE_P(Reports, Cancellation,
-                         ::testing::Values("检查是否有增量包...", "下载增量包", "下载中... ", "正在应用增量更新...",
-                                           "增量更新完成"));
+                         ::testing::Values(TextCase{"looking_for_a_patch", "检查是否有增量包..."},
+                                           TextCase{"download_starts", "下载增量包"},
+                                           TextCase{"mid_download", "下载中... "},
+                                           TextCase{"applying", "正在应用增量更新..."},
+                                           TextCase{"done", "增量更新完成"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(IncrementalUpdate, CancellationMidBodyKeepsThePartialFile) {
     const std::string body = package_bytes(
@@ -401,7 +437,7 @@ TEST_F(IncrementalUpdate, CancellationMidBodyKeepsThePartialFile) {
 
 // ---- the patch url and the digest ---------------------------------------------------
 
-class ForeignUrl : public IncrementalUpdate, public ::testing::WithParamInterface<std::string> {
+class ForeignUrl : public IncrementalUpdate, public ::testing::WithParamInterface<TextCase> {
 protected:
     TestHttpsServer elsewhere;
 };
@@ -410,7 +446,7 @@ protected:
 TEST_P(ForeignUrl, IsRefusedWithoutAnyRequest) {
     elsewhere.on_any([this](const TestRequest&, TestResponse& w) { w.body = patch; });
     elsewhere.start();
-    std::string url = GetParam();
+    std::string url = GetParam().text;
     for (auto at = url.find("{port}"); at != std::string::npos; at = url.find("{port}")) {
         url.replace(at, 6, std::to_string(elsewhere.port()));
     }
@@ -427,11 +463,18 @@ TEST_P(ForeignUrl, IsRefusedWithoutAnyRequest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Urls, ForeignUrl,
-                         ::testing::Values("", "p/a.zip", "https://127.0.0.1:{port}/p/a.zip",
-                                           "//127.0.0.1:{port}/p/a.zip", "@127.0.0.1:{port}/p/a.zip", ":{port}/p/a.zip",
-                                           ".localhost:{port}/p/a.zip", "/\\127.0.0.1:{port}/p/a.zip",
-                                           "\\\\127.0.0.1:{port}/p/a.zip", "/p/a.zip\r\nHost: 127.0.0.1:{port}",
-                                           std::string("/p/a.zip\0x", 10), "/p/a b.zip", "/p/a.zip\t"));
+                         ::testing::Values(TextCase{"empty", ""}, TextCase{"relative", "p/a.zip"},
+                                           TextCase{"other_origin", "https://127.0.0.1:{port}/p/a.zip"},
+                                           TextCase{"scheme_relative", "//127.0.0.1:{port}/p/a.zip"},
+                                           TextCase{"user_info", "@127.0.0.1:{port}/p/a.zip"},
+                                           TextCase{"port_only", ":{port}/p/a.zip"},
+                                           TextCase{"host_suffix", ".localhost:{port}/p/a.zip"},
+                                           TextCase{"slash_and_backslash", "/\\127.0.0.1:{port}/p/a.zip"},
+                                           TextCase{"two_backslashes", "\\\\127.0.0.1:{port}/p/a.zip"},
+                                           TextCase{"header_injection", "/p/a.zip\r\nHost: 127.0.0.1:{port}"},
+                                           TextCase{"nul", std::string("/p/a.zip\0x", 10)},
+                                           TextCase{"blank", "/p/a b.zip"}, TextCase{"tab", "/p/a.zip\t"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A redirect of the patch request is followed only on our own origin; off it,
 // the update fails before anything is asked there. An "@" in the path is a

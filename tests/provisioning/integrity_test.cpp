@@ -85,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(Counts, FileCount,
                          ::testing::Values(CountCase{199, false,
                                                      "[完整性检查失败] _internal 目录文件数量不足: 199 < 200"},
                                            CountCase{200, true, "[完整性检查通过] 版本 2.3.4，文件数量: 200"},
-                                           CountCase{1000, true, "[完整性检查通过] 版本 2.3.4，文件数量: 1000"}));
+                                           CountCase{1000, true, "[完整性检查通过] 版本 2.3.4，文件数量: 1000"}),
+                         [](const auto& info) { return std::to_string(info.param.files) + "_files"; });
 
 TEST(Integrity, DirectoryLinksAreNotFollowed) {
     TempDir tmp;

@@ -68,6 +68,7 @@ TEST(ParseManifest, AcceptsOnlyJsonObjects) {
 }
 
 struct DigestCase {
+    const char* name;
     const char* header;
     bool found;
 };
@@ -84,13 +85,15 @@ TEST_P(ReprDigest, FindsTheSha256Member) {
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, ReprDigest,
-    ::testing::Values(DigestCase{"sha-256=:ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=:", true},
-                      DigestCase{"sha-512=:AAAA:, sha-256=:ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=:", true},
-                      DigestCase{"  sha-256=:ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=:;p=1 ", true},
-                      DigestCase{"sha-512=:AAAA:", false}, DigestCase{"", false},
-                      DigestCase{"sha-256=ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=", false},
-                      DigestCase{"sha-256=:not base64!:", false}, DigestCase{"sha-256=:AAAA:", false},  // not 32 bytes
-                      DigestCase{"SHA-256=:ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=:", false}));
+    ::testing::Values(
+        DigestCase{"alone", "sha-256=:ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=:", true},
+        DigestCase{"after_sha512", "sha-512=:AAAA:, sha-256=:ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=:", true},
+        DigestCase{"blanks_and_a_parameter", "  sha-256=:ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=:;p=1 ", true},
+        DigestCase{"sha512_only", "sha-512=:AAAA:", false}, DigestCase{"empty", "", false},
+        DigestCase{"without_colons", "sha-256=ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=", false},
+        DigestCase{"not_base64", "sha-256=:not base64!:", false}, DigestCase{"not_32_bytes", "sha-256=:AAAA:", false},
+        DigestCase{"upper_case_key", "SHA-256=:ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=:", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FileSha256, DigestsTheContent) {
     velmora::test::TempDir temp;

@@ -113,20 +113,29 @@ TEST_F(ProvisioningFlow, NoExecutableInstallsFromScratch) {
     EXPECT_EQ(read_file(install / "version.txt"), "1.1.0");
 }
 
-class Current : public ProvisioningFlow, public ::testing::WithParamInterface<const char*> {};
+// A case that is one text: an installed version, a report.
+struct TextCase {
+    const char* name;
+    const char* text;
+};
+
+class Current : public ProvisioningFlow, public ::testing::WithParamInterface<TextCase> {};
 
 TEST_P(Current, InstalledVersionIsKept) {
-    make_installation(install, 200, GetParam());
+    make_installation(install, 200, GetParam().text);
     offer_patch();
     const auto result = run();
     expect_answers(result, install);
-    EXPECT_THAT(log.reports, ElementsAre(checking, Report{100, 100, std::string("主程序已是最新版本 ") + GetParam()}));
+    EXPECT_THAT(log.reports,
+                ElementsAre(checking, Report{100, 100, std::string("主程序已是最新版本 ") + GetParam().text}));
     EXPECT_EQ(manifest_requests(), 1u);  // no patch looked for
     EXPECT_EQ(package_requests(), 0u);
     EXPECT_EQ(read_file(install / "Velmora.exe"), "old exe");
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, Current, ::testing::Values("1.1.0", "1.2.0"));
+INSTANTIATE_TEST_SUITE_P(Versions, Current,
+                         ::testing::Values(TextCase{"the_latest", "1.1.0"}, TextCase{"newer_than_the_latest", "1.2.0"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProvisioningFlow, UnreachableServiceStartsTheInstalledProgram) {
     make_installation(install, 200, "1.0.0");
@@ -366,12 +375,12 @@ TEST_F(ProvisioningFlow, DirectoryThatCannotBeMadeAgainFailsUnchanged) {
     EXPECT_EQ(log.reports.back(), looking_for_patch);
 }
 
-class CancelledFlow : public ProvisioningFlow, public ::testing::WithParamInterface<const char*> {};
+class CancelledFlow : public ProvisioningFlow, public ::testing::WithParamInterface<TextCase> {};
 
 TEST_P(CancelledFlow, NeverFallsBack) {
     make_installation(install, 200, "1.0.0");
     offer_patch();
-    log.cancel_at = GetParam();
+    log.cancel_at = GetParam().text;
     EXPECT_THROW(run(), CancelledError);
     EXPECT_THAT(out, Not(Contains("[增量更新失败] 回退到完整更新")));
     EXPECT_THAT(out, Not(Contains(HasSubstr("[增量更新异常]"))));
@@ -379,9 +388,12 @@ TEST_P(CancelledFlow, NeverFallsBack) {
     EXPECT_EQ(package_requests(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Reports, CancelledFlow,
-                         ::testing::Values("正在检查版本...", "发现新版本", "检查是否有增量包...", "下载中... ",
-                                           "正在应用增量更新...", "增量更新完成"));
+INSTANTIATE_TEST_SUITE_P(
+    Reports, CancelledFlow,
+    ::testing::Values(TextCase{"checking_the_version", "正在检查版本..."}, TextCase{"new_version_found", "发现新版本"},
+                      TextCase{"looking_for_a_patch", "检查是否有增量包..."}, TextCase{"mid_download", "下载中... "},
+                      TextCase{"applying_the_patch", "正在应用增量更新..."}, TextCase{"patch_applied", "增量更新完成"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProvisioningFlow, CancelledNotIntactUpdateLeavesTheInstallation) {
     make_installation(install, 199, "1.0.0");

@@ -144,7 +144,8 @@ TEST_P(VersionCheckStatus, AnythingBut200FailsAtOnceAndSilently) {
     EXPECT_EQ(out.text(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, VersionCheckStatus, ::testing::Values(404, 500, 201));
+INSTANTIATE_TEST_SUITE_P(Statuses, VersionCheckStatus, ::testing::Values(404, 500, 201),
+                         ::testing::PrintToStringParamName());
 
 TEST_F(VersionCheck, ABodyThatIsNoObjectFailsWithOneLine) {
     for (const std::string body : {"<html>", "[\"1.5.0\"]", "\"1.5.0\"", ""}) {
@@ -284,6 +285,7 @@ TEST(VersionCheckTls, AnUntrustedCertificateCountsAsNoConnection) {
 }
 
 struct CompareCase {
+    const char* name;
     const char* version1;
     const char* version2;
     int expected;
@@ -299,12 +301,18 @@ TEST_P(CompareVersions, ComparesPartByPart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CompareVersions,
-    ::testing::Values(CompareCase{"1.10", "1.9", 1}, CompareCase{"1.0", "1.0.0", 0}, CompareCase{"2", "1.9.9", 1},
-                      CompareCase{"1.2", "1.10", -1}, CompareCase{"01.2", "1.2", 0}, CompareCase{"1.2a", "1.0", 0},
-                      CompareCase{"", "1.0", 0}, CompareCase{"1..2", "1.0", 0}, CompareCase{"1.2.", "1.0", 0},
-                      CompareCase{" 1 . 2 ", "1.1", 1}, CompareCase{"+1.2", "1.2", 0}, CompareCase{"1.-1", "1.0", -1},
-                      CompareCase{"-0", "0", 0}, CompareCase{"1.0.1", "1.0", 1}, CompareCase{"1.2.3", "1.2.3", 0},
-                      CompareCase{"99999999999999999999999", "99999999999999999999998", 1},
-                      CompareCase{"1.+", "1.0", 0}, CompareCase{"1.0x10", "1.0", 0}));
+    ::testing::Values(CompareCase{"numbers_not_texts", "1.10", "1.9", 1},
+                      CompareCase{"missing_parts_are_zero", "1.0", "1.0.0", 0},
+                      CompareCase{"first_part_decides", "2", "1.9.9", 1},
+                      CompareCase{"two_digit_part", "1.2", "1.10", -1}, CompareCase{"leading_zero", "01.2", "1.2", 0},
+                      CompareCase{"letter_unreadable", "1.2a", "1.0", 0}, CompareCase{"empty", "", "1.0", 0},
+                      CompareCase{"empty_part", "1..2", "1.0", 0}, CompareCase{"trailing_dot", "1.2.", "1.0", 0},
+                      CompareCase{"blanks_around_parts", " 1 . 2 ", "1.1", 1},
+                      CompareCase{"plus_sign", "+1.2", "1.2", 0}, CompareCase{"negative_part", "1.-1", "1.0", -1},
+                      CompareCase{"minus_zero", "-0", "0", 0}, CompareCase{"extra_part", "1.0.1", "1.0", 1},
+                      CompareCase{"equal", "1.2.3", "1.2.3", 0},
+                      CompareCase{"beyond_64_bits", "99999999999999999999999", "99999999999999999999998", 1},
+                      CompareCase{"lone_plus", "1.+", "1.0", 0}, CompareCase{"hex_prefix", "1.0x10", "1.0", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -165,7 +165,12 @@ TEST_F(Releases, APatchIsServedOnItsUrlWithItsDigest) {
     EXPECT_TRUE(r.body == patch.substr(7));
 }
 
-class Tricks : public Releases, public ::testing::WithParamInterface<const char*> {
+struct Trick {
+    const char* name;
+    const char* target;
+};
+
+class Tricks : public Releases, public ::testing::WithParamInterface<Trick> {
 protected:
     void SetUp() override {
         // Things beside and outside the folder that a trick might reach.
@@ -180,8 +185,8 @@ protected:
 
 TEST_P(Tricks, AreAnsweredNotFound) {
     for (const char* method : {"GET", "HEAD"}) {
-        auto r = service.request(method, GetParam(), std::nullopt, {{"Range", "bytes=0-"}});
-        EXPECT_EQ(r.status, 404) << method << " " << GetParam();
+        auto r = service.request(method, GetParam().target, std::nullopt, {{"Range", "bytes=0-"}});
+        EXPECT_EQ(r.status, 404) << method << " " << GetParam().target;
         EXPECT_EQ(r.body.find("SECRET"), std::string::npos);
         EXPECT_FALSE(r.header("repr-digest").has_value());
     }
@@ -189,15 +194,26 @@ TEST_P(Tricks, AreAnsweredNotFound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Tricks,
-    ::testing::Values("/api/version/download/9.9.9", "/api/version/download/1.1",
-                      "/api/version/download/Velmora-1.1.0.zip", "/api/version/download/..%2Fsecret.txt",
-                      "/api/version/download/..%2F..%2Fsecret.txt",
-                      "/api/version/download/1.1.0%2F..%2F..%2Fsecret.txt", "/api/version/download/1.1.0%00",
-                      "/api/version/download/%201.1.0", "/api/version/download/7.0.0",
-                      "/api/version/download/notes.txt", "/api/version/patch/notes.txt",
-                      "/api/version/patch/Velmora-1.1.0.zip", "/api/version/patch/..%2Fsecret.txt",
-                      "/api/version/patch/patch-1.0.0-to-7.0.0.zip", "/api/version/patch/patch-1.0.0-to-1.1.0.zip%2F",
-                      "/api/version/patch/%2Fetc%2Fpasswd", "/secret.txt", "/api/version/download/"));
+    ::testing::Values(Trick{"download_unknown_version", "/api/version/download/9.9.9"},
+                      Trick{"download_part_of_a_version", "/api/version/download/1.1"},
+                      Trick{"download_package_name", "/api/version/download/Velmora-1.1.0.zip"},
+                      Trick{"download_encoded_parent", "/api/version/download/..%2Fsecret.txt"},
+                      Trick{"download_two_encoded_parents", "/api/version/download/..%2F..%2Fsecret.txt"},
+                      Trick{"download_version_then_encoded_parents",
+                            "/api/version/download/1.1.0%2F..%2F..%2Fsecret.txt"},
+                      Trick{"download_nul_after_the_version", "/api/version/download/1.1.0%00"},
+                      Trick{"download_blank_before_the_version", "/api/version/download/%201.1.0"},
+                      Trick{"download_link_out_of_the_folder", "/api/version/download/7.0.0"},
+                      Trick{"download_other_file", "/api/version/download/notes.txt"},
+                      Trick{"patch_other_file", "/api/version/patch/notes.txt"},
+                      Trick{"patch_full_package", "/api/version/patch/Velmora-1.1.0.zip"},
+                      Trick{"patch_encoded_parent", "/api/version/patch/..%2Fsecret.txt"},
+                      Trick{"patch_link_out_of_the_folder", "/api/version/patch/patch-1.0.0-to-7.0.0.zip"},
+                      Trick{"patch_encoded_trailing_slash", "/api/version/patch/patch-1.0.0-to-1.1.0.zip%2F"},
+                      Trick{"patch_encoded_absolute_path", "/api/version/patch/%2Fetc%2Fpasswd"},
+                      Trick{"file_beside_the_folder", "/secret.txt"},
+                      Trick{"download_without_a_version", "/api/version/download/"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Releases, ASignedDocumentIsServedByteForByteWithItsSignatures) {
     const std::string bytes = "{\"latest_version\": \"1.1.0\",\n \"serial\": 3}  \n";

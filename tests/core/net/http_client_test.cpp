@@ -248,7 +248,8 @@ TEST_P(HttpStatus, IsAnAnswerNotAnError) {
     EXPECT_EQ(response.body, R"({"error":"x"})");
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, HttpStatus, ::testing::Values(201, 400, 401, 404, 416, 500, 503));
+INSTANTIATE_TEST_SUITE_P(Statuses, HttpStatus, ::testing::Values(201, 400, 401, 404, 416, 500, 503),
+                         ::testing::PrintToStringParamName());
 
 TEST_F(HttpClient, RangedGetAgainstAServerThatHonoursOrIgnoresRange) {
     const std::string data = pattern(5000);
@@ -797,25 +798,31 @@ TEST_F(HttpClient, FailingProxyCannotConnect) {
 
 // ---- path segments ---------------------------------------------------------------------
 
-class EncodePathSegment : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
+struct SegmentCase {
+    const char* name;
+    std::string text;
+    std::string encoded;
+};
+
+class EncodePathSegment : public ::testing::TestWithParam<SegmentCase> {};
 
 TEST_P(EncodePathSegment, EscapesAllButUnreserved) {
-    EXPECT_EQ(velmora::http::encode_path_segment(GetParam().first), GetParam().second);
+    EXPECT_EQ(velmora::http::encode_path_segment(GetParam().text), GetParam().encoded);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, EncodePathSegment,
-                         ::testing::Values(std::pair<std::string, std::string>{"1.2.3", "1.2.3"},
-                                           std::pair<std::string, std::string>{"AZaz09-._~", "AZaz09-._~"},
-                                           std::pair<std::string, std::string>{"", ""},
-                                           std::pair<std::string, std::string>{"1.0 beta", "1.0%20beta"},
-                                           std::pair<std::string, std::string>{"../x", "..%2Fx"},
-                                           std::pair<std::string, std::string>{
-                                               "a\\b?c#d%e+f&g=h;i:j@k", "a%5Cb%3Fc%23d%25e%2Bf%26g%3Dh%3Bi%3Aj%40k"},
-                                           std::pair<std::string, std::string>{"版本", "%E7%89%88%E6%9C%AC"}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, EncodePathSegment,
+    ::testing::Values(SegmentCase{"version", "1.2.3", "1.2.3"}, SegmentCase{"unreserved", "AZaz09-._~", "AZaz09-._~"},
+                      SegmentCase{"empty", "", ""}, SegmentCase{"blank", "1.0 beta", "1.0%20beta"},
+                      SegmentCase{"slash", "../x", "..%2Fx"},
+                      SegmentCase{"reserved", "a\\b?c#d%e+f&g=h;i:j@k", "a%5Cb%3Fc%23d%25e%2Bf%26g%3Dh%3Bi%3Aj%40k"},
+                      SegmentCase{"chinese", "版本", "%E7%89%88%E6%9C%AC"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 
 struct OriginCase {
+    const char* name;
     const char* url;
     const char* origin;
     bool same;
@@ -827,15 +834,17 @@ TEST_P(SameOrigin, ComparesSchemeHostAndPort) {
     EXPECT_EQ(velmora::http::is_same_origin(GetParam().url, GetParam().origin), GetParam().same) << GetParam().url;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SameOrigin,
-                         ::testing::Values(OriginCase{"https://a.test/p/x.zip", "https://a.test", true},
-                                           OriginCase{"https://A.Test:443/p", "https://a.test", true},
-                                           OriginCase{"https://a.test:8443/p", "https://a.test:8443", true},
-                                           OriginCase{"https://a.test:8443/p", "https://a.test", false},
-                                           OriginCase{"http://a.test/p", "https://a.test", false},
-                                           OriginCase{"https://b.test/p", "https://a.test", false},
-                                           OriginCase{"https://a.test.b.test/p", "https://a.test", false},
-                                           OriginCase{"https://user:pw@a.test/p", "https://a.test", false},
-                                           OriginCase{"https://a.test@b.test/p", "https://a.test", false},
-                                           OriginCase{"not a url", "https://a.test", false},
-                                           OriginCase{"https://a.test/p", "", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, SameOrigin,
+    ::testing::Values(OriginCase{"same", "https://a.test/p/x.zip", "https://a.test", true},
+                      OriginCase{"case_and_default_port", "https://A.Test:443/p", "https://a.test", true},
+                      OriginCase{"same_port", "https://a.test:8443/p", "https://a.test:8443", true},
+                      OriginCase{"other_port", "https://a.test:8443/p", "https://a.test", false},
+                      OriginCase{"other_scheme", "http://a.test/p", "https://a.test", false},
+                      OriginCase{"other_host", "https://b.test/p", "https://a.test", false},
+                      OriginCase{"host_as_a_prefix", "https://a.test.b.test/p", "https://a.test", false},
+                      OriginCase{"user_info", "https://user:pw@a.test/p", "https://a.test", false},
+                      OriginCase{"host_as_user_info", "https://a.test@b.test/p", "https://a.test", false},
+                      OriginCase{"not_a_url", "not a url", "https://a.test", false},
+                      OriginCase{"empty_origin", "https://a.test/p", "", false}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -5,6 +5,7 @@
 namespace {
 
 struct NameCase {
+    const char* name;
     const char* stored;
     const char* posix;  // expected, "/" between parts; "" when nothing remains
     const char* windows;
@@ -34,24 +35,37 @@ TEST_P(SafeMemberPath, MakesTheNameRelative) {
 INSTANTIATE_TEST_SUITE_P(
     Names, SafeMemberPath,
     ::testing::Values(
-        NameCase{"Velmora.exe", "Velmora.exe", "Velmora.exe"},
-        NameCase{"_internal/qt_app/version.py", "_internal/qt_app/version.py", "_internal/qt_app/version.py"},
-        NameCase{"a\\b\\c.txt", "a/b/c.txt", "a/b/c.txt"}, NameCase{"dir/", "dir", "dir"}, NameCase{"../x", "x", "x"},
-        NameCase{"../../etc/passwd", "etc/passwd", "etc/passwd"}, NameCase{"a/../../b", "a/b", "a/b"},
-        NameCase{"..\\..\\x", "x", "x"}, NameCase{"/abs/file", "abs/file", "abs/file"},
-        NameCase{"\\abs\\file", "abs/file", "abs/file"}, NameCase{"a/./b//c", "a/b/c", "a/b/c"},
-        NameCase{"C:/Windows/x", "Windows/x", "Windows/x"}, NameCase{"c:x", "x", "x"},
-        NameCase{"C:\\a\\..\\b", "a/b", "a/b"}, NameCase{"//server/share/a/b", "a/b", "a/b"},
-        NameCase{"\\\\server\\share\\a", "a", "a"}, NameCase{"//?/UNC/server/share/a", "a", "a"},
-        NameCase{"\\\\?\\C:\\a", "a", "a"}, NameCase{"//./C:/a", "a", "a"}, NameCase{"//server", "", ""},
-        NameCase{"", "", ""}, NameCase{".", "", ""}, NameCase{"..", "", ""}, NameCase{"/", "", ""},
-        NameCase{"C:", "", ""}, NameCase{"./../.", "", ""}, NameCase{"a/b:c", "a/b:c", "a/b_c"},
-        NameCase{"1:x", "1:x", "1_x"}, NameCase{"a<b>|\"?*.txt", "a<b>|\"?*.txt", "a_b_____.txt"},
-        NameCase{"name. . /file ", "name. . /file ", "name/file"}, NameCase{"... /x", "... /x", "x"},
-        NameCase{"a/...", "a/...", "a"}, NameCase{"..a/b..", "..a/b..", "..a/b"},
-        NameCase{"中文/文件.txt", "中文/文件.txt", "中文/文件.txt"}, NameCase{"a/NUL", "a/NUL", "a/_NUL"},
-        NameCase{"con.txt", "con.txt", "_con.txt"}, NameCase{"lib/Com1 .log", "lib/Com1 .log", "lib/_Com1 .log"},
-        NameCase{"LPT9/x", "LPT9/x", "_LPT9/x"},
-        NameCase{"COM0/CONSOLE/nulx", "COM0/CONSOLE/nulx", "COM0/CONSOLE/nulx"}));
+        NameCase{"plain_name", "Velmora.exe", "Velmora.exe", "Velmora.exe"},
+        NameCase{"nested_name", "_internal/qt_app/version.py", "_internal/qt_app/version.py",
+                 "_internal/qt_app/version.py"},
+        NameCase{"backslashes", "a\\b\\c.txt", "a/b/c.txt", "a/b/c.txt"},
+        NameCase{"trailing_slash", "dir/", "dir", "dir"}, NameCase{"parent_step", "../x", "x", "x"},
+        NameCase{"two_parent_steps", "../../etc/passwd", "etc/passwd", "etc/passwd"},
+        NameCase{"parent_steps_inside", "a/../../b", "a/b", "a/b"},
+        NameCase{"backslash_parent_steps", "..\\..\\x", "x", "x"},
+        NameCase{"absolute", "/abs/file", "abs/file", "abs/file"},
+        NameCase{"backslash_absolute", "\\abs\\file", "abs/file", "abs/file"},
+        NameCase{"dot_and_empty_parts", "a/./b//c", "a/b/c", "a/b/c"},
+        NameCase{"drive_letter", "C:/Windows/x", "Windows/x", "Windows/x"}, NameCase{"drive_relative", "c:x", "x", "x"},
+        NameCase{"drive_and_parent_step", "C:\\a\\..\\b", "a/b", "a/b"},
+        NameCase{"unc_path", "//server/share/a/b", "a/b", "a/b"},
+        NameCase{"backslash_unc_path", "\\\\server\\share\\a", "a", "a"},
+        NameCase{"long_unc_path", "//?/UNC/server/share/a", "a", "a"},
+        NameCase{"long_drive_path", "\\\\?\\C:\\a", "a", "a"}, NameCase{"device_path", "//./C:/a", "a", "a"},
+        NameCase{"server_only", "//server", "", ""}, NameCase{"empty", "", "", ""}, NameCase{"dot", ".", "", ""},
+        NameCase{"dot_dot", "..", "", ""}, NameCase{"root", "/", "", ""}, NameCase{"drive_only", "C:", "", ""},
+        NameCase{"only_dots", "./../.", "", ""}, NameCase{"colon", "a/b:c", "a/b:c", "a/b_c"},
+        NameCase{"digit_colon", "1:x", "1:x", "1_x"},
+        NameCase{"reserved_characters", "a<b>|\"?*.txt", "a<b>|\"?*.txt", "a_b_____.txt"},
+        NameCase{"trailing_dots_and_blanks", "name. . /file ", "name. . /file ", "name/file"},
+        NameCase{"dots_and_blank_part", "... /x", "... /x", "x"}, NameCase{"trailing_dots_part", "a/...", "a/...", "a"},
+        NameCase{"dots_inside_names", "..a/b..", "..a/b..", "..a/b"},
+        NameCase{"chinese", "中文/文件.txt", "中文/文件.txt", "中文/文件.txt"},
+        NameCase{"device_name_nul", "a/NUL", "a/NUL", "a/_NUL"},
+        NameCase{"device_name_with_extension", "con.txt", "con.txt", "_con.txt"},
+        NameCase{"device_name_with_blank", "lib/Com1 .log", "lib/Com1 .log", "lib/_Com1 .log"},
+        NameCase{"device_name_folder", "LPT9/x", "LPT9/x", "_LPT9/x"},
+        NameCase{"not_device_names", "COM0/CONSOLE/nulx", "COM0/CONSOLE/nulx", "COM0/CONSOLE/nulx"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -25,7 +25,8 @@ TEST_P(TrailingSlashes, GiveTheSameEndpoints) {
     EXPECT_EQ(server.requests()[0].target, "/api/auth/login");
 }
 
-INSTANTIATE_TEST_SUITE_P(Origins, TrailingSlashes, ::testing::Values("", "/", "///"));
+INSTANTIATE_TEST_SUITE_P(Origins, TrailingSlashes, ::testing::Values("", "/", "///"),
+                         [](const auto& info) { return std::to_string(info.param.size()) + "_slashes"; });
 
 class AuthCalls : public AuthFixture {};
 
