@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "windows_support.h"  // windows.h first
@@ -16,6 +17,8 @@ namespace fs = std::filesystem;
 
 namespace velmora::test {
 namespace {
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
 
 // The mount-point form of a reparse buffer, as FSCTL_SET_REPARSE_POINT takes it.
 struct MountPointBuffer {
@@ -143,7 +146,8 @@ TEST_F(InstallationRemovalTest, RefusesDriveRootsAndTheProfileInAnyCase) {
     }
     EXPECT_FALSE(removal_refusal(install).has_value());
     EXPECT_FALSE(removal_refusal(scratch.path() / L"用户2").has_value());
-    EXPECT_THROW(remove_installation(home), std::runtime_error);
+    EXPECT_THAT([&] { remove_installation(home); },
+                ThrowsMessage<std::runtime_error>(HasSubstr("拒绝删除 " + home.u8string() + ": 这是用户主目录")));
     EXPECT_TRUE(fs::exists(install));
 }
 

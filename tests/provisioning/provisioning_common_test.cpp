@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,6 +12,8 @@
 #include "test_files.h"
 
 namespace p = velmora::provisioning;
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
 
 namespace {
 
@@ -44,7 +47,8 @@ TEST(VersionFile, AFailedWriteLeavesTheEarlierFile) {
 
     {
         velmora::test::FileSizeLimit full_disk(4);
-        EXPECT_THROW(p::write_version_file(tmp.path(), "1.1.0"), std::runtime_error);
+        EXPECT_THAT([&] { p::write_version_file(tmp.path(), "1.1.0"); },
+                    ThrowsMessage<std::runtime_error>(HasSubstr("无法写入文件")));
     }
 
     EXPECT_EQ(velmora::test::read_file(tmp / "version.txt"), "1.0.0");
@@ -56,10 +60,10 @@ TEST(VersionFile, AFailedWriteLeavesTheEarlierFile) {
 
 TEST(ParseManifest, AcceptsOnlyJsonObjects) {
     EXPECT_EQ(p::parse_manifest(R"({"latest_version": "2.0"})").at("latest_version"), "2.0");
-    EXPECT_THROW(p::parse_manifest("<html>"), std::runtime_error);
-    EXPECT_THROW(p::parse_manifest(""), std::runtime_error);
-    EXPECT_THROW(p::parse_manifest("[1]"), std::runtime_error);
-    EXPECT_THROW(p::parse_manifest("\"2.0\""), std::runtime_error);
+    EXPECT_THAT([] { p::parse_manifest("<html>"); }, ThrowsMessage<std::runtime_error>(HasSubstr("不是有效的 JSON")));
+    EXPECT_THAT([] { p::parse_manifest(""); }, ThrowsMessage<std::runtime_error>(HasSubstr("不是有效的 JSON")));
+    EXPECT_THAT([] { p::parse_manifest("[1]"); }, ThrowsMessage<std::runtime_error>(HasSubstr("不是 JSON 对象")));
+    EXPECT_THAT([] { p::parse_manifest("\"2.0\""); }, ThrowsMessage<std::runtime_error>(HasSubstr("不是 JSON 对象")));
     const auto manifest = p::parse_manifest(R"({"a": 1, "b": "x", "c": null})");
     EXPECT_EQ(p::text_field(manifest, "a"), std::nullopt);
     EXPECT_EQ(p::text_field(manifest, "b"), "x");
@@ -102,7 +106,8 @@ TEST(FileSha256, DigestsTheContent) {
     EXPECT_EQ(velmora::hex::encode(velmora::sha256::of_file(file)), kAbcHex);
     EXPECT_EQ(velmora::sha256::of("abc"), velmora::sha256::of_file(file));
     EXPECT_EQ(p::repr_digest_sha256(std::string("sha-256=:") + kAbcBase64 + ":"), velmora::sha256::of_file(file));
-    EXPECT_THROW(velmora::sha256::of_file(temp / "missing.bin"), std::runtime_error);
+    EXPECT_THAT([&] { velmora::sha256::of_file(temp / "missing.bin"); },
+                ThrowsMessage<std::runtime_error>(HasSubstr("cannot open " + (temp / "missing.bin").u8string())));
 }
 
 // Fed in pieces of every size around its 1 MiB block, past its queue's 4 MiB,
@@ -129,7 +134,8 @@ TEST(BackgroundSha256, DigestsTheBytesInTheOrderFed) {
     EXPECT_EQ(hasher.finish(), velmora::sha256::of(data));
     hasher.update("abc", 3);  // finish starts afresh
     EXPECT_EQ(velmora::hex::encode(hasher.finish()), kAbcHex);
-    EXPECT_THROW(hasher.update_from_file(file, 100001), std::runtime_error);
+    EXPECT_THAT([&] { hasher.update_from_file(file, 100001); },
+                ThrowsMessage<std::runtime_error>(HasSubstr("shorter than expected")));
 }
 
 TEST(VersionFile, WritesTheBareVersionAndReplacesIt) {
@@ -139,7 +145,8 @@ TEST(VersionFile, WritesTheBareVersionAndReplacesIt) {
     EXPECT_EQ(file.u8string(), (temp / "version.txt").u8string());
     std::ifstream in(file, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "2.1.0");
-    EXPECT_THROW(p::write_version_file(temp / "missing-dir", "2.1.0"), std::runtime_error);
+    EXPECT_THAT([&] { p::write_version_file(temp / "missing-dir", "2.1.0"); },
+                ThrowsMessage<std::runtime_error>(HasSubstr("无法创建临时文件 " + (temp / "missing-dir").u8string())));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -9,6 +10,8 @@
 
 namespace velmora::test {
 namespace {
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
 
 TEST(ExecutablePathTest, NamesTheRunningProgram) {
     const std::filesystem::path exe = executable_path();
@@ -43,7 +46,9 @@ TEST(AtomicFileTest, ReplacesWritesDurablyAndFlushes) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(install.path()), std::filesystem::directory_iterator()),
               2);
     EXPECT_NO_THROW(flush_to_disk(install.path()));
-    EXPECT_THROW(write_file_atomically(install.path() / L"缺少" / "version.txt", "1"), std::runtime_error);
+    EXPECT_THAT(
+        [&] { write_file_atomically(install.path() / L"缺少" / "version.txt", "1"); },
+        ThrowsMessage<std::runtime_error>(HasSubstr("无法创建临时文件 " + (install.path() / L"缺少").u8string())));
 }
 
 TEST(PrivateFileTest, MissingFolderThrowsNamingThePath) {

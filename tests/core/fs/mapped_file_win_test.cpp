@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +11,8 @@
 
 namespace velmora::test {
 namespace {
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
 
 // The delta engine reads old files this way; once the view is gone the file can be replaced.
 TEST(MappedFileTest, MapsTheBytesAndLetsTheFileBeReplacedAfterwards) {
@@ -34,7 +37,8 @@ TEST(MappedFileTest, MapsTheBytesAndLetsTheFileBeReplacedAfterwards) {
     }
     std::filesystem::rename(next, file);
     EXPECT_EQ(read_file(file), "new");
-    EXPECT_THROW(MappedFile(dir.path() / "missing", 0, 1), std::runtime_error);
+    EXPECT_THAT([&] { MappedFile(dir.path() / "missing", 0, 1); },
+                ThrowsMessage<std::runtime_error>(HasSubstr("cannot open " + (dir.path() / "missing").u8string())));
 }
 
 }  // namespace

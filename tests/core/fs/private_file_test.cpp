@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,8 @@
 
 namespace {
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
 using velmora::test::read_file;
 
 mode_t mode_of(const fs::path& p) {
@@ -79,7 +82,8 @@ TEST(PrivateFile, AFailedWriteLeavesTheEarlierFileWhole) {
 
     {
         velmora::test::FileSizeLimit full_disk(4);  // the write fails part-way
-        EXPECT_THROW(velmora::write_private_file(file, std::string(1000, 'x')), std::runtime_error);
+        EXPECT_THAT([&] { velmora::write_private_file(file, std::string(1000, 'x')); },
+                    ThrowsMessage<std::runtime_error>(HasSubstr("无法写入文件")));
     }
 
     EXPECT_EQ(read_file(file), "earlier");
@@ -88,6 +92,7 @@ TEST(PrivateFile, AFailedWriteLeavesTheEarlierFileWhole) {
 
 TEST(PrivateFile, AMissingFolderThrows) {
     velmora::test::TempDir dir;
-    EXPECT_THROW(velmora::write_private_file(dir / "missing" / "token.json", "x"), std::runtime_error);
+    EXPECT_THAT([&] { velmora::write_private_file(dir / "missing" / "token.json", "x"); },
+                ThrowsMessage<std::runtime_error>(HasSubstr("无法创建临时文件 " + (dir / "missing").u8string())));
 }
 }  // namespace

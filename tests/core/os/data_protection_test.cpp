@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,8 @@
 
 namespace {
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
 using velmora::protection::protect;
 using velmora::protection::unprotect;
 
@@ -73,26 +76,27 @@ TEST_F(DataProtection, BlobsThatDoNotOpenThrow) {
     std::string blob = protect("hunter2");
     std::string flipped = blob;
     flipped.back() ^= 1;
-    EXPECT_THROW(unprotect(flipped), std::runtime_error);
-    EXPECT_THROW(unprotect(blob.substr(0, 30)), std::runtime_error);
-    EXPECT_THROW(unprotect(""), std::runtime_error);
-    EXPECT_THROW(unprotect("aGVsbG8="), std::runtime_error);
+    EXPECT_THAT([&] { unprotect(flipped); }, ThrowsMessage<std::runtime_error>(HasSubstr("数据无法解密")));
+    EXPECT_THAT([&] { unprotect(blob.substr(0, 30)); }, ThrowsMessage<std::runtime_error>(HasSubstr("数据太短")));
+    EXPECT_THAT([] { unprotect(""); }, ThrowsMessage<std::runtime_error>(HasSubstr("数据太短")));
+    EXPECT_THAT([] { unprotect("aGVsbG8="); }, ThrowsMessage<std::runtime_error>(HasSubstr("数据太短")));
 
     // Another user's key (here: a new key) does not open it.
     fs::remove(key_file());
     protect("other");
-    EXPECT_THROW(unprotect(blob), std::runtime_error);
+    EXPECT_THAT([&] { unprotect(blob); }, ThrowsMessage<std::runtime_error>(HasSubstr("数据无法解密")));
 }
 
 TEST_F(DataProtection, UnprotectWithoutKeyThrowsAndMakesNoKey) {
-    EXPECT_THROW(unprotect(std::string(60, 'a')), std::runtime_error);
+    EXPECT_THAT([] { unprotect(std::string(60, 'a')); }, ThrowsMessage<std::runtime_error>(HasSubstr("没有密钥文件")));
     EXPECT_FALSE(fs::exists(key_file()));
 }
 
 TEST_F(DataProtection, ADamagedKeyFileThrows) {
     protect("x");
     fs::resize_file(key_file(), 16);
-    EXPECT_THROW(protect("x"), std::runtime_error);
-    EXPECT_THROW(unprotect(std::string(60, 'a')), std::runtime_error);
+    EXPECT_THAT([] { protect("x"); }, ThrowsMessage<std::runtime_error>(HasSubstr("密钥文件已损坏")));
+    EXPECT_THAT([] { unprotect(std::string(60, 'a')); },
+                ThrowsMessage<std::runtime_error>(HasSubstr("密钥文件已损坏")));
 }
 }  // namespace

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -6,6 +7,11 @@
 
 namespace velmora::test {
 namespace {
+
+// How a blob the system does not open fails: the system's text, ending in its error number.
+auto refused_by_the_system() {
+    return ::testing::ThrowsMessage<std::runtime_error>(::testing::ContainsRegex("\\d+\\)?$"));
+}
 
 TEST(DataProtectionTest, RoundTripKeepsBytesAndHidesThem) {
     using namespace std::string_literals;
@@ -19,17 +25,17 @@ TEST(DataProtectionTest, RoundTripKeepsBytesAndHidesThem) {
 }
 
 TEST(DataProtectionTest, BlobsThatDoNotUnprotectThrow) {
-    EXPECT_THROW(protection::unprotect(""), std::runtime_error);
-    EXPECT_THROW(protection::unprotect("not a protected blob at all"), std::runtime_error);
+    EXPECT_THAT([] { protection::unprotect(""); }, refused_by_the_system());
+    EXPECT_THAT([] { protection::unprotect("not a protected blob at all"); }, refused_by_the_system());
 
     // The blob ends with the signature over its encrypted data.
     std::string tampered = protection::protect("secret");
     tampered.back() ^= 0x5A;
-    EXPECT_THROW(protection::unprotect(tampered), std::runtime_error);
+    EXPECT_THAT([&] { protection::unprotect(tampered); }, refused_by_the_system());
 
     std::string truncated = protection::protect("secret");
     truncated.resize(truncated.size() - 8);
-    EXPECT_THROW(protection::unprotect(truncated), std::runtime_error);
+    EXPECT_THAT([&] { protection::unprotect(truncated); }, refused_by_the_system());
 }
 
 TEST(DataProtectionTest, FailureCarriesTheSystemMessage) {

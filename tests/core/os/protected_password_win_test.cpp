@@ -1,10 +1,18 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 #include "core/os/data_protection.h"
 #include "core/text/base64.h"
 
 namespace velmora::test {
 namespace {
+
+// How a blob the system does not open fails: the system's text, ending in its error number.
+auto refused_by_the_system() {
+    return ::testing::ThrowsMessage<std::runtime_error>(::testing::ContainsRegex("\\d+\\)?$"));
+}
 
 // The token file keeps a remembered password as Base64 of its protected bytes.
 TEST(ProtectedPasswordTest, Base64FormRoundTrips) {
@@ -22,7 +30,7 @@ TEST(ProtectedPasswordTest, Base64FormRoundTrips) {
 TEST(ProtectedPasswordTest, OlderUnprotectedFormDoesNotUnprotect) {
     const auto bytes = base64::decode(base64::encode("维尔莫拉-Pa55!"));
     ASSERT_TRUE(bytes);
-    EXPECT_THROW(protection::unprotect(*bytes), std::runtime_error);
+    EXPECT_THAT([&] { protection::unprotect(*bytes); }, refused_by_the_system());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Archives written byte by byte, for what the usual writers never produce:
 // Zip64 records, old name encodings, and members whose records lie.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -14,6 +15,9 @@
 #endif
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
 using velmora::test::read_file;
 using velmora::test::TempDir;
 using velmora::test::write_file;
@@ -211,6 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Damaged members: a clear error, and never more bytes on disk than the member declares.
 struct Damaged {
     const char* label;
+    const char* reason;  // what the error names
     std::function<std::string()> bytes;
     std::uint64_t most_on_disk = 1000;  // what m.bin declares
 };
@@ -223,7 +228,8 @@ TEST_P(ZipArchiveRefuses, ADamagedMember) {
     TempDir temp;
     write_file(temp / "a.zip", GetParam().bytes());
     const fs::path dest = temp / "dest";
-    EXPECT_THROW(velmora::zip::extract_all(temp / "a.zip", dest, 1), std::runtime_error);
+    EXPECT_THAT([&] { velmora::zip::extract_all(temp / "a.zip", dest, 1); },
+                ThrowsMessage<std::runtime_error>(AllOf(HasSubstr("压缩包已损坏"), HasSubstr(GetParam().reason))));
     if (fs::exists(dest / "m.bin")) {
         EXPECT_LE(fs::file_size(dest / "m.bin"), GetParam().most_on_disk);
     }
@@ -233,60 +239,60 @@ const std::string kData(5000, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
     Archives, ZipArchiveRefuses,
-    ::testing::Values(Damaged{"wrong crc",
+    ::testing::Values(Damaged{"wrong crc", "CRC error",
                               [] {
                                   return raw_zip({{"m.bin", std::string(1000, 'x'), 0, 0, "", 0x12345678u}});
                               }},
-                      Damaged{"stored data longer than declared",
+                      Damaged{"stored data longer than declared", "解压后超过声明的大小 1000 bytes",
                               [] {
                                   return raw_zip({{"m.bin", kData, 0, 0, "", {}, 1000}});
                               }},
-                      Damaged{"inflates past the declared size",
+                      Damaged{"inflates past the declared size", "解压后超过声明的大小 1000 bytes",
                               [] {
                                   return raw_zip({{"m.bin", kData, 8, 0, "", {}, 1000}});
                               }},
                       // Too large to be inflated in one piece: streamed, and cut off all the same.
-                      Damaged{"a large member inflates past the declared size",
+                      Damaged{"a large member inflates past the declared size", "解压后超过声明的大小 300000 bytes",
                               [] {
                                   return raw_zip({{"m.bin", std::string(900000, 'x'), 8, 0, "", {}, 300000}});
                               },
                               300000},
-                      Damaged{"shorter than declared",
+                      Damaged{"shorter than declared", "长度不符",
                               [] {
                                   return raw_zip({{"m.bin", "short", 8, 0, "", {}, 900}});
                               }},
-                      Damaged{"compressed data cut short",
+                      Damaged{"compressed data cut short", "Zlib error",
                               [] {
                                   RawMember m{"m.bin", std::string(1000, 'x'), 8};
                                   m.compressed_size = 3;
                                   return raw_zip({m});
                               }},
-                      Damaged{"data past the end of the file",
+                      Damaged{"data past the end of the file", "Premature end of file",
                               [] {
                                   RawMember m{"m.bin", "abc"};
                                   m.compressed_size = 1u << 30;
                                   m.declared_size = 1u << 30;
                                   return raw_zip({m});
                               }},
-                      Damaged{"unknown method",
+                      Damaged{"unknown method", "Compression method not supported",
                               [] {
                                   return raw_zip({{"m.bin", "abc", 12}});
                               }},
-                      Damaged{"encrypted",
+                      Damaged{"encrypted", "Encryption method not supported",
                               [] {
                                   return raw_zip({{"m.bin", "abc", 0, 0x0001}});
                               }},
-                      Damaged{"local header elsewhere",
+                      Damaged{"local header elsewhere", "Not a zip archive",
                               [] {
                                   RawMember m{"m.bin", "abc"};
                                   m.local_header = 2;
                                   return raw_zip({m});
                               }},
-                      Damaged{"invalid utf8 under the flag",
+                      Damaged{"invalid utf8 under the flag", "Zip archive inconsistent",
                               [] {
                                   return raw_zip({{"m\xff.bin", "abc", 0, 0x0800}});
                               }},
-                      Damaged{"more members announced than held",
+                      Damaged{"more members announced than held", "Zip archive inconsistent",
                               [] {
                                   std::string bytes = raw_zip({{"m.bin", "abc"}});
                                   bytes[bytes.size() - 12] = 2;  // the total in the end record
@@ -305,7 +311,8 @@ TEST(ZipArchiveTarget, AFolderInAFilesPlaceStaysAndFailsTheMember) {
     TempDir temp;
     write_file(temp / "a.zip", raw_zip({{"m.bin", "abc"}}));
     fs::create_directories(temp / "dest" / "m.bin" / "inside");
-    EXPECT_THROW(velmora::zip::extract_all(temp / "a.zip", temp / "dest", 1), std::runtime_error);
+    EXPECT_THAT([&] { velmora::zip::extract_all(temp / "a.zip", temp / "dest", 1); },
+                ThrowsMessage<std::runtime_error>(HasSubstr("无法写入 " + (temp / "dest" / "m.bin").u8string())));
     EXPECT_TRUE(fs::is_directory(temp / "dest" / "m.bin" / "inside"));
 }
 

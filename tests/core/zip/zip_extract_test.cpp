@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,6 +9,8 @@
 #include "test_files.h"
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
 using velmora::test::make_zip;
 using velmora::test::random_bytes;
 using velmora::test::read_file;
@@ -217,7 +220,8 @@ TEST(ZipBounds, AMemberIsNeverWrittenPastItsDeclaredSize) {
     std::string bytes = read_file(archive);
     declare_size(bytes, 1000);
     write_file(archive, bytes);
-    EXPECT_THROW(velmora::zip::extract_all(archive, temp / "dest", 1), std::runtime_error);
+    EXPECT_THAT([&] { velmora::zip::extract_all(archive, temp / "dest", 1); },
+                ThrowsMessage<std::runtime_error>(HasSubstr("Velmora.exe 解压后超过声明的大小 1000 bytes")));
     std::error_code ignored;
     EXPECT_LE(fs::file_size(temp / "dest" / "Velmora.exe", ignored), 1000u);
 }
@@ -244,7 +248,8 @@ TEST(ZipBounds, DeclaredSizesMustFitTheFreeSpace) {
     // Within the free space but inside the margin.
     velmora::zip::Member nearly = small;
     nearly.size = available > 1024 ? available - 1024 : 0;
-    EXPECT_THROW(velmora::zip::check_free_space({nearly}, temp.path()), std::runtime_error);
+    EXPECT_THAT([&] { velmora::zip::check_free_space({nearly}, temp.path()); },
+                ThrowsMessage<std::runtime_error>(HasSubstr("磁盘空间不足")));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Extraction on several threads must leave exactly the tree that archive order leaves.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -12,6 +13,8 @@
 #include "zip_builder.h"
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::ThrowsMessage;
 using velmora::test::make_zip;
 using velmora::test::TempDir;
 using velmora::test::ZipEntry;
@@ -241,7 +244,8 @@ TEST(ParallelExtractFailure, ADamagedMemberFailsTheExtraction) {
     for (std::size_t i = local + 200; i < local + 260; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5a);
     write_file(archive, bytes);
 
-    EXPECT_THROW(velmora::zip::extract_all(archive, temp / "dest", 4), std::runtime_error);
+    EXPECT_THAT([&] { velmora::zip::extract_all(archive, temp / "dest", 4); },
+                ThrowsMessage<std::runtime_error>(HasSubstr("压缩包已损坏: _internal/zzzz.bin")));
 }
 
 }  // namespace
