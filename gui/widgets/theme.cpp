@@ -2,6 +2,10 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QFontMetricsF>
+#include <QLineEdit>
 #include <QPalette>
 #include <QPointer>
 #include <QStyle>
@@ -286,12 +290,50 @@ QFont fontFor(Kind kind) {
     return font;
 }
 
+namespace {
+constexpr char16_t kBullet = 0x2022;
+
+// A face whose own bullet is a dot of text size on a proportional advance.
+// The CJK faces draw U+2022 as a small dot in a full-width cell, so a mask
+// taken from them reads "• • • •" instead of one line of dots.
+QString maskFace() {
+    static QPointer<QCoreApplication> owner;
+    static QString face;
+    if (owner == QCoreApplication::instance()) return face;
+    owner = QCoreApplication::instance();
+    face.clear();
+    const QStringList candidates = {
+        QStringLiteral("Segoe UI"),        QFontDatabase::systemFont(QFontDatabase::GeneralFont).family(),
+        QStringLiteral("Noto Sans"),       QStringLiteral("DejaVu Sans"),
+        QStringLiteral("Liberation Sans"), QStringLiteral("Arial")};
+    for (const QString& name : candidates) {
+        QFont font(name);
+        font.setPixelSize(14);
+        font.setStyleStrategy(QFont::NoFontMerging);
+        if (QFontInfo(font).family().compare(name, Qt::CaseInsensitive) != 0) continue;  // substituted
+        const QFontMetricsF metrics(font);
+        if (!metrics.inFont(QChar(kBullet))) continue;
+        const qreal advance = metrics.horizontalAdvance(QChar(kBullet));
+        if (advance > 0 && advance <= maskAdvanceLimit * font.pixelSize()) {
+            face = name;
+            break;
+        }
+    }
+    return face;
+}
+}  // namespace
+
+QFont passwordFont() {
+    QFont font = fontFor(Kind::Line);
+    const QString face = maskFace();
+    if (!face.isEmpty()) font.setFamilies({face, font.family()});
+    return font;
+}
+
 int passwordCharacter() {
-    // U+25CF comes from a CJK face in most set-ups, a heavy full-width disc;
-    // the bullet of the body face is the lighter mark.
-    const QFont body = fontFor(Kind::Line);
-    const QChar bullet(0x2022);
-    if (QFontMetrics(body).inFont(bullet)) return bullet.unicode();
+    // U+25CF is a heavy full-width disc in most faces that have it; the
+    // bullet is the lighter mark whenever some face has one.
+    if (!maskFace().isEmpty() || QFontMetrics(fontFor(Kind::Line)).inFont(QChar(kBullet))) return kBullet;
     return 0x25CF;
 }
 
@@ -303,7 +345,9 @@ void install(QWidget* widget, Kind kind) {
     watchInput();
     // A font of our own: a later polish (a theme change, a focus change)
     // must not hand the widget the platform's font for its class.
-    const QFont font = fontFor(kind);
+    const auto* edit = qobject_cast<const QLineEdit*>(widget);
+    const QFont font =
+        kind == Kind::Line && edit && edit->echoMode() != QLineEdit::Normal ? passwordFont() : fontFor(kind);
     if (widget->font() != font || !widget->testAttribute(Qt::WA_SetFont)) widget->setFont(font);
     const QString mine = widget->property(kSheetProperty).toString();
     const bool untouched = widget->styleSheet().isEmpty() || widget->styleSheet() == mine;

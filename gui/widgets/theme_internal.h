@@ -16,7 +16,13 @@ enum class Kind { Primary, Push, Line, Body, Title, Subtitle, Check, Progress, D
 void install(QWidget* widget, Kind kind);
 QString styleSheetFor(Kind kind);
 QFont fontFor(Kind kind);
+// A masked field's font: the mask's bullet from a face that draws it at text
+// size with normal spacing (placeholder text still from the body face), and
+// the character the mask uses.
+QFont passwordFont();
 int passwordCharacter();
+// The widest advance, in ems, that counts as normal spacing for the bullet.
+inline constexpr double maskAdvanceLimit = 0.6;
 
 // Whether someone else has given the widget a style sheet (a link button).
 bool hasOwnStyleSheet(const QWidget* widget);

@@ -52,6 +52,9 @@ LineEdit::LineEdit(QWidget* parent) : QLineEdit(parent) {
 
 bool LineEdit::event(QEvent* event) {
     const bool handled = QLineEdit::event(event);
+    // The echo mode is set after construction: the mask's face follows it
+    // when the field is polished or shown.
+    if (event->type() == QEvent::Polish || event->type() == QEvent::Show) detail::install(this, Kind::Line);
     // A style sheet's text colour also colours the placeholder; give it back
     // the theme's quieter one.
     if (event->type() == QEvent::Polish || event->type() == QEvent::StyleChange) {

@@ -2,10 +2,12 @@
 // focus ring outside the control, Escape on a box, fonts that stay put.
 #include <gtest/gtest.h>
 #include <QApplication>
+#include <QFontInfo>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QStyle>
 #include <QTimer>
+#include <QtMath>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 #include <functional>
@@ -191,14 +193,61 @@ TEST(KitProgressBar, DrawsAVisibleTrackWhenEmpty) {
     fluent::setTheme(fluent::Theme::Light);
 }
 
-TEST(KitLineEdit, MasksPasswordsWithTheLighterBulletOfTheBodyFont) {
+// The columns of `image` that hold a pixel darker than the field's fill:
+// where the mask's dots are inked.
+std::pair<int, int> inkedColumns(const QImage& image) {
+    int first = -1, last = -1;
+    for (int x = 0; x < image.width(); ++x)
+        for (int y = image.height() / 4; y < image.height() * 3 / 4; ++y)
+            if (qGray(image.pixel(x, y)) < 160) {
+                if (first < 0) first = x;
+                last = x;
+                break;
+            }
+    return {first, last};
+}
+
+// With the launcher's font, whose CJK face has a full-width U+2022, the mask
+// still reads as one line of dots at text size: eight of them take no more
+// than eight proportional advances, each dot is inked, and the placeholder
+// keeps the body face.
+TEST(KitLineEdit, MasksPasswordsWithOneLineOfTextSizeDots) {
+    const QFont appFont = QApplication::font();
+    QFont::insertSubstitutions(QStringLiteral("Microsoft YaHei UI"), {QStringLiteral("Noto Sans CJK SC")});
+    QFont launcherFont(QStringLiteral("Microsoft YaHei UI"));
+    launcherFont.setPointSize(10);
+    QApplication::setFont(launcherFont);
+    fluent::setTheme(fluent::Theme::Light);
+
     fluent::LineEdit edit;
     edit.setEchoMode(QLineEdit::Password);
-    edit.ensurePolished();
+    edit.setPlaceholderText(QStringLiteral("密码"));
+    edit.resize(300, 36);
+    edit.show();
     const int mask = edit.style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, &edit);
-    const QChar bullet(0x2022);
-    if (!QFontMetrics(edit.font()).inFont(bullet)) GTEST_SKIP() << "the body font has no U+2022 here";
-    EXPECT_EQ(mask, bullet.unicode());
+    EXPECT_EQ(mask, 0x2022);
+    const QFontMetricsF metrics(edit.font());
+    const qreal em = edit.font().pixelSize();
+    ASSERT_EQ(em, 14);
+    const qreal advance = metrics.horizontalAdvance(QChar(mask));
+    EXPECT_LE(advance, 0.6 * em) << "a full-width cell: " << advance << " px";
+    EXPECT_GE(metrics.boundingRect(QChar(mask)).width(), 4);
+    QFont body(QStringLiteral("Microsoft YaHei UI"));
+    body.setPixelSize(14);
+    EXPECT_EQ(metrics.horizontalAdvance(QStringLiteral("密码")),
+              QFontMetricsF(body).horizontalAdvance(QStringLiteral("密码")));
+
+    edit.setText(QStringLiteral("secret12"));
+    const auto [first, last] = inkedColumns(edit.grab().toImage());
+    ASSERT_GE(first, 0);
+    EXPECT_LE(last - first + 1, qCeil(8 * 0.6 * em)) << "the mask is " << last - first + 1 << " px wide";
+
+    // A plain field keeps the body face for its Latin text too.
+    fluent::LineEdit plain;
+    plain.ensurePolished();
+    EXPECT_EQ(plain.font().family(), QStringLiteral("Microsoft YaHei UI"));
+    EXPECT_EQ(plain.font().families().value(0, plain.font().family()), QStringLiteral("Microsoft YaHei UI"));
+    QApplication::setFont(appFont);
 }
 
 // --- Message box ----------------------------------------------------------
