@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Redoes the screenshots in docs/screenshots/: the launcher under Xvfb in the
 # light and the dark theme, at scale 1 and 2, in each of its states, plus the
-# whole screen of a small 1366 x 768 display at scale 1.25. The login state
+# whole screen of the small displays: 1366 x 768 at scale 1.25 and 1024 x 768
+# at scale 1. The login state
 # shows the whole window; the others show its left part, where they differ,
 # so that the promotional image is not stored two dozen times.
 #   scripts/screenshots.sh            all of them
@@ -65,4 +66,7 @@ for state in "${states[@]}"; do
     done
   done
 done
-[ $# -gt 0 ] || take "small-screen-1366x768-x1.25" 1366x768 1.25 login-placed light screen
+if [ $# -eq 0 ]; then
+  take "small-screen-1366x768-x1.25" 1366x768 1.25 login-placed light screen
+  take "small-screen-1024x768-x1" 1024x768 1 login-placed light screen
+fi

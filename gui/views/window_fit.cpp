@@ -30,8 +30,9 @@ qreal fitting_scale(qreal scale, QSize logical, QMargins frame, QSize available)
     if (outer.width() * scale <= available.width() && outer.height() * scale <= available.height()) return scale;
     const qreal room = std::min(qreal(available.width()) / outer.width(), qreal(available.height()) / outer.height());
     const qreal stepped = std::floor(room * 4) / 4;
-    // Below 1 the text would grow too small to read; a scale under 1 that
-    // someone chose is kept.
+    // Not below 1: Qt 5's painter draws no finer than one device pixel per
+    // logical one, so at 0.75 every widget would be painted at 1 and cut off.
+    // A scale under 1 that someone chose is kept.
     return std::min(scale, std::max(stepped, std::min(scale, qreal(1))));
 }
 
