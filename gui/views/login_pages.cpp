@@ -68,19 +68,51 @@ int code_points(const QString& text) { return text.toUcs4().size(); }
 
 QString describe(const std::exception& e) { return QString::fromStdString(e.what()); }
 
-// A busy button is disabled, which hands its focus on to the next control;
-// once the handler is done and its box closed, the focus goes back where the
-// user left it, if that is still on screen.
-class FocusReturn {
+// Where the focus goes once a handler is done and its box closed: into the
+// field an error is about, its text selected so that typing replaces it, or
+// else back where the user left it, if that is still on screen.
+class FocusAfter {
 public:
-    FocusReturn() : widget_(QApplication::focusWidget()) {}
-    ~FocusReturn() {
-        if (widget_ && widget_->isVisible() && widget_->isEnabled() && !widget_->hasFocus())
+    FocusAfter() : widget_(QApplication::focusWidget()) {}
+    ~FocusAfter() {
+        if (field_) {
+            field_->setFocus(Qt::OtherFocusReason);
+            field_->selectAll();
+        } else if (widget_ && widget_->isVisible() && widget_->isEnabled() && !widget_->hasFocus()) {
             widget_->setFocus(Qt::ActiveWindowFocusReason);  // keeps the focus ring it had
+        }
     }
+    void to(QLineEdit* field) { field_ = field; }
 
 private:
     QPointer<QWidget> widget_;
+    QPointer<QLineEdit> field_;
+};
+
+// A button busy with a request: disabled, with its busy text. Qt would hand
+// the focus of a control being disabled on to the next one, and the focus
+// ring with it, so a focused button gives its focus up first; the ring is on
+// nothing until the button is enabled again.
+class Busy {
+public:
+    Busy(QPushButton* button, const QString& busy_text, const QString& idle_text)
+        : button_(button), idle_text_(idle_text) {
+        if (button_->hasFocus()) button_->clearFocus();
+        button_->setEnabled(false);
+        button_->setText(busy_text);
+        // The request blocks the event loop; paint the busy state before it.
+        button_->repaint();
+    }
+    ~Busy() {
+        button_->setEnabled(true);
+        button_->setText(idle_text_);
+    }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+private:
+    QPushButton* button_;
+    QString idle_text_;
 };
 
 }  // namespace
@@ -197,16 +229,16 @@ void LauncherWindow::_handle_login() {
     const QString account = le_account->text().trimmed();
     const QString password = le_password->text().trimmed();
     const bool remember = cb_remember->isChecked();
+    FocusAfter focus_after;
     if (account.isEmpty() || password.isEmpty()) {
         _show_error(QStringLiteral("请输入账号和密码"));
+        focus_after.to(account.isEmpty() ? le_account : le_password);
         return;
     }
 
-    const FocusReturn focus_return;
-    btn_login->setEnabled(false);
-    btn_login->setText(QStringLiteral("登录中..."));
-    // The request blocks the event loop; paint the busy state before it.
-    btn_login->repaint();
+    // Any refusal (a wrong password, a lockout, an unreachable service) is
+    // answered in the password field: typing replaces it, Return tries again.
+    const Busy busy(btn_login, QStringLiteral("登录中..."), QStringLiteral("登录"));
     try {
         const AuthResult result = get_auth_service().login(account.toStdString(), password.toStdString(), remember);
         if (result.success) {
@@ -214,14 +246,15 @@ void LauncherWindow::_handle_login() {
             _start_download_and_launch();
         } else {
             _show_error(QString::fromStdString(result.message));
+            focus_after.to(le_password);
         }
     } catch (const std::exception& e) {
         _show_error(QStringLiteral("登录出错: ") + describe(e));
+        focus_after.to(le_password);
     } catch (...) {
         _show_error(QStringLiteral("登录出错: 未知错误"));
+        focus_after.to(le_password);
     }
-    btn_login->setEnabled(true);
-    btn_login->setText(QStringLiteral("登录"));
 }
 
 void LauncherWindow::_handle_register() {
@@ -229,23 +262,28 @@ void LauncherWindow::_handle_register() {
     const QString password = reg_password->text().trimmed();
     const QString confirmation = reg_password2->text().trimmed();
     QString problem;
-    if (account.isEmpty() || password.isEmpty() || confirmation.isEmpty())
+    QLineEdit* field = nullptr;  // the one the problem is about
+    if (account.isEmpty() || password.isEmpty() || confirmation.isEmpty()) {
         problem = QStringLiteral("请填写所有字段");
-    else if (code_points(account) < 3)
+        field = account.isEmpty() ? reg_account : password.isEmpty() ? reg_password : reg_password2;
+    } else if (code_points(account) < 3) {
         problem = QStringLiteral("用户名至少3个字符");
-    else if (code_points(password) < 6)
+        field = reg_account;
+    } else if (code_points(password) < 6) {
         problem = QStringLiteral("密码至少6个字符");
-    else if (password != confirmation)
+        field = reg_password;
+    } else if (password != confirmation) {
         problem = QStringLiteral("两次密码不一致");
+        field = reg_password2;
+    }
+    FocusAfter focus_after;
     if (!problem.isEmpty()) {
         _show_error(problem);
+        focus_after.to(field);
         return;
     }
 
-    const FocusReturn focus_return;
-    btn_register->setEnabled(false);
-    btn_register->setText(QStringLiteral("注册中..."));
-    btn_register->repaint();
+    const Busy busy(btn_register, QStringLiteral("注册中..."), QStringLiteral("注册"));
     try {
         const AuthResult result = get_auth_service().register_(account.toStdString(), password.toStdString());
         if (result.success) {
@@ -254,17 +292,22 @@ void LauncherWindow::_handle_register() {
             reg_password->clear();
             reg_password2->clear();
             _show_success(QStringLiteral("注册成功，请登录"));
-            le_account->setFocus(Qt::OtherFocusReason);
+            focus_after.to(le_account);
         } else {
-            _show_error(QString::fromStdString(result.message));
+            const QString message = QString::fromStdString(result.message);
+            _show_error(message);
+            // The service names the field its refusal is about ("用户名已存在");
+            // a failure to reach it is about none.
+            if (message.startsWith(QStringLiteral("用户名")))
+                focus_after.to(reg_account);
+            else if (message.startsWith(QStringLiteral("密码")))
+                focus_after.to(reg_password);
         }
     } catch (const std::exception& e) {
         _show_error(QStringLiteral("注册出错: ") + describe(e));
     } catch (...) {
         _show_error(QStringLiteral("注册出错: 未知错误"));
     }
-    btn_register->setEnabled(true);
-    btn_register->setText(QStringLiteral("注册"));
 }
 
 }  // namespace velmora

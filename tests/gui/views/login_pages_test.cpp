@@ -34,6 +34,8 @@ protected:
             const auto body = nlohmann::json::parse(r.body);
             if (body.value("username", "") == "alice" && body.value("password", "") == "s3cret!")
                 w.json(R"({"token": "tok-1", "username": "alice"})");
+            else if (body.value("username", "") == "locked")
+                w.json(R"({"error": "登录失败次数过多，请15分钟后再试"})", 429);
             else
                 w.json(R"({"error": "用户名或密码错误"})", 401);
         });
@@ -53,12 +55,31 @@ protected:
     // the button's state can be read from the service's thread then.
     void watch_busy(QPushButton* button) { watched_ = button; }
     void note_busy(const QString& busy_text) {
-        if (QPushButton* button = watched_.load()) busy_ = !button->isEnabled() && button->text() == busy_text ? 1 : -1;
+        QPushButton* button = watched_.load();
+        if (!button) return;
+        busy_ = !button->isEnabled() && button->text() == busy_text ? 1 : -1;
+        focus_while_busy_ = QApplication::focusWidget();
+        auto* ring = button->window()->findChild<QWidget*>(QStringLiteral("fluentFocusRing"));
+        ring_while_busy_ = ring && ring->isVisible() ? ring->geometry() : QRect();
     }
     int busy() const { return busy_.load(); }  // 1 busy, -1 idle, 0 not asked
 
     std::atomic<QPushButton*> watched_{nullptr};
     std::atomic<int> busy_{0};
+    std::atomic<QWidget*> focus_while_busy_{nullptr};
+    QRect ring_while_busy_;  // written while the GUI thread waits for the answer
+
+    static void show_active(LauncherWindow& w) {
+        w.show();
+        w.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+    }
+    // The focus is in `field` with all of its text selected.
+    static void expect_selected(QLineEdit* field) {
+        EXPECT_EQ(QApplication::focusWidget(), field);
+        EXPECT_EQ(field->selectedText(), field->text());
+        EXPECT_EQ(field->cursorPosition(), field->text().size());
+    }
 
     static void fill(fluent::LineEdit* edit, const char* text) { edit->setText(QString::fromUtf8(text)); }
     static std::string text_of(const QLineEdit* edit) { return edit->text().toStdString(); }
@@ -134,7 +155,8 @@ struct RegisterCase {
     const char* account;
     const char* password;
     const char* confirmation;
-    const char* message;  // the refusal, or nullptr when the input is sent
+    const char* message;                                 // the refusal, or nullptr when the input is sent
+    fluent::LineEdit* LauncherWindow::*field = nullptr;  // the one the refusal is about
 };
 
 void PrintTo(const RegisterCase& c, std::ostream* os) { *os << c.name; }
@@ -144,6 +166,7 @@ class RegisterInput : public PagesTest, public ::testing::WithParamInterface<Reg
 TEST_P(RegisterInput, IsCheckedInOrderBeforeAnythingIsSent) {
     const RegisterCase& c = GetParam();
     auto w = make_window();
+    show_active(*w);
     fill(w->le_account, "someone");
     w->btn_goto_register->click();
     fill(w->reg_account, c.account);
@@ -164,6 +187,7 @@ TEST_P(RegisterInput, IsCheckedInOrderBeforeAnythingIsSent) {
         EXPECT_EQ(text_of(w->reg_account), c.account);
         EXPECT_EQ(text_of(w->reg_password), c.password);
         EXPECT_EQ(text_of(w->reg_password2), c.confirmation);
+        expect_selected(w.get()->*c.field);
     } else {
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(busy(), 1);
@@ -184,25 +208,35 @@ TEST_P(RegisterInput, IsCheckedInOrderBeforeAnythingIsSent) {
 // "😀" lies outside the Basic Multilingual Plane: one character, two UTF-16 units.
 INSTANTIATE_TEST_SUITE_P(
     Table, RegisterInput,
-    ::testing::Values(RegisterCase{"AllEmpty", "", "", "", "请填写所有字段"},
-                      RegisterCase{"BlankAccount", "   ", "abcdef", "abcdef", "请填写所有字段"},
-                      RegisterCase{"EmptyConfirmation", "abc", "abcdef", "", "请填写所有字段"},
-                      RegisterCase{"BlankPassword", "abc", " \t ", "abcdef", "请填写所有字段"},
-                      RegisterCase{"TwoCharacterAccount", "ab", "abcdef", "abcdef", "用户名至少3个字符"},
-                      RegisterCase{"AccountShortAfterTrimming", "  ab  ", "abcdef", "abcdef", "用户名至少3个字符"},
-                      RegisterCase{"TwoAstralCharacterAccount", "😀😀", "abcdef", "abcdef", "用户名至少3个字符"},
-                      RegisterCase{"FiveCharacterPassword", "abc", "12345", "12345", "密码至少6个字符"},
-                      RegisterCase{"ShortPasswordBeatsMismatch", "abc", "12345", "99999", "密码至少6个字符"},
-                      RegisterCase{"FiveAstralCharacterPassword", "abc", "😀😀😀😀😀", "😀😀😀😀😀", "密码至少6个字符"},
-                      RegisterCase{"PasswordShortAfterTrimming", "abc", " 12345 ", " 12345 ", "密码至少6个字符"},
-                      RegisterCase{"ConfirmationDiffersInCase", "abc", "abcdef", "ABCDEF", "两次密码不一致"},
-                      RegisterCase{"ShortestAccepted", "abc", "abcdef", "abcdef", nullptr},
-                      RegisterCase{"SixAstralCharacters", "😀😀😀", "😀😀😀😀😀😀", "😀😀😀😀😀😀", nullptr},
-                      RegisterCase{"TrimmedBeforeComparing", " bob ", "  secret1 ", "secret1", nullptr}),
+    ::testing::Values(
+        RegisterCase{"AllEmpty", "", "", "", "请填写所有字段", &LauncherWindow::reg_account},
+        RegisterCase{"BlankAccount", "   ", "abcdef", "abcdef", "请填写所有字段", &LauncherWindow::reg_account},
+        RegisterCase{"EmptyConfirmation", "abc", "abcdef", "", "请填写所有字段", &LauncherWindow::reg_password2},
+        RegisterCase{"BlankPassword", "abc", " \t ", "abcdef", "请填写所有字段", &LauncherWindow::reg_password},
+        RegisterCase{"TwoCharacterAccount", "ab", "abcdef", "abcdef", "用户名至少3个字符",
+                     &LauncherWindow::reg_account},
+        RegisterCase{"AccountShortAfterTrimming", "  ab  ", "abcdef", "abcdef", "用户名至少3个字符",
+                     &LauncherWindow::reg_account},
+        RegisterCase{"TwoAstralCharacterAccount", "😀😀", "abcdef", "abcdef", "用户名至少3个字符",
+                     &LauncherWindow::reg_account},
+        RegisterCase{"FiveCharacterPassword", "abc", "12345", "12345", "密码至少6个字符",
+                     &LauncherWindow::reg_password},
+        RegisterCase{"ShortPasswordBeatsMismatch", "abc", "12345", "99999", "密码至少6个字符",
+                     &LauncherWindow::reg_password},
+        RegisterCase{"FiveAstralCharacterPassword", "abc", "😀😀😀😀😀", "😀😀😀😀😀", "密码至少6个字符",
+                     &LauncherWindow::reg_password},
+        RegisterCase{"PasswordShortAfterTrimming", "abc", " 12345 ", " 12345 ", "密码至少6个字符",
+                     &LauncherWindow::reg_password},
+        RegisterCase{"ConfirmationDiffersInCase", "abc", "abcdef", "ABCDEF", "两次密码不一致",
+                     &LauncherWindow::reg_password2},
+        RegisterCase{"ShortestAccepted", "abc", "abcdef", "abcdef", nullptr},
+        RegisterCase{"SixAstralCharacters", "😀😀😀", "😀😀😀😀😀😀", "😀😀😀😀😀😀", nullptr},
+        RegisterCase{"TrimmedBeforeComparing", " bob ", "  secret1 ", "secret1", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PagesTest, RefusedRegistrationShowsTheServiceMessageAndKeepsThePage) {
     auto w = make_window();
+    show_active(*w);
     w->btn_goto_register->click();
     fill(w->reg_account, "taken");
     fill(w->reg_password, "abcdef");
@@ -216,6 +250,7 @@ TEST_F(PagesTest, RefusedRegistrationShowsTheServiceMessageAndKeepsThePage) {
     EXPECT_EQ(text_of(w->reg_password2), "abcdef");
     EXPECT_TRUE(w->btn_register->isEnabled());
     EXPECT_EQ(w->btn_register->text(), QStringLiteral("注册"));
+    expect_selected(w->reg_account);  // the name is taken: type another
 }
 
 // --- Login ------------------------------------------------------------------
@@ -232,6 +267,7 @@ class LoginBlank : public PagesTest, public ::testing::WithParamInterface<BlankL
 
 TEST_P(LoginBlank, AsksForBothFieldsAndSendsNothing) {
     auto w = make_window();
+    show_active(*w);
     fill(w->le_account, GetParam().account);
     fill(w->le_password, GetParam().password);
 
@@ -243,6 +279,7 @@ TEST_P(LoginBlank, AsksForBothFieldsAndSendsNothing) {
     EXPECT_EQ(text_of(w->le_account), GetParam().account);
     EXPECT_TRUE(w->btn_login->isEnabled());
     EXPECT_EQ(w->btn_login->text(), QStringLiteral("登录"));
+    expect_selected(QString::fromUtf8(GetParam().account).trimmed().isEmpty() ? w->le_account : w->le_password);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LoginBlank,
@@ -268,7 +305,7 @@ TEST_F(PagesTest, ReturnMovesOnFromTheAccountFieldAndLogsInFromThePasswordField)
 }
 
 // With saved credentials the focus starts on the login button; Enter there
-// logs in, and after the refusal the focus is back on the button.
+// logs in, and after the refusal the saved password is selected for retyping.
 TEST_F(PagesTest, EnterOnTheFocusedLoginButtonLogsIn) {
     get_auth_service().username = "alice";
     get_auth_service().password = "wrong";
@@ -281,7 +318,63 @@ TEST_F(PagesTest, EnterOnTheFocusedLoginButtonLogsIn) {
 
     EXPECT_EQ(server.requests_for("/api/auth/login").size(), 1u);
     EXPECT_THAT(shown_boxes(), ElementsAre(Box{QStringLiteral("错误"), QStringLiteral("用户名或密码错误")}));
-    EXPECT_EQ(QApplication::focusWidget(), w->btn_login);
+    expect_selected(w->le_password);
+    QTest::keyClicks(w->le_password, "right");
+    EXPECT_EQ(text_of(w->le_password), "right");
+}
+
+// The busy button gives the focus up: neither the focus nor its ring passes
+// to the link beside it while the service is asked; once the button is
+// enabled again the focus goes where the answer sends it.
+TEST_F(PagesTest, ABusyButtonHandsItsFocusRingToNoOtherControl) {
+    using Button = QPushButton* (*)(LauncherWindow&);
+    struct Case {
+        const char* name;
+        int page;
+        fluent::LineEdit* LauncherWindow::*from;  // Tab from here reaches the button
+        Button button;
+        Button link;
+        fluent::LineEdit* LauncherWindow::*after;
+    };
+    const Case cases[] = {
+        {"login", 0, &LauncherWindow::le_password, [](LauncherWindow& w) -> QPushButton* { return w.btn_login; },
+         [](LauncherWindow& w) -> QPushButton* { return w.btn_goto_register; }, &LauncherWindow::le_password},
+        {"register", 1, &LauncherWindow::reg_password2,
+         [](LauncherWindow& w) -> QPushButton* { return w.btn_register; },
+         [](LauncherWindow& w) -> QPushButton* { return w.btn_back_login_r; }, &LauncherWindow::reg_account},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fluent::MessageBox::history().clear();
+        auto w = make_window();
+        show_active(*w);
+        w->stack->setCurrentIndex(c.page);
+        fill(w->le_account, "alice");
+        fill(w->le_password, "wrong");
+        fill(w->reg_account, "taken");
+        fill(w->reg_password, "abcdef");
+        fill(w->reg_password2, "abcdef");
+        QPushButton* button = c.button(*w);
+        QPushButton* link_button = c.link(*w);
+        (w.get()->*c.from)->setFocus(Qt::MouseFocusReason);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        if (c.page == 0) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);  // past "记住密码"
+        ASSERT_EQ(QApplication::focusWidget(), button);
+        auto* ring = w->findChild<QWidget*>(QStringLiteral("fluentFocusRing"));
+        ASSERT_TRUE(ring && ring->isVisible());
+        watch_busy(button);
+
+        QTest::keyClick(button, Qt::Key_Return);
+
+        ASSERT_EQ(busy(), 1);
+        EXPECT_NE(focus_while_busy_.load(), link_button);
+        const QRect link(link_button->mapTo(w.get(), QPoint()), link_button->size());
+        EXPECT_FALSE(ring_while_busy_.intersects(link)) << "the ring went to the link";
+        EXPECT_EQ(shown_boxes().size(), 1u);
+        EXPECT_TRUE(button->isEnabled());
+        expect_selected(w.get()->*c.after);
+        watch_busy(nullptr);
+    }
 }
 
 TEST_F(PagesTest, AfterARegistrationTypingGoesToTheAccountField) {
@@ -304,6 +397,7 @@ TEST_F(PagesTest, AfterARegistrationTypingGoesToTheAccountField) {
 
 struct FailedLogin {
     const char* name;
+    const char* account;
     bool reachable;
     const char* message;
 };
@@ -312,10 +406,12 @@ void PrintTo(const FailedLogin& c, std::ostream* os) { *os << c.name; }
 
 class LoginFailure : public PagesTest, public ::testing::WithParamInterface<FailedLogin> {};
 
-TEST_P(LoginFailure, KeepsTheLoginPageAndFreesTheButton) {
+TEST_P(LoginFailure, KeepsTheLoginPageFreesTheButtonAndSelectsThePassword) {
     auto w = make_window();
+    show_active(*w);
     if (!GetParam().reachable) get_auth_service().server_url = "https://127.0.0.1:" + std::to_string(closed_port());
-    fill(w->le_account, "alice");
+    fill(w->le_account, GetParam().account);
+    w->btn_login->setFocus(Qt::MouseFocusReason);
     fill(w->le_password, "wrong");
     w->cb_remember->setChecked(true);
     watch_busy(w->btn_login);
@@ -326,17 +422,20 @@ TEST_P(LoginFailure, KeepsTheLoginPageAndFreesTheButton) {
     EXPECT_EQ(server.requests_for("/api/auth/login").size(), GetParam().reachable ? 1u : 0u);
     EXPECT_EQ(busy(), GetParam().reachable ? 1 : 0);
     EXPECT_EQ(w->stack->currentIndex(), 0);
-    EXPECT_EQ(text_of(w->le_account), "alice");
+    EXPECT_EQ(text_of(w->le_account), GetParam().account);
     EXPECT_EQ(text_of(w->le_password), "wrong");
     EXPECT_TRUE(w->btn_login->isEnabled());
     EXPECT_EQ(w->btn_login->text(), QStringLiteral("登录"));
+    expect_selected(w->le_password);
     EXPECT_EQ(w->download_thread, nullptr);
     EXPECT_FALSE(fs::exists(root / "home" / ".velmora" / "token.json"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LoginFailure,
-                         ::testing::Values(FailedLogin{"Refused", true, "用户名或密码错误"},
-                                           FailedLogin{"Unreachable", false, "无法连接到服务器，请检查网络连接"}),
+                         ::testing::Values(FailedLogin{"Refused", "alice", true, "用户名或密码错误"},
+                                           FailedLogin{"LockedOut", "locked", true, "登录失败次数过多，请15分钟后再试"},
+                                           FailedLogin{"Unreachable", "alice", false,
+                                                       "无法连接到服务器，请检查网络连接"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class LoginSuccess : public PagesTest, public ::testing::WithParamInterface<bool> {};
