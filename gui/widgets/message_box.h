@@ -3,6 +3,7 @@
 #include <QString>
 #include <QVector>
 
+class QPaintEvent;
 class QShowEvent;
 
 namespace fluent {
@@ -11,7 +12,8 @@ namespace fluent {
 enum class MessageKind { Plain, Success, Error };
 
 // Modal box with an icon, a title, a text and an OK button: a fixed-size
-// window without a frame of its own, centred on its parent's window.
+// window without a frame of its own, with rounded corners, centred on its
+// parent's window, which it dims while it is open and where its shadow falls.
 class MessageBox : public QDialog {
     Q_OBJECT
 public:
@@ -32,8 +34,10 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
+    QWidget* footer_ = nullptr;
     QString title_;
     QString content_;
     MessageKind kind_;

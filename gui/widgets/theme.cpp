@@ -145,6 +145,9 @@ Colors colors() {
         c.strokeStrong = QColor(0x9A, 0x9A, 0x9A);
         c.dialog = QColor(0x2B, 0x2B, 0x2B);
         c.dialogFooter = QColor(0x20, 0x20, 0x20);
+        c.dialogStroke = QColor(0x6E, 0x6E, 0x6E);
+        c.smoke = QColor(0, 0, 0, 0x66);
+        c.shadow = QColor(0, 0, 0, 0xB3);
         c.accentDisabled = mix(s.accent, c.window, 0.3);
         c.onAccentDisabled = QColor(0xC5, 0xC5, 0xC5);
         c.focus = QColor(0xFF, 0xFF, 0xFF);
@@ -164,6 +167,9 @@ Colors colors() {
         c.strokeStrong = QColor(0x86, 0x86, 0x86);
         c.dialog = QColor(0xFF, 0xFF, 0xFF);
         c.dialogFooter = QColor(0xF3, 0xF3, 0xF3);
+        c.dialogStroke = QColor(0x66, 0x66, 0x66);
+        c.smoke = QColor(0, 0, 0, 0x33);
+        c.shadow = QColor(0, 0, 0, 0x66);
         c.accentDisabled = mix(s.accent, QColor(0xFF, 0xFF, 0xFF), 0.2);
         c.onAccentDisabled = s.accent.darker(150);
         c.focus = QColor(0x1B, 0x1B, 0x1B);
@@ -262,12 +268,12 @@ QString styleSheetFor(Kind kind) {
             s = QStringLiteral("QProgressBar{background:transparent;border:none;color:transparent;}");
             break;
         case Kind::Dialog:
-            // Id selectors keep the sheet off the children, which carry their own.
+            // Id selectors keep the sheet off the children, which carry their
+            // own. The box paints its footer and its rounded edge itself.
             s = QStringLiteral(
-                    "QDialog#fluentMessageBox{background:%1;border:1px solid %4;}"
-                    "QWidget#fluentMessageBoxFooter{background:%2;border-top:1px solid %3;}")
-                    .arg(css(c.dialog), css(c.dialogFooter), css(c.stroke),
-                         css(isDarkTheme() ? QColor(0x4A, 0x4A, 0x4A) : QColor(0xC4, 0xC4, 0xC4)));
+                    "QDialog#fluentMessageBox{background:%1;border:none;}"
+                    "QWidget#fluentMessageBoxFooter{background:transparent;border:none;}")
+                    .arg(css(c.dialog));
             break;
     }
     return s;

@@ -29,6 +29,9 @@ struct Colors {
     QColor strokeStrong;  // bottom edge of fields, box outlines
     QColor dialog;        // message box body
     QColor dialogFooter;
+    QColor dialogStroke;  // its edge, which must read against the dimmed window
+    QColor smoke;         // laid over the window behind an open box
+    QColor shadow;        // the box's shadow at its darkest
     QColor accent;
     QColor accentHover;
     QColor accentPressed;

@@ -1,6 +1,7 @@
 // Every text and every state of the kit against WCAG AA, in both themes and
 // with the launcher's accent: 4.5:1 for text, 3:1 for the parts of a control
-// that show its state (focus ring, progress, box icons, check box outline).
+// that show its state (focus ring, progress, box icons, check box outline)
+// and for a message box's edge against the window it dims.
 #include <gtest/gtest.h>
 #include <QApplication>
 #include <QColor>
@@ -80,6 +81,17 @@ TEST_P(ThemeContrast, EveryTextAndStateMeetsAA) {
         EXPECT_GE(ratio, p.least) << p.what << ": " << (colors.*p.fg).name(QColor::HexArgb).toStdString() << " on "
                                   << (colors.*p.bg).name().toStdString() << " gives " << ratio << ":1";
     }
+}
+
+// A message box's edge against the window as the box dims it.
+TEST_P(ThemeContrast, TheBoxEdgeReadsAgainstTheDimmedWindow) {
+    const fluent::Colors c = fluent::colors();
+    const QColor dimmed = over(c.smoke, c.window);
+    EXPECT_GE(contrast(c.dialogStroke, dimmed), kPart)
+        << "edge " << c.dialogStroke.name().toStdString() << " on " << dimmed.name().toStdString();
+    // The text and the focus ring still read in the box over it.
+    EXPECT_GE(contrast(c.text, c.dialogFooter), kText);
+    EXPECT_GE(contrast(c.focus, c.dialogFooter), kPart);
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, ThemeContrast, testing::Values(fluent::Theme::Light, fluent::Theme::Dark),

@@ -10,6 +10,8 @@
 #include <QtMath>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 
@@ -300,6 +302,69 @@ TEST(KitMessageBox, IsAFixedFramelessBoxCentredOnItsWindowWithItsTitleOnce) {
         EXPECT_EQ(box.findChild<QWidget*>(QStringLiteral("fluentMessageBoxIcon")) != nullptr, k.icon);
         box.close();
     }
+}
+
+bool near(QColor a, QColor b, int tolerance = 3) {
+    return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance &&
+           qAbs(a.blue() - b.blue()) <= tolerance;
+}
+
+double luminance(QColor c) {
+    auto linear = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+
+// Elevation as the window shows it: the box's window leaves its corners out,
+// the dimmed window beneath draws the rounded edge and a shadow that falls
+// below the box, and the edge reads against the dimmed window.
+TEST(KitMessageBox, HasRoundedCornersAShadowAndAnEdgeThatReadsOnTheDimmedWindow) {
+    for (fluent::Theme theme : {fluent::Theme::Light, fluent::Theme::Dark}) {
+        SCOPED_TRACE(theme == fluent::Theme::Dark ? "dark" : "light");
+        fluent::setTheme(theme);
+        const fluent::Colors c = fluent::colors();
+        BoxHost host;
+        fluent::MessageBox box(QStringLiteral("错误"), QStringLiteral("用户名或密码错误"), &host.window,
+                               fluent::MessageKind::Error);
+        box.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+        const int w = box.width();
+        const int h = box.height();
+
+        const QRegion shown = box.mask();
+        for (QPoint corner : {QPoint(0, 0), QPoint(w - 1, 0), QPoint(0, h - 1), QPoint(w - 1, h - 1), QPoint(1, 2)})
+            EXPECT_FALSE(shown.contains(corner)) << corner.x() << "," << corner.y();
+        for (QPoint inside : {QPoint(w / 2, 0), QPoint(0, h / 2), QPoint(8, 0), QPoint(2, 3), QPoint(w / 2, h / 2)})
+            EXPECT_TRUE(shown.contains(inside)) << inside.x() << "," << inside.y();
+        const QImage own = box.grab().toImage();
+        EXPECT_TRUE(near(own.pixelColor(w / 2, 0), c.dialogStroke));
+        EXPECT_TRUE(near(own.pixelColor(w / 2, h - 1), c.dialogStroke));
+        EXPECT_TRUE(near(own.pixelColor(w / 2, 12), c.dialog));
+
+        const QImage page = host.window.grab().toImage();
+        const QRect at(host.window.mapFromGlobal(box.geometry().topLeft()), box.size());
+        const QColor far = page.pixelColor(4, 4);
+        const QColor dimmed =
+            QColor::fromRgbF(c.window.redF() * (1 - c.smoke.alphaF()), c.window.greenF() * (1 - c.smoke.alphaF()),
+                             c.window.blueF() * (1 - c.smoke.alphaF()));
+        EXPECT_TRUE(near(far, dimmed)) << far.name().toStdString();
+        // The edge is drawn beneath the box too, where the box leaves its corners out.
+        EXPECT_TRUE(near(page.pixelColor(at.center().x(), at.top()), c.dialogStroke));
+        const QColor corner = page.pixelColor(at.topLeft());
+        EXPECT_LE(corner.lightness(), far.lightness());
+        EXPECT_LE(far.lightness() - corner.lightness(), 12) << "the corner is drawn square";
+        // The shadow darkens the dimmed window below the box, and fades out.
+        const QColor below = page.pixelColor(at.center().x(), at.bottom() + 6);
+        const QColor beyond = page.pixelColor(at.center().x(), at.bottom() + 40);
+        EXPECT_LE(below.lightness(), far.lightness() - 3) << below.name().toStdString();
+        EXPECT_TRUE(near(beyond, far, 1)) << beyond.name().toStdString();
+        const double ratio = (std::max(luminance(c.dialogStroke), luminance(far)) + 0.05) /
+                             (std::min(luminance(c.dialogStroke), luminance(far)) + 0.05);
+        EXPECT_GE(ratio, 3.0);
+        box.close();
+        QApplication::processEvents();
+        EXPECT_EQ(host.window.findChild<QWidget*>(QStringLiteral("fluentMessageBoxSmoke")), nullptr);
+    }
+    fluent::setTheme(fluent::Theme::Light);
 }
 
 // A box opens with the focus on its button; the ring shows there only when
