@@ -13,11 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <climits>
 #include <stdexcept>
-
-#include "core/text/ascii_text.h"
 
 namespace velmora::service {
 namespace {
@@ -25,8 +22,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-const milliseconds kSlice{250};
-thread_local bool refused_on_this_thread = false;  // how often a waiting connection looks whether the server stops
+const milliseconds kSlice{250};  // how often a waiting connection looks whether the server stops
+thread_local bool refused_on_this_thread = false;
 
 std::string address_of(const sockaddr_storage& addr, socklen_t len, int& port) {
     char host[NI_MAXHOST] = "", serv[NI_MAXSERV] = "";
@@ -63,17 +60,17 @@ public:
     }
 
     void begin_request() {
-        phase_ = Phase::Head;
         deadline_ = Clock::now() + limits_.request_time;
-        head_bytes_ = headers_ = body_bytes_ = 0;
-        first_line_ = true;
-        chunked_ = false;
-        content_length_ = 0;
-        line_.clear();
+        framer_.reset();
+        ending_ = false;
     }
 
     bool closed() const { return closed_; }
     bool refused() const { return refused_; }
+    bool request_complete() const { return framer_.complete(); }
+    // The answer being written is the connection's last.
+    void end_after_answer() { ending_ = true; }
+    bool ending() const { return ending_; }
 
     bool is_readable() const override {
         if (closed_) return false;
@@ -91,7 +88,13 @@ public:
         for (;;) {
             ERR_clear_error();
             int n = SSL_read(ssl_, ptr, want);
-            if (n > 0) return inspect(ptr, static_cast<size_t>(n)) ? n : -1;
+            if (n > 0) {
+                if (int status = framer_.feed(ptr, static_cast<size_t>(n))) {
+                    refuse(status);
+                    return -1;
+                }
+                return n;
+            }
             int err = SSL_get_error(ssl_, n);
             if (err == SSL_ERROR_ZERO_RETURN) return 0;
             if (!wait_for(err, deadline_)) {
@@ -135,8 +138,6 @@ public:
     socket_t socket() const override { return sock_; }
 
 private:
-    enum class Phase { Head, Body };
-
     bool wait(short events, Clock::time_point deadline) {
         for (;;) {
             if (server_socket_ == INVALID_SOCKET) return false;
@@ -155,46 +156,33 @@ private:
         return false;
     }
 
-    // Follows the request as the library reads it, to stop it at a limit.
-    bool inspect(const char* p, size_t n) {
-        for (size_t i = 0; i < n; ++i) {
-            if (phase_ == Phase::Body) {
-                if (++body_bytes_ > body_limit_) return refuse(413);
-                continue;
-            }
-            if (++head_bytes_ > limits_.max_head_bytes) return refuse(431);
-            line_ += p[i];
-            if (p[i] != '\n') continue;
-            if (first_line_) {
-                first_line_ = false;
-            } else if (line_ == "\r\n") {
-                if (content_length_ > limits_.max_body_bytes) return refuse(413);
-                phase_ = Phase::Body;
-                body_limit_ = limits_.max_body_bytes + (chunked_ ? 16 * 1024 : 0);
-            } else {
-                if (++headers_ > limits_.max_headers) return refuse(431);
-                note_header();
-            }
-            line_.clear();
-        }
-        return true;
-    }
-
-    void note_header() {
-        auto colon = line_.find(':');
-        if (colon == std::string::npos) return;
-        std::string name = to_lower(trim(line_.substr(0, colon))), value = to_lower(trim(line_.substr(colon + 1)));
-        if (name == "transfer-encoding" && value.find("chunked") != std::string::npos) chunked_ = true;
-        if (name == "content-length") {
-            // A length the library would not read is still over the limit.
-            const auto v = parse_decimal(value, 19);
-            content_length_ = v ? std::max<unsigned long long>(content_length_, *v) : 0;
-        }
-    }
-
     bool refuse(int status) {
-        const char* reason = status == 413 ? "Payload Too Large" : "Request Header Fields Too Large";
-        std::string body = status == 413 ? R"({"error":"请求内容过大"})" : R"({"error":"请求头过大"})";
+        const char* reason = "Bad Request";
+        std::string body = R"({"error":"请求格式错误"})";
+        switch (status) {
+            case 411:
+                reason = "Length Required";
+                body = R"({"error":"请求缺少内容长度"})";
+                break;
+            case 413:
+                reason = "Payload Too Large";
+                body = R"({"error":"请求内容过大"})";
+                break;
+            case 414:
+                reason = "URI Too Long";
+                body = R"({"error":"请求地址过长"})";
+                break;
+            case 415:
+                reason = "Unsupported Media Type";
+                body = R"({"error":"不支持的请求编码"})";
+                break;
+            case 431:
+                reason = "Request Header Fields Too Large";
+                body = R"({"error":"请求头过大"})";
+                break;
+            default:
+                break;
+        }
         std::string answer =
             "HTTP/1.1 " + std::to_string(status) + " " + reason +
             "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
@@ -215,15 +203,12 @@ private:
     const ConnectionLimits& limits_;
     const std::atomic<socket_t>& server_socket_;
     const std::function<void(const std::string&, int)>& on_refused_;
-    bool closed_ = false, refused_ = false;
-
-    Phase phase_ = Phase::Head;
+    bool closed_ = false, refused_ = false, ending_ = false;
     Clock::time_point deadline_;
-    std::size_t head_bytes_ = 0, headers_ = 0, body_bytes_ = 0, body_limit_ = 0;
-    unsigned long long content_length_ = 0;
-    bool first_line_ = true, chunked_ = false;
-    std::string line_;
+    RequestFramer framer_{limits_};
 };
+
+thread_local GuardedStream* stream_on_this_thread = nullptr;
 
 // Closing with unread request bytes would reset the connection, and the peer
 // could lose the answer; what it still sends is read and dropped for a moment.
@@ -256,6 +241,16 @@ GuardedServer::GuardedServer(const char* cert_file, const char* key_file, Connec
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
+    // Every answer passes here just before its head is written. After an error, or when
+    // the library answers before it has read the whole request, the bytes that follow
+    // may belong to no request: the answer says so and is the connection's last.
+    set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+        GuardedStream* stream = stream_on_this_thread;
+        if (!stream || (res.status < 400 && stream->request_complete())) return;
+        res.headers.erase("Keep-Alive");
+        res.set_header("Connection", "close");
+        stream->end_after_answer();
+    });
 }
 
 bool GuardedServer::refused_here() { return refused_on_this_thread; }
@@ -279,6 +274,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     bool ok = false;
     if (ssl && SSL_set_fd(ssl, sock) == 1) {
         GuardedStream stream(ssl, sock, limits_, svr_sock_, on_refused_);
+        stream_on_this_thread = &stream;
         if (stream.accept()) {
             ok = true;
             refused_on_this_thread = false;
@@ -287,14 +283,15 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
                 stream.begin_request();
                 bool closed = false;
                 ok = process_request(stream, left == 1, closed, [ssl](httplib::Request& req) { req.ssl = ssl; });
-                if (closed || stream.closed()) break;
+                if (closed || stream.closed() || stream.ending()) break;
             }
             if ((ok && !stream.closed()) || stream.refused()) {
                 ERR_clear_error();
                 SSL_shutdown(ssl);
             }
-            if (stream.refused()) linger(sock);
+            if (stream.refused() || stream.ending()) linger(sock);
         }
+        stream_on_this_thread = nullptr;
     }
     if (ssl) SSL_free(ssl);
     ERR_clear_error();

@@ -2,7 +2,10 @@
 // The HTTPS server with bounds on every connection: the TLS handshake and each
 // request's head and body must arrive within a deadline, the head and the body
 // have size limits (chunked or not), and an idle keep-alive connection is closed.
-// A request over a limit is answered 431 or 413 and its connection closed.
+// Requests are framed strictly (service/http/request_framer.h): one that is
+// malformed or over a limit is answered 400, 411, 413, 414, 415 or 431. Every
+// answer with an error status, the library's own included, closes its
+// connection, so no byte after a refused request is ever read as a request.
 #include <httplib.h>
 
 #include <chrono>
@@ -11,6 +14,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "service/http/request_framer.h"
 
 // GuardedServer takes over the library's connection loop (process_and_close_socket, process_request,
 // svr_sock_), and its bounds are set against how this release frames requests and applies its limits.
@@ -21,10 +26,7 @@ static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4",
 
 namespace velmora::service {
 
-struct ConnectionLimits {
-    std::size_t max_head_bytes = 16 * 1024;  // request line and headers
-    std::size_t max_headers = 100;
-    std::size_t max_body_bytes = 64 * 1024;  // decoded; chunk framing may add up to 16 KiB
+struct ConnectionLimits : FramingLimits {
     std::chrono::milliseconds handshake_time{10000};
     std::chrono::milliseconds request_time{10000};  // from a request's first byte to its last
     std::chrono::milliseconds keep_alive_idle{5000};

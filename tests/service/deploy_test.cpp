@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <map>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "deploy_fixture.h"
 #include "lockout_cases.h"
 #include "provisioning/account/auth_service.h"
 #include "provisioning/downloader.h"
 #include "provisioning/settings/server_url.h"
+#include "raw_tls_client.h"
 #include "sample_installation.h"
 #include "service_fixture.h"
 #include "test_files.h"
@@ -85,6 +90,8 @@ protected:
     BehindNginx()
         : SampleInstallation(3 * 1024 * 1024),
           releases((cluster().clear(), work / "releases")),
+          auth_rate("VELMORA_AUTH_RATE", "100000r/s"),
+          auth_burst("VELMORA_AUTH_BURST", "100000"),
           first((fs::create_directories(releases), instance_settings(releases))),
           second(instance_settings(releases)),
           nginx(releases, {first.port(), second.port()}),
@@ -107,6 +114,8 @@ protected:
     }
 
     fs::path releases;
+    // Every client of these tests is 127.0.0.1: nginx's limit of the account calls per address is lifted.
+    velmora::test::ScopedEnv auth_rate, auth_burst;
     velmora::test::RunningService first, second;
     velmora::test::LocalNginx nginx;
     velmora::test::ScopedEnv home, data_home;
@@ -175,6 +184,89 @@ TEST_F(BehindNginx, TheLaunchersWholeFlow) {
     expected = velmora::test::file_contents(work / "1.1.0");
     expected["version.txt"] = "1.1.0";
     EXPECT_EQ(velmora::test::file_contents(install), expected);
+}
+
+// An attacker's requests that nginx passes on, each carrying a whole second
+// request the instance might read as the next on that upstream connection,
+// while victims sign in at the same time: nobody gets an answer meant for
+// someone else, and no instance ever answers the hidden requests.
+TEST_F(BehindNginx, NoRequestIsSmuggledPastARefusedOne) {
+    const int victims = 12;
+    for (int i = 0; i < victims; ++i)
+        ASSERT_EQ(first.post_json("/api/auth/register", credentials("victim" + std::to_string(i), "secret1")).status,
+                  201);
+    ASSERT_EQ(first.post_json("/api/auth/register", credentials("mallory", "secret1")).status, 201);
+
+    const std::string mallory = credentials("mallory", "secret1");
+    const std::string hidden =
+        "POST /api/auth/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(mallory.size()) + "\r\n\r\n" + mallory + "GET /smuggled HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    auto carrying = [&](const std::string& line, const std::string& header) {
+        return line + "\r\nHost: localhost\r\n" + header + "Content-Length: " + std::to_string(hidden.size()) +
+               "\r\n\r\n" + hidden;
+    };
+    const std::vector<std::string> shapes = {
+        carrying("GET /api/version/check?" + std::string(10 * 1024, 'a') + " HTTP/1.1", ""),
+        carrying("GET /api/version/check HTTP/1.1", "X-Big: " + std::string(10 * 1024, 'a') + "\r\n"),
+        carrying("GET /api/version/check HTTP/1.1", ""),
+        carrying("POST /api/auth/verify HTTP/1.1", "Range: pages=1\r\n"),
+    };
+    const int nginx_port = std::stoi(nginx.origin().substr(nginx.origin().rfind(':') + 1));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> victim_logins{0}, misdirected{0}, attacker_tokens{0};
+    std::vector<std::string> wrong;
+    std::mutex wrong_mutex;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < victims; ++i) {
+        threads.emplace_back([&, i] {
+            const std::string name = "victim" + std::to_string(i);
+            while (!stop) {
+                velmora::http::Request r;
+                r.method = "POST";
+                r.url = nginx.origin() + "/api/auth/login";
+                r.headers = {{"Content-Type", "application/json"}};
+                r.body = credentials(name, "secret1");
+                auto answer = velmora::http::perform(r);
+                json body = json::parse(answer.body, nullptr, false);
+                if (answer.status == 200 && body.is_object() && body.value("username", "") == name) {
+                    ++victim_logins;
+                } else {
+                    ++misdirected;
+                    std::lock_guard<std::mutex> lock(wrong_mutex);
+                    wrong.push_back(name + ": " + std::to_string(answer.status) + " " + answer.body.substr(0, 200));
+                }
+            }
+        });
+    }
+    for (int a = 0; a < 3; ++a) {
+        threads.emplace_back([&, a] {
+            for (std::size_t n = static_cast<std::size_t>(a); !stop; ++n) {
+                velmora::test::RawTlsClient attacker(nginx_port);
+                attacker.send(shapes[n % shapes.size()]);
+                attacker.send("GET /api/version/check HTTP/1.1\r\nHost: localhost\r\n\r\n");
+                if (attacker.receive_all(std::chrono::milliseconds(500)).find("\"token\"") != std::string::npos)
+                    ++attacker_tokens;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    stop = true;
+    for (auto& t : threads) t.join();
+
+    EXPECT_GT(victim_logins.load(), victims);
+    EXPECT_EQ(misdirected.load(), 0) << (wrong.empty() ? std::string() : wrong.front());
+    EXPECT_EQ(attacker_tokens.load(), 0);
+    // Each victim's login reached an instance once, and nothing else was read as a login.
+    std::size_t logins = 0;
+    for (auto* instance : {&first, &second}) {
+        const auto lines = instance->log_lines();
+        EXPECT_TRUE(std::none_of(lines.begin(), lines.end(),
+                                 [](const std::string& l) { return l.find("/smuggled") != std::string::npos; }));
+        logins += instance->requests_for("POST /api/auth/login");
+    }
+    EXPECT_EQ(logins, static_cast<std::size_t>(victim_logins + misdirected));
 }
 
 }  // namespace

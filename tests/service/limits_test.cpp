@@ -1,6 +1,7 @@
 // What the service does with requests that are too big, too slow or odd, sent byte for byte.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -14,9 +15,11 @@ using velmora::test::status_of;
 
 namespace {
 
-std::string login_head(const std::string& extra) {
-    return "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + extra;
+std::string post_head(const char* path, const std::string& extra) {
+    return std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + extra;
 }
+std::string login_head(const std::string& extra) { return post_head("/api/auth/login", extra); }
+std::string register_head(const std::string& extra) { return post_head("/api/auth/register", extra); }
 
 std::string chunked(const std::string& body, std::size_t piece) {
     std::string out;
@@ -32,6 +35,13 @@ std::string chunked(const std::string& body, std::size_t piece) {
 std::string json_login(std::size_t padding) {
     return R"({"username":"nobody","password":"wrong-password","pad":")" + std::string(padding, 'x') + "\"}";
 }
+// A registration that succeeds, of about `bytes` bytes.
+std::string json_registration(std::size_t bytes) {
+    return R"({"username":"padded","password":"secret1","pad":")" + std::string(bytes - 50, 'x') + "\"}";
+}
+std::string with_length(const std::string& body) {
+    return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
 
 struct LimitCase {
     const char* label;
@@ -44,8 +54,10 @@ void PrintTo(const LimitCase& c, std::ostream* out) { *out << c.label; }
 
 class Limits : public ::testing::TestWithParam<LimitCase> {};
 
+// Each answer comes at once, not when the request's deadline has passed.
 TEST_P(Limits, AnswerAndConnection) {
     RunningService service;
+    std::ofstream(service.releases_dir() / "Velmora-1.0.0.zip", std::ios::binary) << "0123456789";
     RawTlsClient client(service.port());
     client.send(GetParam().request());
     std::string answer = client.receive(2s);
@@ -53,7 +65,7 @@ TEST_P(Limits, AnswerAndConnection) {
     EXPECT_EQ(client.closed_within(GetParam().closes ? 2000ms : 300ms), GetParam().closes);
 
     // Whatever one client sent, the next is served.
-    EXPECT_EQ(service.request("GET", "/api/version/check").status, 503);
+    EXPECT_EQ(service.request("GET", "/api/version/check").status, 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -63,22 +75,46 @@ INSTANTIATE_TEST_SUITE_P(
             "chunked_body_over_64KiB",
             [] { return login_head("Transfer-Encoding: chunked\r\n\r\n") + chunked(json_login(300 * 1024), 8192); },
             413, true},
-        LimitCase{
-            "chunked_body_under_the_limit",
-            [] { return login_head("Transfer-Encoding: chunked\r\n\r\n") + chunked(json_login(60 * 1024), 4096); }, 401,
-            false},
+        // Chunk framing adds no allowance: the decoded body is what counts.
+        LimitCase{"chunked_body_of_70KB",
+                  [] { return login_head("Transfer-Encoding: chunked\r\n\r\n") + chunked(json_login(70000), 100); },
+                  413, true},
+        LimitCase{"chunked_body_of_81KB",
+                  [] { return login_head("Transfer-Encoding: chunked\r\n\r\n") + chunked(json_login(81000), 4096); },
+                  413, true},
+        LimitCase{"one_chunk_announcing_more_than_the_limit",
+                  [] { return login_head("Transfer-Encoding: chunked\r\n\r\n") + "10001\r\n"; }, 413, true},
+        LimitCase{"chunked_body_under_the_limit",
+                  [] {
+                      return register_head("Transfer-Encoding: chunked\r\n\r\n") +
+                             chunked(json_registration(64 * 1024 - 100), 4096);
+                  },
+                  201, false},
         LimitCase{"declared_length_over_64KiB", [] { return login_head("Content-Length: 100000\r\n\r\n"); }, 413, true},
         LimitCase{"length_just_under_the_limit",
+                  [] { return register_head(with_length(json_registration(64 * 1024 - 100))); }, 201, false},
+        LimitCase{"post_with_neither_body_nor_length", [] { return login_head("\r\n"); }, 411, true},
+        LimitCase{"length_with_a_plus", [] { return login_head("Content-Length: +46\r\n\r\n"); }, 400, true},
+        LimitCase{"negative_length", [] { return login_head("Content-Length: -1\r\n\r\n"); }, 400, true},
+        LimitCase{"length_of_23_digits", [] { return login_head("Content-Length: 10000000000000000000000\r\n\r\n"); },
+                  413, true},
+        LimitCase{"two_different_lengths",
+                  [] { return login_head("Content-Length: 46\r\nContent-Length: 47\r\n\r\n"); }, 400, true},
+        LimitCase{"gzip_then_chunked",
+                  [] { return login_head("Transfer-Encoding: gzip, chunked\r\n\r\n") + chunked(json_login(10), 8); },
+                  400, true},
+        // The library would inflate it after the size check.
+        LimitCase{"gzip_coded_body", [] { return login_head("Content-Encoding: gzip\r\nContent-Length: 20\r\n\r\n"); },
+                  415, true},
+        LimitCase{"request_line_without_end", [] { return "GET /" + std::string(20 * 1024, 'a'); }, 414, true},
+        LimitCase{"head_over_16KiB",
                   [] {
-                      std::string body = json_login(64 * 1024 - 100);
-                      return login_head("Content-Length: " + std::to_string(body.size()) + "\r\n\r\n") + body;
+                      std::string head = "GET /api/version/check HTTP/1.1\r\n";
+                      for (int i = 0; i < 3; ++i)
+                          head += "X-Big-" + std::to_string(i) + ": " + std::string(6 * 1024, 'a') + "\r\n";
+                      return head + "\r\n";
                   },
-                  401, false},
-        LimitCase{"head_line_without_end", [] { return "GET /" + std::string(20 * 1024, 'a'); }, 431, true},
-        LimitCase{
-            "head_over_16KiB",
-            [] { return "GET /api/version/check HTTP/1.1\r\nX-Big: " + std::string(17 * 1024, 'a') + "\r\n\r\n"; }, 431,
-            true},
+                  431, true},
         LimitCase{"too_many_headers",
                   [] {
                       std::string head = "GET /api/version/check HTTP/1.1\r\n";
@@ -92,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
                       for (int i = 0; i < 90; ++i) head += "X-" + std::to_string(i) + ": 1\r\n";
                       return head + "\r\n";
                   },
-                  503, false}),
+                  200, false}),
     [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.label); });
 
 velmora::service::Settings quick_settings() {
@@ -120,11 +156,12 @@ TEST(Deadlines, AHeadSentByteByByteIsDroppedAtTheDeadline) {
 
 TEST(Deadlines, AnIdleKeptConnectionIsClosedAndAPromptOneIsServed) {
     RunningService service(quick_settings());
+    std::ofstream(service.releases_dir() / "Velmora-1.0.0.zip", std::ios::binary) << "0123456789";
     RawTlsClient client(service.port());
     client.send("GET /api/version/check HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    EXPECT_EQ(status_of(client.receive(200ms)), 503);
+    EXPECT_EQ(status_of(client.receive(200ms)), 200);
     client.send("GET /api/version/check HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");  // kept alive
-    EXPECT_EQ(status_of(client.receive(200ms)), 503);
+    EXPECT_EQ(status_of(client.receive(200ms)), 200);
     EXPECT_TRUE(client.closed_within(2s));
 
     RawTlsClient silent(service.port());  // a handshake and then nothing
@@ -162,9 +199,10 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"percent_encoded_newline_in_path",
                    "GET /x%0A127.0.0.1%20GET%20/forged%20200%0D%1B%5C HTTP/1.1\r\nConnection: close\r\n\r\n",
                    " GET /x\\x0a127.0.0.1 GET /forged 200\\x0d\\x1b\\x5c 404"},
-        EscapeCase{"control_bytes_in_a_logged_range",
+        // Refused before anything of it is logged.
+        EscapeCase{"control_bytes_in_a_header",
                    "GET /api/version/download/9.9.9 HTTP/1.1\r\nRange: bytes=0-\x01\x7f\r\nConnection: close\r\n\r\n",
-                   "range=bytes=0-\\x01\\x7f"}),
+                   "127.0.0.1 - - 400"}),
     [](const ::testing::TestParamInfo<EscapeCase>& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -82,9 +82,25 @@ std::string RawTlsClient::receive(std::chrono::milliseconds wait) {
     return out;
 }
 
+std::string RawTlsClient::receive_all(std::chrono::milliseconds wait) {
+    std::string out;
+    while (!eof_) {
+        std::string more = receive(wait);
+        if (more.empty()) break;
+        out += more;
+    }
+    return out;
+}
+
 bool RawTlsClient::closed_within(std::chrono::milliseconds wait) {
     receive(wait);
     return eof_;
+}
+
+int answers_in(const std::string& raw) {
+    int n = 0;
+    for (auto at = raw.find("HTTP/1.1 "); at != std::string::npos; at = raw.find("HTTP/1.1 ", at + 1)) ++n;
+    return n;
 }
 
 int status_of(const std::string& raw) {

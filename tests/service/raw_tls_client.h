@@ -22,8 +22,12 @@ public:
     // What arrives until a whole answer is in, the service closes the connection,
     // or `wait` passes without a byte.
     std::string receive(std::chrono::milliseconds wait = std::chrono::seconds(5));
+    // Everything that arrives until the service closes the connection, or
+    // `wait` passes without a byte.
+    std::string receive_all(std::chrono::milliseconds wait = std::chrono::seconds(5));
     // Whether the service closed the connection within `wait`.
     bool closed_within(std::chrono::milliseconds wait);
+    bool closed() const { return eof_; }
 
 private:
     int sock_ = -1;
@@ -34,5 +38,7 @@ private:
 
 // The status of the first answer in `raw`, or 0.
 int status_of(const std::string& raw);
+// How many answers `raw` holds.
+int answers_in(const std::string& raw);
 
 }  // namespace velmora::test
