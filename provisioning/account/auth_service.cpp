@@ -25,15 +25,29 @@ using json = nlohmann::ordered_json;
 const char kCannotConnect[] = "无法连接到服务器，请检查网络连接";
 const char kTimedOut[] = "服务器响应超时";
 
+// Far more than an answer or the token file holds. Writing or copying a value
+// recurses once per level, so a deeper one (a few hundred kilobytes of "[")
+// would overflow the stack instead of being refused.
+constexpr int kMaxNesting = 64;
+
+class TooDeep : public std::exception {};
+
 // nlohmann's parse errors quote the text around the fault, which may be a token
 // or a password; descriptions here name the position only.
 json parse_object(const std::string& text, const char* what) {
     json value;
     try {
-        value = json::parse(text);
+        value = json::parse(text, [](int depth, json::parse_event_t event, json&) {
+            if (depth >= kMaxNesting &&
+                (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start))
+                throw TooDeep();
+            return true;
+        });
     } catch (const json::parse_error& e) {
         if (text.empty()) throw std::runtime_error(std::string(what) + "为空");
         throw std::runtime_error(std::string(what) + "不是有效的JSON (位置 " + std::to_string(e.byte) + ")");
+    } catch (const TooDeep&) {
+        throw std::runtime_error(std::string(what) + "的嵌套层级过深");
     }
     if (!value.is_object()) throw std::runtime_error(std::string(what) + "不是JSON对象");
     return value;

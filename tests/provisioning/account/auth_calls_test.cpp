@@ -195,7 +195,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailedAnswer{"ServerErrorHtml", 500, "<html><body>tok-secret</body></html>", "登录失败: ", true},
         FailedAnswer{"OkButNotJson", 200, "token=tok-secret", "登录失败: ", true},
         FailedAnswer{"OkButNotAnObject", 200, R"(["tok-secret"])", "登录失败: ", true},
-        FailedAnswer{"OkButEmpty", 200, "", "登录失败: ", true}),
+        FailedAnswer{"OkButEmpty", 200, "", "登录失败: ", true},
+        // Deep enough to overflow the stack when the token is copied or written out.
+        FailedAnswer{"OkButNestedTooDeep", 200,
+                     R"({"username":"a","token":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+                     "登录失败: 服务器响应的嵌套层级过深", false}),
     [](const auto& info) { return info.param.name; });
 
 struct RegisterAnswer {

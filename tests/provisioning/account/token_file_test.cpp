@@ -67,7 +67,9 @@ INSTANTIATE_TEST_SUITE_P(
         Stored{"PlainTextPassword", R"({"token":"t","password":"hunter2"})", "t", std::nullopt, "hunter2"},
         // Valid Base64, but the bytes are not UTF-8: the text itself.
         Stored{"Base64LookingPlainPassword", R"({"token":"t","password":"abcd"})", "t", std::nullopt, "abcd"},
-        Stored{"NonAscii", "{\n  \"token\": \"t\",\n  \"username\": \"张三\"\n}", "t", "张三", std::nullopt}),
+        Stored{"NonAscii", "{\n  \"token\": \"t\",\n  \"username\": \"张三\"\n}", "t", "张三", std::nullopt},
+        Stored{"NestedToTheLimit", R"({"token":"t","username":)" + std::string(63, '[') + std::string(63, ']') + "}",
+               "t", std::string(63, '[') + std::string(63, ']'), std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
 // Removes the POSIX key file; on Windows DPAPI holds the user's key (the Windows layers' suite covers it).
@@ -112,14 +114,19 @@ TEST_P(BadFiles, PrintTheDiagnosticAndChangeNoField) {
     EXPECT_EQ(service.password, "kept-password");
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, BadFiles,
-                         ::testing::Values(BadFile{"Empty", ""}, BadFile{"NotJson", "not json secret"},
-                                           BadFile{"Truncated", R"({"token":"secret")"},
-                                           BadFile{"ByteOrderMark", "\xEF\xBB\xBF{\"token\":\"secret\"}"},
-                                           BadFile{"Array", R"(["secret"])"}, BadFile{"Text", R"("secret")"},
-                                           BadFile{"Null", "null"},
-                                           BadFile{"InvalidUtf8", "{\"token\":\"secret\xff\"}"}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Files, BadFiles,
+    ::testing::Values(BadFile{"Empty", ""}, BadFile{"NotJson", "not json secret"},
+                      BadFile{"Truncated", R"({"token":"secret")"},
+                      BadFile{"ByteOrderMark", "\xEF\xBB\xBF{\"token\":\"secret\"}"}, BadFile{"Array", R"(["secret"])"},
+                      BadFile{"Text", R"("secret")"}, BadFile{"Null", "null"},
+                      BadFile{"InvalidUtf8", "{\"token\":\"secret\xff\"}"},
+                      // Deep enough to overflow the stack when the value is written out.
+                      BadFile{"NestedTooDeep", R"({"token":"secret","password":)" + std::string(100000, '[') +
+                                                   std::string(100000, ']') + "}"},
+                      BadFile{"NestedPastTheLimit",
+                              R"({"token":"secret","username":)" + std::string(64, '[') + std::string(64, ']') + "}"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(TokenFile, AMissingFileLoadsNothingAndPrintsNothing) {
     CaptureStdout out;
