@@ -9,9 +9,12 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     -Wshadow -Wconversion -Wsign-conversion -Wnon-virtual-dtor -Woverloaded-virtual
     $<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast>
     -fstack-protector-strong)
-  # Fortification needs the optimiser; a Debug build goes without it.
-  target_compile_options(velmora_product_options INTERFACE
-    $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
+  # Fortification needs the optimiser; a Debug build goes without it, and so does
+  # a fuzz build: the checked copies of memcpy and the like slip past ASan's own checks.
+  if(NOT VELMORA_FUZZ)
+    target_compile_options(velmora_product_options INTERFACE
+      $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2>)
+  endif()
   if(WIN32)
     # mingw-w64 keeps the stack protector's and fortify's runtime in libssp: linked in, so that
     # no further DLL ships. ASLR with high entropy and DEP for the executables.

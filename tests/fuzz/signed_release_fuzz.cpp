@@ -1,0 +1,115 @@
+// The signed release document as the launcher judges it: the
+// "Velmora-Signatures" header value, the document against the root (with the
+// rotations the service offers when its signatures fall short), the kept
+// state, and the package records the install then reads from it.
+//
+// The input's parts ("--" lines between them): the header value, the document,
+// the state file kept from earlier runs (none when empty), then up to four
+// rotations the service offers. In the header, "@n" stands for
+// key n's valid signature of the document ("KEYID=BASE64"); a rotation's first
+// line names the keys that sign the rest (digits), as key n's signature.
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/text/base64.h"
+#include "fuzz_keys.h"
+#include "fuzz_support.h"
+#include "provisioning/delta_update.h"
+#include "provisioning/provisioning_common.h"
+#include "provisioning/trust/release_trust.h"
+
+namespace {
+namespace fs = std::filesystem;
+namespace trust = velmora::trust;
+using velmora::fuzz::kKeys;
+
+constexpr std::size_t kMaxRotations = 4;
+
+std::string with_signatures(const std::string& header, const std::string& document) {
+    std::string value;
+    for (std::size_t i = 0; i < header.size(); ++i) {
+        const char next = i + 1 < header.size() ? header[i + 1] : '\0';
+        if (header[i] == '@' && next >= '0' && next < static_cast<char>('0' + kKeys)) {
+            const trust::Signature s = velmora::fuzz::signature(static_cast<std::size_t>(next - '0'), document);
+            value += s.key_id + "=" + velmora::base64::encode(s.value);
+            ++i;
+        } else {
+            value += header[i];
+        }
+    }
+    return value;
+}
+
+trust::SignedDocument signed_rotation(const std::string& part) {
+    const std::size_t line_end = part.find('\n');
+    trust::SignedDocument rotation;
+    rotation.bytes = line_end == std::string::npos ? std::string() : part.substr(line_end + 1);
+    for (const std::size_t n : velmora::fuzz::keys_named(part.substr(0, line_end)))
+        rotation.signatures.push_back(velmora::fuzz::signature(n, rotation.bytes));
+    return rotation;
+}
+
+// What the install reads from an accepted document: the full package and the patch records.
+void read_records(const trust::Release& release) {
+    if (release.full) VELMORA_FUZZ_EXPECT(release.full->sha256.size() == 32 && release.full_version);
+    const auto patches = release.manifest.find("patches");
+    if (patches == release.manifest.end() || !patches->is_array()) return;
+    for (const auto& record : *patches) {
+        if (!record.is_object()) continue;
+        try {
+            VELMORA_FUZZ_EXPECT(trust::signed_file(record).sha256.size() == 32);
+        } catch (const trust::TrustError&) {
+        }
+        if (const auto delta = velmora::provisioning::delta_record(record))
+            VELMORA_FUZZ_EXPECT(delta->sha256.size() == 32 && delta->size > 0);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    velmora::fuzz::prepare();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::vector<std::string> parts = velmora::fuzz::split(data, size, 3 + kMaxRotations);
+    const std::string& document = parts[1];
+
+    // Without a trust root the document is taken as it is, if it is a JSON object.
+    try {
+        velmora::provisioning::parse_manifest(document);
+    } catch (const std::runtime_error&) {
+    }
+
+    std::vector<trust::Signature> signatures;
+    try {
+        signatures = trust::parse_signatures_header(with_signatures(parts[0], document));
+    } catch (const trust::TrustError&) {
+        return 0;
+    }
+    std::vector<trust::SignedDocument> rotations;
+    for (std::size_t i = 3; i < parts.size(); ++i)
+        if (!parts[i].empty()) rotations.push_back(signed_rotation(parts[i]));
+
+    const fs::path state_file = velmora::fuzz::scratch() / "home" / ".velmora" / "release_trust.json";
+    fs::create_directories(state_file.parent_path());
+    if (parts[2].empty())
+        fs::remove(state_file);
+    else
+        velmora::fuzz::write_file(state_file, parts[2]);
+    trust::ReleaseTrust release_trust(velmora::fuzz::root_of({0, 1, 2}, 2), state_file);
+    // A fixed moment: the corpus replays alike whenever it runs.
+    const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1893456000));  // 2030-01-01
+    try {
+        const trust::Release release = release_trust.accept(
+            {document, signatures}, [&rotations] { return rotations; }, now);
+        VELMORA_FUZZ_EXPECT(release_trust.highest_serial() == release.serial);
+        read_records(release);
+    } catch (const trust::TrustError&) {
+    }
+    return 0;
+}
