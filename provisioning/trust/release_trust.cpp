@@ -243,7 +243,13 @@ std::chrono::system_clock::time_point parse_utc_time(const std::string& text) {
         throw TrustError("时间无效: " + text);
     const std::int64_t seconds =
         days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + s;
-    return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+    // A clock of 64-bit nanoseconds ends in 2262: a time beyond its range is its
+    // end, still after (or before) every moment it can tell.
+    using Clock = std::chrono::system_clock;
+    const auto range = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
+    if (seconds > range) return Clock::time_point::max();
+    if (seconds < -range) return Clock::time_point::min();
+    return Clock::time_point(std::chrono::seconds(seconds));
 }
 
 std::string format_utc_time(std::chrono::system_clock::time_point time) {
