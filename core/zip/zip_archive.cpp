@@ -5,9 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <stdexcept>
 #include <system_error>
 
+#include "core/text/error_text.h"
+#include "core/zip/zip_error.h"
 #include "core/zip/zip_extract.h"
 #include "core/zip/zip_member_name.h"
 
@@ -120,26 +121,46 @@ std::string cp437_to_utf8(const std::string& name) {
     return text;
 }
 
-std::runtime_error damaged_archive(const std::filesystem::path& file, const std::string& reason) {
-    return std::runtime_error("压缩包已损坏或无法读取: " + file.u8string() + " (" + reason + ")");
+ZipError unreadable_archive(const std::filesystem::path& file, const std::system_error& e) {
+    return ZipError(ZipError::Kind::Unreadable,
+                    "无法读取压缩包 " + file.u8string() + ": " + system_error_text(e.code()), "", e.code().message());
 }
 
-std::runtime_error damaged_member(const Member& member, const std::string& reason) {
-    return std::runtime_error("压缩包已损坏: " + member.stored_name + " (" + reason + ")");
+ZipError damaged_archive(const std::filesystem::path& file, const std::string& detail) {
+    return ZipError(ZipError::Kind::Damaged, "压缩包已损坏: " + file.u8string(), "", detail);
 }
 
-std::runtime_error wrong_length(const Member& member) {
-    return std::runtime_error("压缩包已损坏: " + member.stored_name + " 长度不符");
+ZipError unsupported_archive(const std::string& lead, const std::filesystem::path& file, const std::string& detail) {
+    return ZipError(ZipError::Kind::Unsupported, lead + ": " + file.u8string(), "", detail);
+}
+
+ZipError damaged_member(const Member& member, const std::string& detail) {
+    return ZipError::of_member(ZipError::Kind::Damaged, "压缩包中的文件已损坏", member.stored_name, detail);
+}
+
+ZipError unreadable_member(const Member& member, const std::system_error& e) {
+    return ZipError::of_member(ZipError::Kind::Unreadable, "无法读取压缩包: " + system_error_text(e.code()),
+                               member.stored_name, e.code().message());
+}
+
+ZipError unsupported_member(const Member& member, const std::string& lead, const std::string& detail) {
+    return ZipError::of_member(ZipError::Kind::Unsupported, lead, member.stored_name, detail);
+}
+
+ZipError wrong_length(const Member& member, std::uint64_t written) {
+    return damaged_member(
+        member, "inflates to " + std::to_string(written) + " bytes, not the declared " + std::to_string(member.size));
 }
 
 // A member that inflates past its declared size is stopped before the excess reaches the disk.
-std::runtime_error past_declared_size(const Member& member) {
-    return std::runtime_error("压缩包已损坏: " + member.stored_name + " 解压后超过声明的大小 " +
-                              std::to_string(member.size) + " bytes");
+ZipError past_declared_size(const Member& member) {
+    return damaged_member(member, "inflates past its declared " + std::to_string(member.size) + " bytes");
 }
 
-std::runtime_error unwritable(const std::filesystem::path::string_type& target, const std::string& reason) {
-    return std::runtime_error("无法写入 " + std::filesystem::path(target).u8string() + ": " + reason);
+ZipError unwritable(const Member& member, const std::error_code& code) {
+    return ZipError(ZipError::Kind::Unwritable,
+                    "无法写入 " + std::filesystem::path(member.target).u8string() + ": " + system_error_text(code),
+                    member.stored_name, code.message());
 }
 
 // The name's UTF-8 text the way the member is meant to be read: a name flagged
@@ -195,7 +216,7 @@ Archive::Archive(const std::filesystem::path& file) : file_(file) {
     try {
         input_ = std::make_unique<InputFile>(file);
     } catch (const std::system_error& e) {
-        throw damaged_archive(file, e.code().message());
+        throw unreadable_archive(file, e);
     }
     const std::uint64_t size = input_->size();
     if (size < kEndSize) throw damaged_archive(file, "Not a zip archive");
@@ -209,7 +230,7 @@ Archive::Archive(const std::filesystem::path& file) : file_(file) {
             throw damaged_archive(file, "Premature end of file");
         }
     } catch (const std::system_error& e) {
-        throw damaged_archive(file, e.code().message());
+        throw unreadable_archive(file, e);
     }
     const auto* t = reinterpret_cast<const unsigned char*>(tail.data());
     std::size_t end = std::string::npos;
@@ -244,20 +265,23 @@ Archive::Archive(const std::filesystem::path& file) : file_(file) {
         directory_end = record;
     }
     if (disk != 0 || directory_disk != 0 || entries_here != entries) {
-        throw damaged_archive(file, "Multi-disk zip archives not supported");
+        throw unsupported_archive("不支持分卷压缩包", file, "Multi-disk zip archives not supported");
     }
     if (directory_offset > directory_end || directory_size > directory_end - directory_offset ||
         entries > directory_size / kCentralSize) {
         throw damaged_archive(file, "Zip archive inconsistent");
     }
-    if (directory_size > kMaxDirectory) throw damaged_archive(file, "central directory too large");
+    if (directory_size > kMaxDirectory) {
+        throw unsupported_archive("压缩包的目录过大", file,
+                                  "central directory of " + std::to_string(directory_size) + " bytes");
+    }
     directory_.assign(static_cast<std::size_t>(directory_size), '\0');
     try {
         if (input_->read_at(directory_offset, directory_.data(), directory_.size()) != directory_.size()) {
             throw damaged_archive(file, "Premature end of file");
         }
     } catch (const std::system_error& error) {
-        throw damaged_archive(file, error.code().message());
+        throw unreadable_archive(file, error);
     }
     directory_offset_ = directory_offset;
     entries_ = entries;
@@ -348,9 +372,11 @@ void Archive::extract_member(const Member& member) const {
 
 void Archive::extract_member(const Member& member, ExtractBuffers& buffers) const {
     ExtractBuffers::State& state = *buffers.state_;
-    if (member.flags & kFlagEncrypted) throw damaged_member(member, "Encryption method not supported");
+    if (member.flags & kFlagEncrypted)
+        throw unsupported_member(member, "不支持加密的文件", "Encryption method not supported");
     if (member.method != kMethodStored && member.method != kMethodDeflated) {
-        throw damaged_member(member, "Compression method not supported");
+        throw unsupported_member(member, "不支持的压缩方式 " + std::to_string(member.method),
+                                 "Compression method not supported: " + std::to_string(member.method));
     }
     if (member.local_header > directory_offset_) throw damaged_member(member, "Zip archive inconsistent");
 
@@ -364,7 +390,7 @@ void Archive::extract_member(const Member& member, ExtractBuffers& buffers) cons
     try {
         have = input_->read_at(member.local_header, in, first_want);
     } catch (const std::system_error& e) {
-        throw damaged_member(member, e.code().message());
+        throw unreadable_member(member, e);
     }
     if (have < kLocalSize || u32(in) != kLocalSignature) throw damaged_member(member, "Not a zip archive");
     const std::size_t header = kLocalSize + u16(in + 26) + u16(in + 28);
@@ -382,15 +408,15 @@ void Archive::extract_member(const Member& member, ExtractBuffers& buffers) cons
             std::error_code ignored;
             const auto existing = std::filesystem::symlink_status(target, ignored);
             if (!std::filesystem::is_symlink(existing) && !std::filesystem::is_regular_file(existing)) {
-                throw unwritable(member.target, std::make_error_code(std::errc::is_a_directory).message());
+                throw unwritable(member, std::make_error_code(std::errc::is_a_directory));
             }
             std::filesystem::remove(target, ignored);
             if (!out.create_new(member.target.c_str())) {
-                throw unwritable(member.target, std::make_error_code(std::errc::file_exists).message());
+                throw unwritable(member, std::make_error_code(std::errc::file_exists));
             }
         }
     } catch (const std::system_error& e) {
-        throw unwritable(member.target, e.code().message());
+        throw unwritable(member, e.code());
     }
 
     // Data already read past the header, then further pieces as needed.
@@ -405,7 +431,7 @@ void Archive::extract_member(const Member& member, ExtractBuffers& buffers) cons
         try {
             got = input_->read_at(next_read, in, want);
         } catch (const std::system_error& e) {
-            throw damaged_member(member, e.code().message());
+            throw unreadable_member(member, e);
         }
         if (got != want) throw damaged_member(member, "Premature end of file");
         next_read += got;
@@ -422,7 +448,7 @@ void Archive::extract_member(const Member& member, ExtractBuffers& buffers) cons
         try {
             out.write(data, length);
         } catch (const std::system_error& e) {
-            throw unwritable(member.target, e.code().message());
+            throw unwritable(member, e.code());
         }
         written += length;
     };
@@ -469,15 +495,17 @@ void Archive::extract_member(const Member& member, ExtractBuffers& buffers) cons
             }
         }
     }
-    if (written != member.size) throw wrong_length(member);
+    if (written != member.size) throw wrong_length(member, written);
     if (crc != member.crc) throw damaged_member(member, "CRC error");
 #ifndef _WIN32
     if (member.unix_mode != 0) {
         try {
             out.set_mode(member.unix_mode);
         } catch (const std::system_error& e) {
-            throw std::runtime_error("无法设置权限 " + std::filesystem::path(member.target).u8string() + ": " +
-                                     e.code().message());
+            throw ZipError(
+                ZipError::Kind::Unwritable,
+                "无法设置权限 " + std::filesystem::path(member.target).u8string() + ": " + system_error_text(e.code()),
+                member.stored_name, e.code().message());
         }
     }
 #endif
@@ -485,7 +513,7 @@ void Archive::extract_member(const Member& member, ExtractBuffers& buffers) cons
     try {
         out.close();
     } catch (const std::system_error& e) {
-        throw unwritable(member.target, e.code().message());
+        throw unwritable(member, e.code());
     }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/zip/extract_files.h"
+#include "core/zip/zip_error.h"
 
 namespace velmora::zip {
 
@@ -51,21 +52,21 @@ private:
 
 class Archive {
 public:
-    // Opens the file and finds its central directory; throws std::runtime_error
-    // when the file is missing, unreadable or no ZIP archive.
+    // Opens the file and finds its central directory; throws ZipError when the
+    // file is missing, unreadable or no ZIP archive.
     explicit Archive(const std::filesystem::path& file);
     ~Archive();
     Archive(const Archive&) = delete;
     Archive& operator=(const Archive&) = delete;
 
     // Every member in archive order with its target under dest. Throws
-    // std::runtime_error on a damaged directory.
+    // ZipError on a damaged directory.
     std::vector<Member> members(const std::filesystem::path& dest) const;
 
     // Streams one file member into member.target, replacing a file or link in
     // its place (never writing through a link); its parent folder must exist.
     // The CRC and the length are checked, and no more than the declared size is
-    // written. Throws std::runtime_error.
+    // written. Throws ZipError.
     void extract_member(const Member& member) const;
     // The same with the calling thread's own buffers.
     void extract_member(const Member& member, ExtractBuffers& buffers) const;

@@ -5,11 +5,11 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
 
+#include "core/text/error_text.h"
 #include "core/text/size_text.h"
 #include "core/zip/extract_files.h"
 #include "core/zip/extraction_threads.h"
@@ -30,12 +30,21 @@ Native parent_of(const Native& target) {
     return separator == Native::npos ? Native() : target.substr(0, separator);
 }
 
+void create_folder(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        throw ZipError(ZipError::Kind::Unwritable,
+                       "无法创建文件夹 " + folder.u8string() + ": " + system_error_text(error), "", error.message());
+    }
+}
+
 // Every folder is created once, however many members lie in it.
 class Folders {
 public:
     void create(const Native& folder) {
         if (folder.empty() || created_.count(folder)) return;
-        std::filesystem::create_directories(folder);
+        create_folder(folder);
         created_.insert(folder);
     }
     const std::unordered_set<std::filesystem::path::string_type>& created() const { return created_; }
@@ -166,8 +175,10 @@ void check_free_space(const std::vector<Member>& members, const std::filesystem:
         declared > UINT64_MAX - space_margin(declared) ? UINT64_MAX : declared + space_margin(declared);
     if (needed > space.available) {
         auto mb = [](std::uint64_t bytes) { return mb_text(static_cast<double>(bytes)); };
-        throw std::runtime_error("磁盘空间不足: 解压需要 " + mb(needed) + " MB，" + dest.u8string() +
-                                 " 所在的磁盘只有 " + mb(space.available) + " MB 可用");
+        throw ZipError(ZipError::Kind::NoSpace,
+                       "磁盘空间不足: 解压需要 " + mb(needed) + " MB，" + dest.u8string() + " 所在的磁盘只有 " +
+                           mb(space.available) + " MB 可用",
+                       "", std::to_string(needed) + " bytes needed, " + std::to_string(space.available) + " available");
     }
 }
 
@@ -182,7 +193,7 @@ void extract_all(const std::filesystem::path& archive, const std::filesystem::pa
     Archive source(archive);
     const std::vector<Member> members = source.members(dest);
 
-    std::filesystem::create_directories(dest);
+    create_folder(dest);
     check_free_space(members, dest);
     const unsigned threads = extraction_threads(members, max_threads);
     if (threads <= 1) {

@@ -15,7 +15,7 @@ namespace velmora::zip {
 // Before anything is written, the members' declared sizes must fit in the free
 // space of dest's volume (with a margin); no member is written past its
 // declared size. An archive without members writes nothing.
-// Throws std::runtime_error on a damaged or unreadable archive, too little space or a failed write.
+// Throws ZipError on a damaged or unreadable archive, too little space or a failed write.
 void extract_all(const std::filesystem::path& archive, const std::filesystem::path& dest,
                  Writeback writeback = Writeback::Lazy);
 
@@ -26,8 +26,8 @@ void extract_all(const std::filesystem::path& archive, const std::filesystem::pa
 // The CPUs this process may run on, capped: more threads mostly wait on the disk.
 unsigned default_extraction_threads();
 
-// Throws std::runtime_error with a clear message when the files' declared sizes
-// and a margin exceed the free space of dest's volume.
+// Throws ZipError (Kind::NoSpace) when the files' declared sizes and a margin
+// exceed the free space of dest's volume.
 void check_free_space(const std::vector<Member>& members, const std::filesystem::path& dest);
 
 }  // namespace velmora::zip

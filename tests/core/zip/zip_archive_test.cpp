@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "core/zip/zip_error.h"
 #include "core/zip/zip_extract.h"
 #include "test_files.h"
 #include "test_https_server.h"
@@ -15,9 +16,7 @@
 #endif
 
 namespace fs = std::filesystem;
-using ::testing::AllOf;
 using ::testing::HasSubstr;
-using ::testing::ThrowsMessage;
 using velmora::test::read_file;
 using velmora::test::TempDir;
 using velmora::test::write_file;
@@ -212,12 +211,17 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+using Kind = velmora::zip::ZipError::Kind;
+
 // Damaged members: a clear error, and never more bytes on disk than the member declares.
 struct Damaged {
     const char* label;
-    const char* reason;  // what the error names
+    const char* reason;  // what the detail names
     std::function<std::string()> bytes;
     std::uint64_t most_on_disk = 1000;  // what m.bin declares
+    Kind kind = Kind::Damaged;
+    // For the user, in Chinese; the reader's English reason is only in the detail. Empty: the whole archive's.
+    std::string text = "压缩包中的文件已损坏 (m.bin)";
 };
 
 void PrintTo(const Damaged& c, std::ostream* os) { *os << c.label; }
@@ -228,8 +232,17 @@ TEST_P(ZipArchiveRefuses, ADamagedMember) {
     TempDir temp;
     write_file(temp / "a.zip", GetParam().bytes());
     const fs::path dest = temp / "dest";
-    EXPECT_THAT([&] { velmora::zip::extract_all(temp / "a.zip", dest, 1); },
-                ThrowsMessage<std::runtime_error>(AllOf(HasSubstr("压缩包已损坏"), HasSubstr(GetParam().reason))));
+    try {
+        velmora::zip::extract_all(temp / "a.zip", dest, 1);
+        ADD_FAILURE() << "extracted";
+    } catch (const velmora::zip::ZipError& e) {
+        const Damaged& c = GetParam();
+        EXPECT_EQ(e.kind(), c.kind);
+        EXPECT_EQ(e.what(), c.text.empty() ? "压缩包已损坏: " + (temp / "a.zip").u8string() : c.text);
+        EXPECT_EQ(e.member(), c.text.empty() ? "" : "m.bin");
+        EXPECT_THAT(e.detail(), HasSubstr(c.reason));
+        EXPECT_EQ(std::string(e.what()).find(e.detail()), std::string::npos) << e.detail();
+    }
     if (fs::exists(dest / "m.bin")) {
         EXPECT_LE(fs::file_size(dest / "m.bin"), GetParam().most_on_disk);
     }
@@ -243,21 +256,21 @@ INSTANTIATE_TEST_SUITE_P(
                               [] {
                                   return raw_zip({{"m.bin", std::string(1000, 'x'), 0, 0, "", 0x12345678u}});
                               }},
-                      Damaged{"stored data longer than declared", "解压后超过声明的大小 1000 bytes",
+                      Damaged{"stored data longer than declared", "past its declared 1000 bytes",
                               [] {
                                   return raw_zip({{"m.bin", kData, 0, 0, "", {}, 1000}});
                               }},
-                      Damaged{"inflates past the declared size", "解压后超过声明的大小 1000 bytes",
+                      Damaged{"inflates past the declared size", "past its declared 1000 bytes",
                               [] {
                                   return raw_zip({{"m.bin", kData, 8, 0, "", {}, 1000}});
                               }},
                       // Too large to be inflated in one piece: streamed, and cut off all the same.
-                      Damaged{"a large member inflates past the declared size", "解压后超过声明的大小 300000 bytes",
+                      Damaged{"a large member inflates past the declared size", "past its declared 300000 bytes",
                               [] {
                                   return raw_zip({{"m.bin", std::string(900000, 'x'), 8, 0, "", {}, 300000}});
                               },
                               300000},
-                      Damaged{"shorter than declared", "长度不符",
+                      Damaged{"shorter than declared", "not the declared 900",
                               [] {
                                   return raw_zip({{"m.bin", "short", 8, 0, "", {}, 900}});
                               }},
@@ -277,11 +290,13 @@ INSTANTIATE_TEST_SUITE_P(
                       Damaged{"unknown method", "Compression method not supported",
                               [] {
                                   return raw_zip({{"m.bin", "abc", 12}});
-                              }},
+                              },
+                              1000, Kind::Unsupported, "不支持的压缩方式 12 (m.bin)"},
                       Damaged{"encrypted", "Encryption method not supported",
                               [] {
                                   return raw_zip({{"m.bin", "abc", 0, 0x0001}});
-                              }},
+                              },
+                              1000, Kind::Unsupported, "不支持加密的文件 (m.bin)"},
                       Damaged{"local header elsewhere", "Not a zip archive",
                               [] {
                                   RawMember m{"m.bin", "abc"};
@@ -291,14 +306,16 @@ INSTANTIATE_TEST_SUITE_P(
                       Damaged{"invalid utf8 under the flag", "Zip archive inconsistent",
                               [] {
                                   return raw_zip({{"m\xff.bin", "abc", 0, 0x0800}});
-                              }},
+                              },
+                              1000, Kind::Damaged, ""},
                       Damaged{"more members announced than held", "Zip archive inconsistent",
                               [] {
                                   std::string bytes = raw_zip({{"m.bin", "abc"}});
                                   bytes[bytes.size() - 12] = 2;  // the total in the end record
                                   bytes[bytes.size() - 14] = 2;  // and on this disk
                                   return bytes;
-                              }}),
+                              },
+                              1000, Kind::Damaged, ""}),
     [](const ::testing::TestParamInfo<Damaged>& info) {
         std::string name = info.param.label;
         for (char& ch : name)
@@ -306,13 +323,32 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+TEST(ZipArchiveOpen, AMissingFileIsUnreadableInChinese) {
+    TempDir temp;
+    try {
+        velmora::zip::Archive archive(temp / "missing.zip");
+        ADD_FAILURE() << "opened";
+    } catch (const velmora::zip::ZipError& e) {
+        EXPECT_EQ(e.kind(), Kind::Unreadable);
+        EXPECT_EQ(e.what(), "无法读取压缩包 " + (temp / "missing.zip").u8string() + ": 文件或文件夹不存在");
+        EXPECT_EQ(e.member(), "");
+        EXPECT_NE(e.detail(), "");
+    }
+}
+
 #ifndef _WIN32
 TEST(ZipArchiveTarget, AFolderInAFilesPlaceStaysAndFailsTheMember) {
     TempDir temp;
     write_file(temp / "a.zip", raw_zip({{"m.bin", "abc"}}));
     fs::create_directories(temp / "dest" / "m.bin" / "inside");
-    EXPECT_THAT([&] { velmora::zip::extract_all(temp / "a.zip", temp / "dest", 1); },
-                ThrowsMessage<std::runtime_error>(HasSubstr("无法写入 " + (temp / "dest" / "m.bin").u8string())));
+    try {
+        velmora::zip::extract_all(temp / "a.zip", temp / "dest", 1);
+        ADD_FAILURE() << "extracted";
+    } catch (const velmora::zip::ZipError& e) {
+        EXPECT_EQ(e.kind(), Kind::Unwritable);
+        EXPECT_EQ(e.what(), "无法写入 " + (temp / "dest" / "m.bin").u8string() + ": 已有同名的文件夹");
+        EXPECT_EQ(e.member(), "m.bin");
+    }
     EXPECT_TRUE(fs::is_directory(temp / "dest" / "m.bin" / "inside"));
 }
 

@@ -220,8 +220,11 @@ TEST(ZipBounds, AMemberIsNeverWrittenPastItsDeclaredSize) {
     std::string bytes = read_file(archive);
     declare_size(bytes, 1000);
     write_file(archive, bytes);
+    using velmora::zip::ZipError;
     EXPECT_THAT([&] { velmora::zip::extract_all(archive, temp / "dest", 1); },
-                ThrowsMessage<std::runtime_error>(HasSubstr("Velmora.exe 解压后超过声明的大小 1000 bytes")));
+                ::testing::Throws<ZipError>(::testing::AllOf(
+                    ::testing::Property(&ZipError::member, "Velmora.exe"),
+                    ::testing::Property(&ZipError::detail, HasSubstr("past its declared 1000 bytes")))));
     std::error_code ignored;
     EXPECT_LE(fs::file_size(temp / "dest" / "Velmora.exe", ignored), 1000u);
 }

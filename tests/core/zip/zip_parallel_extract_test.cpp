@@ -245,7 +245,7 @@ TEST(ParallelExtractFailure, ADamagedMemberFailsTheExtraction) {
     write_file(archive, bytes);
 
     EXPECT_THAT([&] { velmora::zip::extract_all(archive, temp / "dest", 4); },
-                ThrowsMessage<std::runtime_error>(HasSubstr("压缩包已损坏: _internal/zzzz.bin")));
+                ThrowsMessage<velmora::zip::ZipError>(HasSubstr("压缩包中的文件已损坏 (_internal/zzzz.bin)")));
 }
 
 }  // namespace
