@@ -10,6 +10,7 @@
 #include "core/crypto/sha256_background.h"
 #include "core/net/http_client.h"
 #include "core/text/ascii_text.h"
+#include "core/text/error_text.h"
 #include "core/text/hex.h"
 #include "core/text/size_text.h"
 #include "core/zip/zip_extract.h"
@@ -54,6 +55,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A failure's detail (libcurl's words, an error code) goes to the log when the user's text leaves it out.
+void log_detail(const char* tag, const std::exception& e) {
+    const std::string logged = log_text(e);
+    if (logged != user_text(e)) std::cout << tag << logged << std::endl;
+}
+
 int share_of(std::uint64_t part, std::uint64_t whole, double scale) {
     const double value = static_cast<double>(part) / static_cast<double>(whole) * scale;
     return value >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(value);
@@ -92,7 +99,8 @@ Chosen lookup_version(const ProgressCallback& progress_callback) {
     } catch (const CancelledError&) {
         throw;
     } catch (const std::exception& e) {
-        throw DownloadError(std::string("获取版本信息失败:\n") + e.what() + "\n\n请检查网络连接后重试");
+        log_detail("[获取版本信息失败] ", e);
+        throw DownloadError("获取版本信息失败:\n" + user_text(e) + "\n\n请检查网络连接后重试");
     } catch (...) {
         throw DownloadError("获取版本信息失败:\n未知错误\n\n请检查网络连接后重试");
     }
@@ -223,7 +231,7 @@ void run_pass(const std::string& url, const std::filesystem::path& package, Down
     } catch (const std::exception& e) {
         if (!in_transfer) throw;
         std::cout << "[下载中断] 已下载 " << state.downloaded << " / " << state.total_size
-                  << " bytes, 错误: " << e.what() << std::endl;
+                  << " bytes, 错误: " << log_text(e) << std::endl;
     } catch (...) {
         if (!in_transfer) throw;
         std::cout << "[下载中断] 已下载 " << state.downloaded << " / " << state.total_size << " bytes, 错误: 未知错误"
@@ -241,7 +249,8 @@ void download_loop(const std::string& url, const std::filesystem::path& package,
     int retry_count = 0;
     std::uint64_t last_downloaded = state.downloaded;
     while (retry_count < kMaxRetries && state.downloaded < state.total_size) {
-        std::string error;
+        std::string error;  // for the user
+        std::string logged;
         try {
             if (retry_count > 0) {
                 report(progress_callback, download_value(state.downloaded, state.total_size),
@@ -270,13 +279,14 @@ void download_loop(const std::string& url, const std::filesystem::path& package,
         } catch (const CancelledError&) {
             throw;
         } catch (const std::exception& e) {
-            error = e.what();
+            error = user_text(e);
+            logged = log_text(e);
         } catch (...) {
-            error = "未知错误";
+            error = logged = "未知错误";
         }
 
         std::cout << "[网络错误] retry " << retry_count << ", downloaded " << state.downloaded << "/"
-                  << state.total_size << ", error: " << error << std::endl;
+                  << state.total_size << ", error: " << logged << std::endl;
         ++retry_count;
         std::error_code ec;
         if (std::filesystem::exists(package, ec)) {
@@ -316,7 +326,8 @@ std::optional<trust::SignedFile> signed_package_of(const std::string& version) {
     } catch (const CancelledError&) {
         throw;
     } catch (const std::exception& e) {
-        throw DownloadError(std::string("获取版本信息失败:\n") + e.what() + "\n\n请检查网络连接后重试");
+        log_detail("[获取版本信息失败] ", e);
+        throw DownloadError("获取版本信息失败:\n" + user_text(e) + "\n\n请检查网络连接后重试");
     }
 }
 
@@ -382,9 +393,11 @@ std::pair<bool, std::filesystem::path> install_main_program(const std::filesyste
             state.total_size = length ? parse_content_length(*length) : 0;
             if (state.total_size == 0) throw std::runtime_error("服务器返回的文件大小为0");
         } catch (const http::HttpError& e) {
+            log_detail("[下载请求失败] ", e);
             throw ProbeFailed(e.what(), true);
         } catch (const std::exception& e) {
-            throw ProbeFailed(e.what(), false);
+            log_detail("[安装失败] ", e);
+            throw ProbeFailed(user_text(e), false);
         }
         if (choice.package && state.total_size != choice.package->size)
             throw trust::TrustError("服务器返回的文件大小 " + std::to_string(state.total_size) + " 与签名的大小 " +
@@ -432,7 +445,7 @@ std::pair<bool, std::filesystem::path> install_main_program(const std::filesyste
             const std::filesystem::path shown = std::filesystem::absolute(file, ec);
             std::cout << "[版本保存] 已保存版本号 " << chosen << " 到 " << (ec ? file : shown).u8string() << std::endl;
         } catch (const std::exception& e) {
-            std::cout << "[版本保存失败] " << e.what() << std::endl;
+            std::cout << "[版本保存失败] " << log_text(e) << std::endl;
         }
         mark_finished(target_dir);
     } catch (const CancelledError&) {
@@ -442,13 +455,15 @@ std::pair<bool, std::filesystem::path> install_main_program(const std::filesyste
             throw DownloadError(std::string("下载请求失败: ") + e.what() + "\n\n请检查网络连接后重试");
         throw DownloadError(std::string("安装失败: ") + e.what());
     } catch (const http::HttpError& e) {
+        log_detail("[下载请求失败] ", e);
         remove_quietly(package);
         throw DownloadError(std::string("下载请求失败: ") + e.what() + "\n\n请检查网络连接后重试");
     } catch (const KeepsPackage& e) {
         throw DownloadError(std::string("安装失败: ") + e.what());
     } catch (const std::exception& e) {
+        log_detail("[安装失败] ", e);
         remove_quietly(package);
-        throw DownloadError(std::string("安装失败: ") + e.what());
+        throw DownloadError("安装失败: " + user_text(e));
     } catch (...) {
         remove_quietly(package);
         throw DownloadError("安装失败: 未知错误");

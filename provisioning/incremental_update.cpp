@@ -18,6 +18,7 @@
 
 #include "core/crypto/sha256.h"
 #include "core/net/http_client.h"
+#include "core/text/error_text.h"
 #include "core/text/hex.h"
 #include "core/text/size_text.h"
 #include "core/text/type_name.h"
@@ -199,7 +200,7 @@ bool update_through_delta(const provisioning::DeltaRecord& delta, const fs::path
     } catch (const CancelledError&) {
         throw;
     } catch (const std::exception& e) {
-        std::cout << "[差分更新失败] " << e.what() << "，改用补丁包" << std::endl;
+        std::cout << "[差分更新失败] " << log_text(e) << "，改用补丁包" << std::endl;
         return false;
     }
 }
@@ -229,7 +230,10 @@ void write_trace(const char* step, const std::exception& e) {
     if (const auto* fs_error = dynamic_cast<const fs::filesystem_error*>(&e)) {
         std::cerr << "  code: " << fs_error->code().value() << " " << fs_error->code().message() << '\n';
     }
-    std::cerr << "  what: " << e.what() << std::endl;
+    std::cerr << "  what: " << e.what() << '\n';
+    if (const auto* detailed = dynamic_cast<const DetailedError*>(&e))
+        std::cerr << "  detail: " << detailed->detail() << '\n';
+    std::cerr << std::flush;
 }
 
 }  // namespace
@@ -267,7 +271,7 @@ bool check_installation_integrity(const fs::path& install_path, const std::strin
         std::cout << "[完整性检查通过] 版本 " << version << "，文件数量: " << file_count << std::endl;
         return true;
     } catch (const std::exception& e) {
-        std::cout << "[完整性检查异常] " << e.what() << std::endl;
+        std::cout << "[完整性检查异常] " << log_text(e) << std::endl;
         return false;
     }
 }
@@ -351,7 +355,7 @@ bool try_incremental_update(const fs::path& install_path, const std::string& loc
     } catch (const CancelledError&) {
         throw;
     } catch (const std::exception& e) {
-        std::cout << "[增量更新异常] " << e.what() << std::endl;
+        std::cout << "[增量更新异常] " << log_text(e) << std::endl;
         write_trace(step, e);
         return false;
     } catch (...) {

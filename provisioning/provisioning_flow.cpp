@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/fs/tree_removal.h"
+#include "core/text/error_text.h"
 #include "provisioning/downloader.h"
 #include "provisioning/install_marker.h"
 #include "provisioning/installation_removal.h"
@@ -35,7 +36,7 @@ void remove_old_installation(const fs::path& install_path, const fs::path& packa
     } catch (const CancelledError&) {
         throw;
     } catch (const std::exception& e) {
-        std::cout << "[删除旧版本失败] " << e.what() << std::endl;
+        std::cout << "[删除旧版本失败] " << log_text(e) << std::endl;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/crypto/sha256.h"
+#include "core/text/error_text.h"
 #include "core/text/hex.h"
 #include "provisioning/provisioning_common.h"
 #include "provisioning/settings/server_url.h"
@@ -34,7 +35,7 @@ std::vector<trust::SignedDocument> fetch_rotations(std::chrono::milliseconds tim
         for (const auto& entry : body["roots"]) rotations.push_back(trust::parse_envelope(entry));
         return rotations;
     } catch (const std::exception& e) {
-        std::cout << "[发布签名] 无法获取根密钥轮换: " << e.what() << std::endl;
+        std::cout << "[发布签名] 无法获取根密钥轮换: " << log_text(e) << std::endl;
         return {};
     }
 }

@@ -7,6 +7,7 @@
 #include "core/net/http_client.h"
 #include "core/os/registry.h"
 #include "core/text/ascii_text.h"
+#include "core/text/error_text.h"
 #include "core/text/utf8.h"
 #include "provisioning/provisioning_common.h"
 #include "provisioning/settings/timing.h"
@@ -157,7 +158,7 @@ VersionVerdict check_main_program_version(const std::filesystem::path& main_exe)
             });
         } catch (const http::HttpError& e) {
             if (!provisioning::is_unreachable(e)) throw;
-            std::cout << "[版本检查失败] 无法连接到服务器: " << e.what() << std::endl;
+            std::cout << "[版本检查失败] 无法连接到服务器: " << e.detail() << std::endl;
             return kFailureVerdict;
         }
         if (response.status != 200) return kFailureVerdict;
@@ -180,7 +181,7 @@ VersionVerdict check_main_program_version(const std::filesystem::path& main_exe)
                   << ", 需要更新: " << (needs_update ? "True" : "False") << std::endl;
         return VersionVerdict{needs_update, local, server};
     } catch (const std::exception& e) {
-        std::cout << "[版本检查失败] " << e.what() << std::endl;
+        std::cout << "[版本检查失败] " << log_text(e) << std::endl;
         return kFailureVerdict;
     } catch (...) {
         std::cout << "[版本检查失败] 未知错误" << std::endl;

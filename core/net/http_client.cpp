@@ -16,6 +16,7 @@
 #include <unistd.h>
 #endif
 
+#include "core/net/curl_failure.h"
 #include "core/net/system_proxy.h"
 #include "core/text/ascii_text.h"
 
@@ -105,7 +106,7 @@ void check_redirect(const Transfer& t) {
     const std::string target = parsed && resolved ? resolved : "";
     if (resolved) curl_free(resolved);
     if (!parsed || !is_same_origin(target, t.origin)) {
-        throw HttpError(ErrorKind::Other, false, "a redirect to another origin is not followed");
+        throw HttpError(ErrorKind::Other, Reason::AnswerRefused, false, "a redirect to another origin is not followed");
     }
 }
 
@@ -163,7 +164,7 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
     try {
         if (t.body) {
             if (t.max_body && length > *t.max_body - t.body->size()) {
-                throw HttpError(ErrorKind::Other, true,
+                throw HttpError(ErrorKind::Other, Reason::AnswerTooLarge, true,
                                 "the answer is longer than " + std::to_string(*t.max_body) + " bytes");
             }
             t.body->append(data, length);
@@ -281,47 +282,10 @@ CURLcode perform_with_clocks(Transfer& t, const std::optional<std::chrono::milli
     return result;
 }
 
-// A transport failure in the terms that callers map to their messages.
-ErrorKind classify(CURLcode code, const Transfer& t) {
-    switch (code) {
-        case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_CONNECT:
-        case CURLE_PROXY:
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_CRL_BADFILE:
-        case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS:
-        case CURLE_USE_SSL_FAILED:
-            return ErrorKind::CannotConnect;
-        case CURLE_OPERATION_TIMEDOUT:
-            // Only the connect time-out is libcurl's own; once the server has
-            // accepted the connection, its silence is a time-out.
-            return t.waiting || t.head_done || t.accepted ? ErrorKind::TimedOut : ErrorKind::CannotConnect;
-        case CURLE_SEND_ERROR:
-        case CURLE_RECV_ERROR:
-        case CURLE_GOT_NOTHING:
-        case CURLE_PARTIAL_FILE:
-        case CURLE_BAD_CONTENT_ENCODING:
-        case CURLE_HTTP2:
-        case CURLE_HTTP2_STREAM:
-            return t.head_done ? ErrorKind::BrokenTransfer : ErrorKind::CannotConnect;
-        case CURLE_ABORTED_BY_CALLBACK:
-            return t.read_timed_out || t.deadline_passed ? ErrorKind::TimedOut : ErrorKind::Other;
-        default:
-            return ErrorKind::Other;
-    }
-}
-
 Response run(const Request& request, Transfer& t) {
     global_init();
     CurlHandle handle;
-    if (!handle.curl) throw HttpError(ErrorKind::Other, false, "cannot create an HTTP transfer");
+    if (!handle.curl) throw HttpError(ErrorKind::Other, Reason::Other, false, "cannot create an HTTP transfer");
     CURL* curl = handle.curl;
     t.curl = curl;
     t.read_timeout = request.read_timeout;
@@ -339,7 +303,7 @@ Response run(const Request& request, Transfer& t) {
     } else if (request.method == "GET") {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     } else {
-        throw HttpError(ErrorKind::Other, false, "unsupported HTTP method " + request.method);
+        throw HttpError(ErrorKind::Other, Reason::Other, false, "unsupported HTTP method " + request.method);
     }
     t.follow = request.follow_redirects && !t.head_only;
 
@@ -347,7 +311,7 @@ Response run(const Request& request, Transfer& t) {
         // "Name;" is libcurl's way of sending a header with an empty value.
         const std::string line = value.empty() ? name + ";" : name + ": " + value;
         curl_slist* grown = curl_slist_append(handle.headers, line.c_str());
-        if (!grown) throw HttpError(ErrorKind::Other, false, "out of memory for request headers");
+        if (!grown) throw HttpError(ErrorKind::Other, Reason::Other, false, "out of memory for request headers");
         handle.headers = grown;
     }
     if (request.method == "POST") {
@@ -404,31 +368,64 @@ Response run(const Request& request, Transfer& t) {
     const CURLcode code = perform_with_clocks(t, request.whole_answer_timeout);
     if (t.failure) std::rethrow_exception(t.failure);
     if (code != CURLE_OK) {
-        const ErrorKind kind = classify(code, t);
-        std::string description;
+        const Classification failure =
+            classify_curl_code(code, {t.waiting || t.accepted, t.head_done, t.read_timed_out, t.deadline_passed});
+        std::string detail;
         if (t.deadline_passed) {
-            description = "no complete answer within " + std::to_string(request.whole_answer_timeout->count()) + " ms";
+            detail = "no complete answer within " + std::to_string(request.whole_answer_timeout->count()) + " ms";
         } else if (t.read_timed_out) {
-            description = std::string(t.head_done ? "no data received" : "no answer received") + " for " +
-                          std::to_string(request.read_timeout.count()) + " ms";
+            detail = std::string(t.head_done ? "no data received" : "no answer received") + " for " +
+                     std::to_string(request.read_timeout.count()) + " ms";
         } else {
-            description = curl_easy_strerror(code);
-            const std::string detail = trim(error_buffer);
-            if (detail.find(description) != std::string::npos)
-                description = detail;
-            else if (!detail.empty())
-                description += " (" + detail + ")";
+            // libcurl's words for the code, and its more particular ones when it left any.
+            std::string words = curl_easy_strerror(code);
+            const std::string particular = trim(error_buffer);
+            if (particular.find(words) != std::string::npos)
+                words = particular;
+            else if (!particular.empty())
+                words += " (" + particular + ")";
+            detail = "curl " + std::to_string(static_cast<int>(code)) + ": " + words;
         }
-        throw HttpError(kind, kind != ErrorKind::CannotConnect && t.head_done, description, t.deadline_passed);
+        throw HttpError(failure.kind, failure.reason, failure.kind != ErrorKind::CannotConnect && t.head_done, detail,
+                        t.deadline_passed);
     }
     // The connection ended before a complete head had come.
     if (!t.head_done)
-        throw HttpError(ErrorKind::CannotConnect, false, "the connection closed before the answer arrived");
+        throw HttpError(ErrorKind::CannotConnect, Reason::NoAnswer, false,
+                        "the connection closed before the answer arrived");
     Response result = std::move(t.response);
     return result;
 }
 
 }  // namespace
+
+const char* reason_text(Reason reason) {
+    switch (reason) {
+        case Reason::CannotConnect:
+            return "无法连接到服务器";
+        case Reason::ConnectTimedOut:
+            return "连接服务器超时";
+        case Reason::SecureChannel:
+            return "无法与服务器建立安全连接";
+        case Reason::CertificateRefused:
+            return "服务器证书未通过验证";
+        case Reason::NoAnswer:
+            return "服务器未响应就断开了连接";
+        case Reason::TimedOut:
+            return "服务器响应超时";
+        case Reason::BrokenTransfer:
+            return "数据传输中断";
+        case Reason::AnswerTooLarge:
+            return "服务器的响应过大";
+        case Reason::AnswerRefused:
+            return "服务器的响应无效";
+        case Reason::InvalidUrl:
+            return "服务器地址无效";
+        case Reason::Other:
+            break;
+    }
+    return "网络请求失败";
+}
 
 std::optional<std::string> Response::header(const std::string& name) const {
     const std::string wanted = to_lower(name);

@@ -11,8 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/text/error_text.h"
+
 namespace velmora::http {
 
+// The class of a failure, by which callers choose a retry or a message.
 enum class ErrorKind {
     CannotConnect,   // resolve, refused, TLS handshake or certificate, proxy, connect time-out
     TimedOut,        // no byte for read_timeout (see head_received for which phase)
@@ -20,15 +23,38 @@ enum class ErrorKind {
     Other,           // bad URL, local failures, anything else
 };
 
-// Descriptions never carry a request body or a header value.
-class HttpError : public std::runtime_error {
+// What went wrong, finer than ErrorKind: each reason has one text for the user
+// (reason_text), the same whichever call failed.
+enum class Reason {
+    CannotConnect,       // the name does not resolve, the connection is refused, a proxy fails
+    ConnectTimedOut,     // no connection within connect_timeout
+    SecureChannel,       // the TLS handshake failed
+    CertificateRefused,  // the server's certificate did not pass verification
+    NoAnswer,            // the connection ended before the answer's head
+    TimedOut,            // silence after the server accepted, or no whole answer in time
+    BrokenTransfer,      // the connection broke or the body was malformed after the head
+    AnswerTooLarge,      // longer than Request::max_body
+    AnswerRefused,       // an answer or a redirect that is not taken
+    InvalidUrl,          // the URL does not parse or is no https URL
+    Other,               // local failures, anything else
+};
+
+// The reason in Simplified Chinese, e.g. "无法连接到服务器".
+const char* reason_text(Reason reason);
+
+// what() is reason_text(reason()); detail() holds libcurl's code and its own
+// words, or our own description, for the log. Neither ever carries a request
+// body or a header value.
+class HttpError : public DetailedError {
 public:
-    HttpError(ErrorKind kind, bool head_received, const std::string& description, bool deadline_passed = false)
-        : std::runtime_error(description),
+    HttpError(ErrorKind kind, Reason reason, bool head_received, std::string detail, bool deadline_passed = false)
+        : DetailedError(reason_text(reason), std::move(detail)),
           kind_(kind),
+          reason_(reason),
           head_received_(head_received),
           deadline_passed_(deadline_passed) {}
     ErrorKind kind() const { return kind_; }
+    Reason reason() const { return reason_; }
     // Whether the status line and headers of the final answer had arrived.
     bool head_received() const { return head_received_; }
     // TimedOut because the whole answer took longer than Request::whole_answer_timeout.
@@ -36,6 +62,7 @@ public:
 
 private:
     ErrorKind kind_;
+    Reason reason_;
     bool head_received_;
     bool deadline_passed_;
 };

@@ -14,6 +14,7 @@
 #include "core/net/http_client.h"
 #include "core/os/data_protection.h"
 #include "core/text/base64.h"
+#include "core/text/error_text.h"
 #include "core/text/utf8.h"
 #include "provisioning/settings/timing.h"
 
@@ -103,13 +104,18 @@ http::Response post(const std::string& url, const std::optional<json>& body, con
     return http::perform(request);
 }
 
-// The failure classes in their order: cannot connect, time-out, anything else.
-std::string failure_message(const http::HttpError& e, const char* prefix) {
-    if (e.kind() == http::ErrorKind::CannotConnect) return kCannotConnect;
-    if (e.kind() == http::ErrorKind::TimedOut) {
-        return e.head_received() && !e.deadline_passed() ? kCannotConnect : kTimedOut;
+// The failure classes in their order: cannot connect, time-out, anything
+// else. The detail of the failure goes to the log under `call`; it names
+// neither a password nor a token.
+std::string failure_message(const std::exception& e, const char* prefix, const char* call) {
+    std::cout << call << "请求失败: " << log_text(e) << std::endl;
+    if (const auto* http_error = dynamic_cast<const http::HttpError*>(&e)) {
+        if (http_error->kind() == http::ErrorKind::CannotConnect) return kCannotConnect;
+        if (http_error->kind() == http::ErrorKind::TimedOut) {
+            return http_error->head_received() && !http_error->deadline_passed() ? kCannotConnect : kTimedOut;
+        }
     }
-    return std::string(prefix) + ": " + e.what();
+    return std::string(prefix) + ": " + user_text(e);
 }
 
 // An answer that names the outcome: `success_member` on the success status,
@@ -147,7 +153,7 @@ void save_record(AuthService& service, const json& token, const json& username,
         }
         write_private_file(service.token_file, text);
     } catch (const std::exception& e) {
-        std::cout << "保存token失败: " << e.what() << std::endl;
+        std::cout << "保存token失败: " << log_text(e) << std::endl;
         return;
     }
     service.token = text_of(token);
@@ -180,10 +186,8 @@ AuthResult AuthService::login(const std::string& name, const std::string& pass, 
             result.username = text_of(answer_username);
         }
         return result;
-    } catch (const http::HttpError& e) {
-        return {false, failure_message(e, "登录失败"), {}, {}};
     } catch (const std::exception& e) {
-        return {false, std::string("登录失败: ") + e.what(), {}, {}};
+        return {false, failure_message(e, "登录失败", "登录"), {}, {}};
     }
 }
 
@@ -194,10 +198,8 @@ AuthResult AuthService::register_(const std::string& name, const std::string& pa
         body["password"] = pass;
         const http::Response response = post(server_url + "/api/auth/register", body, {}, timing().auth_timeout);
         return answer_result(response, 201, "注册成功", "注册失败");
-    } catch (const http::HttpError& e) {
-        return {false, failure_message(e, "注册失败"), {}, {}};
     } catch (const std::exception& e) {
-        return {false, std::string("注册失败: ") + e.what(), {}, {}};
+        return {false, failure_message(e, "注册失败", "注册"), {}, {}};
     }
 }
 
@@ -210,10 +212,8 @@ AuthResult AuthService::change_password(const std::string& old_password, const s
         const http::Response response = post(server_url + "/api/auth/change-password", body,
                                              {{"Authorization", "Bearer " + *token}}, timing().change_password_timeout);
         return answer_result(response, 200, "密码修改成功", "密码修改失败");
-    } catch (const http::HttpError& e) {
-        return {false, failure_message(e, "密码修改失败"), {}, {}};
     } catch (const std::exception& e) {
-        return {false, std::string("密码修改失败: ") + e.what(), {}, {}};
+        return {false, failure_message(e, "密码修改失败", "修改密码"), {}, {}};
     }
 }
 
@@ -223,7 +223,8 @@ bool AuthService::verify_token() {
         const http::Response response = post(server_url + "/api/auth/verify", std::nullopt,
                                              {{"Authorization", "Bearer " + *token}}, timing().auth_timeout);
         return response.status == 200;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        std::cout << "验证token请求失败: " << log_text(e) << std::endl;
         return false;
     }
 }
@@ -261,7 +262,7 @@ void AuthService::_load_token() {
         username = member_text(record, "username");
         if (loaded_password) password = std::move(loaded_password);
     } catch (const std::exception& e) {
-        std::cout << "加载token失败: " << e.what() << std::endl;
+        std::cout << "加载token失败: " << log_text(e) << std::endl;
     }
 }
 

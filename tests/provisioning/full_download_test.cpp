@@ -647,6 +647,73 @@ TEST_F(FullDownload, AProbeThatCannotConnectIsARequestFailureAndKeepsThePackage)
     EXPECT_EQ(read_file(package_file), package.substr(0, 1000));
 }
 
+// The main ways a download fails: the user reads Chinese throughout, and what
+// libcurl or the ZIP reader said in English goes to the log only.
+enum class FailurePath { NothingFromTheServer, ConnectionRefused, ProbeTimeOut, LookupTimeOut, DamagedArchive };
+
+struct FailureText {
+    const char* label;
+    FailurePath path;
+    std::string message;   // "{package}" stands for the package file's path
+    std::string log_line;  // the start of the diagnostic that carries the detail
+    const char* english;   // a part of that detail
+};
+
+void PrintTo(const FailureText& c, std::ostream* os) { *os << c.label; }
+
+class FullDownloadFailureText : public FullDownload, public ::testing::WithParamInterface<FailureText> {};
+
+TEST_P(FullDownloadFailureText, IsChineseWithTheDetailInTheLog) {
+    const FailureText& c = GetParam();
+    velmora::timing().probe_timeout = 300ms;
+    velmora::timing().version_timeout = 300ms;
+    std::optional<std::string> version = "2.0.0";
+    switch (c.path) {
+        case FailurePath::NothingFromTheServer:
+            on_probe = [](const TestRequest&, TestResponse& w) { w.raw = ""; };
+            break;
+        case FailurePath::ConnectionRefused:
+            velmora::set_server_url("https://127.0.0.1:" + std::to_string(velmora::test::closed_port()));
+            break;
+        case FailurePath::ProbeTimeOut:
+            on_probe = [](const TestRequest&, TestResponse& w) { w.stall_before_head = 60s; };
+            break;
+        case FailurePath::LookupTimeOut:
+            on_manifest = [](const TestRequest&, TestResponse& w) { w.stall_before_head = 60s; };
+            version.reset();
+            break;
+        case FailurePath::DamagedArchive:
+            write_file(package_file, std::string(package.size(), 'x'));
+            break;
+    }
+    CaptureStdout out;
+    std::string expected = c.message;
+    if (const auto at = expected.find("{package}"); at != std::string::npos)
+        expected.replace(at, 9, package_file.u8string());
+    EXPECT_EQ(failure(version), expected);
+    const auto logged = lines_starting(out.lines(), c.log_line);
+    ASSERT_EQ(logged.size(), 1u) << out.text();
+    EXPECT_THAT(logged[0], HasSubstr(c.english));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FullDownloadFailureText,
+    ::testing::Values(FailureText{"nothing_from_the_server", FailurePath::NothingFromTheServer,
+                                  "下载请求失败: 服务器未响应就断开了连接\n\n请检查网络连接后重试",
+                                  "[下载请求失败] 服务器未响应就断开了连接 (", "curl "},
+                      FailureText{"connection_refused", FailurePath::ConnectionRefused,
+                                  "下载请求失败: 无法连接到服务器\n\n请检查网络连接后重试",
+                                  "[下载请求失败] 无法连接到服务器 (", "curl 7: "},
+                      FailureText{"probe_time_out", FailurePath::ProbeTimeOut,
+                                  "下载请求失败: 服务器响应超时\n\n请检查网络连接后重试",
+                                  "[下载请求失败] 服务器响应超时 (", "no answer received for 300 ms"},
+                      FailureText{"lookup_time_out", FailurePath::LookupTimeOut,
+                                  "获取版本信息失败:\n服务器响应超时\n\n请检查网络连接后重试",
+                                  "[获取版本信息失败] 服务器响应超时 (", "no answer received for 300 ms"},
+                      FailureText{"damaged_archive", FailurePath::DamagedArchive, "安装失败: 压缩包已损坏: {package}",
+                                  "[安装失败] 压缩包已损坏: ", "(Not a zip archive)"}),
+    [](const ::testing::TestParamInfo<FailureText>& info) { return std::string(info.param.label); });
+
 TEST_F(FullDownload, AVersionFileThatCannotBeWrittenOnlyReports) {
     fs::create_directories(target / "version.txt");
     CaptureStdout out;

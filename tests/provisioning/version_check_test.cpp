@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, HostileManifest,
     ::testing::Values(
         HostileCase{"endless_answer", manifest_with("padding", "\"" + std::string(3 << 20, 'x') + "\""),
-                    "[版本检查失败] the answer is longer than 1048576 bytes"},
+                    "[版本检查失败] 服务器的响应过大 (the answer is longer than 1048576 bytes)"},
         HostileCase{"megabyte_version", manifest_with("latest_version", "\"" + std::string(1000000, '9') + "\""),
                     "[版本检查失败] 服务器返回的版本号无效"},
         HostileCase{"sixty_five_characters", manifest_with("latest_version", "\"" + std::string(65, '9') + "\""),

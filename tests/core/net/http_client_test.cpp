@@ -1,13 +1,17 @@
 #include "core/net/http_client.h"
 
+#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "core/net/curl_failure.h"
 #include "test_https_server.h"
 #include "test_sockets.h"
 
@@ -16,6 +20,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using velmora::http::ErrorKind;
 using velmora::http::HttpError;
+using velmora::http::Reason;
 using velmora::http::Request;
 using velmora::http::Response;
 using velmora::test::TestHttpsServer;
@@ -45,7 +50,7 @@ HttpError expect_failure(const Request& request) {
         return e;
     }
     ADD_FAILURE() << "no HttpError for " << request.method << " " << request.url;
-    return HttpError(ErrorKind::Other, false, "");
+    return HttpError(ErrorKind::Other, Reason::Other, false, "");
 }
 
 struct Streamed {
@@ -436,7 +441,9 @@ TEST_F(HttpClient, RefusedConnectionCannotConnect) {
     const HttpError e = expect_failure(get("https://127.0.0.1:" + std::to_string(velmora::test::closed_port()) + "/"));
     EXPECT_EQ(e.kind(), ErrorKind::CannotConnect);
     EXPECT_FALSE(e.head_received());
-    EXPECT_THAT(e.what(), HasSubstr("connect"));
+    EXPECT_EQ(e.reason(), Reason::CannotConnect);
+    EXPECT_STREQ(e.what(), "无法连接到服务器");
+    EXPECT_THAT(e.detail(), HasSubstr("curl 7: "));
 }
 
 TEST_F(HttpClient, CertificateOfAnUnknownAuthorityCannotConnect) {
@@ -445,6 +452,7 @@ TEST_F(HttpClient, CertificateOfAnUnknownAuthorityCannotConnect) {
     stranger.start();
     const HttpError e = expect_failure(get(stranger.url("/")));
     EXPECT_EQ(e.kind(), ErrorKind::CannotConnect);
+    EXPECT_EQ(e.reason(), Reason::CertificateRefused) << e.detail();
     EXPECT_FALSE(e.head_received());
     EXPECT_TRUE(stranger.requests().empty());
 }
@@ -479,6 +487,7 @@ TEST_F(HttpClient, UnansweredConnectTimesOutAsCannotConnect) {
     request.connect_timeout = 300ms;
     const HttpError e = expect_failure(request);
     EXPECT_EQ(e.kind(), ErrorKind::CannotConnect);
+    EXPECT_EQ(e.reason(), Reason::ConnectTimedOut) << e.detail();
     EXPECT_FALSE(e.head_received());
 }
 
@@ -567,7 +576,8 @@ TEST_F(HttpClient, TheWholeAnswerDeadlineEndsATrickle) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_EQ(e.kind(), ErrorKind::TimedOut) << e.what();
     EXPECT_TRUE(e.deadline_passed());
-    EXPECT_THAT(e.what(), HasSubstr("300 ms"));
+    EXPECT_STREQ(e.what(), "服务器响应超时");
+    EXPECT_THAT(e.detail(), HasSubstr("300 ms"));
 }
 
 TEST_F(HttpClient, ALongerAnswerThanTheLimitFails) {
@@ -583,7 +593,8 @@ TEST_F(HttpClient, ALongerAnswerThanTheLimitFails) {
     request.max_body = data.size() - 1;
     HttpError e = expect_failure(request);
     EXPECT_EQ(e.kind(), ErrorKind::Other);
-    EXPECT_THAT(e.what(), HasSubstr("longer than"));
+    EXPECT_STREQ(e.what(), "服务器的响应过大");
+    EXPECT_THAT(e.detail(), HasSubstr("longer than"));
     request.url = server.url("/endless");
     e = expect_failure(request);
     EXPECT_EQ(e.kind(), ErrorKind::Other);
@@ -599,6 +610,8 @@ TEST_F(HttpClient, StallBeforeTheHeadTimesOutWithoutHead) {
     const HttpError e = expect_failure(request);
     EXPECT_EQ(e.kind(), ErrorKind::TimedOut);
     EXPECT_FALSE(e.head_received());
+    EXPECT_STREQ(e.what(), "服务器响应超时");
+    EXPECT_EQ(e.detail(), "no answer received for 300 ms");
 }
 
 TEST_F(HttpClient, StallMidBodyTimesOutWithHead) {
@@ -699,6 +712,10 @@ TEST_P(BrokenBeforeHead, CannotConnect) {
     const HttpError e = expect_failure(get(server.url("/file")));
     EXPECT_EQ(e.kind(), ErrorKind::CannotConnect) << e.what();
     EXPECT_FALSE(e.head_received());
+    // libcurl's "Server returned nothing" and the like stay in the detail.
+    EXPECT_EQ(e.reason(), Reason::NoAnswer) << e.detail();
+    EXPECT_STREQ(e.what(), "服务器未响应就断开了连接");
+    EXPECT_THAT(e.detail(), Not(HasSubstr("服务器")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -711,7 +728,8 @@ TEST_F(HttpClient, MalformedUrlIsOther) {
     for (const char* url : {"", "not a url", "https://", "ftp://127.0.0.1/"}) {
         const HttpError e = expect_failure(get(url));
         EXPECT_EQ(e.kind(), ErrorKind::Other) << url;
-        EXPECT_STRNE(e.what(), "") << url;
+        EXPECT_EQ(e.reason(), Reason::InvalidUrl) << url << ": " << e.detail();
+        EXPECT_STREQ(e.what(), "服务器地址无效") << url;
     }
 }
 
@@ -730,6 +748,7 @@ TEST_F(HttpClient, DescriptionsHoldNeitherHeaderValuesNorBodies) {
         request.body = R"({"password":"pw-SECRET-456"})";
         const HttpError e = expect_failure(request);
         EXPECT_THAT(e.what(), Not(HasSubstr("SECRET"))) << url;
+        EXPECT_THAT(e.detail(), Not(HasSubstr("SECRET"))) << url;
         EXPECT_STRNE(e.what(), "") << url;
     }
 }
@@ -758,6 +777,75 @@ TEST_F(HttpClient, ConcurrentTransfersFromSeveralThreads) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(whole, 16);
     EXPECT_EQ(broken, 16);
+}
+
+// ---- libcurl's codes in our terms ------------------------------------------------------
+
+struct CurlCase {
+    CURLcode code;
+    velmora::http::TransferPhase phase;
+    ErrorKind kind;
+    Reason reason;
+};
+
+TEST(CurlFailure, EachCodeHasItsKindAndReasonByPhase) {
+    using velmora::http::TransferPhase;
+    const TransferPhase before{};                             // nothing accepted yet
+    const TransferPhase accepted{true, false, false, false};  // the server took the connection
+    const TransferPhase head{true, true, false, false};       // the answer's head had come
+    const TransferPhase silent{true, false, true, false};     // our read time-out fired
+    const TransferPhase late{true, true, false, true};        // the whole-answer deadline passed
+    const CurlCase cases[] = {
+        {CURLE_COULDNT_RESOLVE_HOST, before, ErrorKind::CannotConnect, Reason::CannotConnect},
+        {CURLE_COULDNT_RESOLVE_PROXY, before, ErrorKind::CannotConnect, Reason::CannotConnect},
+        {CURLE_COULDNT_CONNECT, before, ErrorKind::CannotConnect, Reason::CannotConnect},
+        {CURLE_PROXY, accepted, ErrorKind::CannotConnect, Reason::CannotConnect},
+        {CURLE_SSL_CONNECT_ERROR, accepted, ErrorKind::CannotConnect, Reason::SecureChannel},
+        {CURLE_USE_SSL_FAILED, accepted, ErrorKind::CannotConnect, Reason::SecureChannel},
+        {CURLE_PEER_FAILED_VERIFICATION, accepted, ErrorKind::CannotConnect, Reason::CertificateRefused},
+        {CURLE_SSL_CACERT_BADFILE, before, ErrorKind::CannotConnect, Reason::CertificateRefused},
+        {CURLE_OPERATION_TIMEDOUT, before, ErrorKind::CannotConnect, Reason::ConnectTimedOut},
+        {CURLE_OPERATION_TIMEDOUT, accepted, ErrorKind::TimedOut, Reason::TimedOut},
+        {CURLE_OPERATION_TIMEDOUT, head, ErrorKind::TimedOut, Reason::TimedOut},
+        {CURLE_GOT_NOTHING, accepted, ErrorKind::CannotConnect, Reason::NoAnswer},
+        {CURLE_RECV_ERROR, accepted, ErrorKind::CannotConnect, Reason::NoAnswer},
+        {CURLE_SEND_ERROR, accepted, ErrorKind::CannotConnect, Reason::NoAnswer},
+        {CURLE_RECV_ERROR, head, ErrorKind::BrokenTransfer, Reason::BrokenTransfer},
+        {CURLE_PARTIAL_FILE, head, ErrorKind::BrokenTransfer, Reason::BrokenTransfer},
+        {CURLE_BAD_CONTENT_ENCODING, head, ErrorKind::BrokenTransfer, Reason::BrokenTransfer},
+        {CURLE_HTTP2_STREAM, head, ErrorKind::BrokenTransfer, Reason::BrokenTransfer},
+        {CURLE_ABORTED_BY_CALLBACK, silent, ErrorKind::TimedOut, Reason::TimedOut},
+        {CURLE_ABORTED_BY_CALLBACK, late, ErrorKind::TimedOut, Reason::TimedOut},
+        {CURLE_ABORTED_BY_CALLBACK, head, ErrorKind::Other, Reason::Other},
+        {CURLE_URL_MALFORMAT, before, ErrorKind::Other, Reason::InvalidUrl},
+        {CURLE_UNSUPPORTED_PROTOCOL, head, ErrorKind::Other, Reason::InvalidUrl},
+        {CURLE_TOO_MANY_REDIRECTS, head, ErrorKind::Other, Reason::AnswerRefused},
+        {CURLE_WEIRD_SERVER_REPLY, accepted, ErrorKind::Other, Reason::AnswerRefused},
+        {CURLE_FILESIZE_EXCEEDED, head, ErrorKind::Other, Reason::AnswerTooLarge},
+        {CURLE_OUT_OF_MEMORY, before, ErrorKind::Other, Reason::Other},
+        {CURLE_WRITE_ERROR, head, ErrorKind::Other, Reason::Other},
+    };
+    for (const CurlCase& c : cases) {
+        const auto got = velmora::http::classify_curl_code(c.code, c.phase);
+        EXPECT_EQ(got.kind, c.kind) << "curl " << c.code;
+        EXPECT_EQ(got.reason, c.reason) << "curl " << c.code;
+    }
+}
+
+// Every reason has a text of its own for the user, in Chinese throughout.
+TEST(CurlFailure, EveryReasonHasItsOwnChineseText) {
+    const Reason reasons[] = {
+        Reason::CannotConnect, Reason::ConnectTimedOut, Reason::SecureChannel,  Reason::CertificateRefused,
+        Reason::NoAnswer,      Reason::TimedOut,        Reason::BrokenTransfer, Reason::AnswerTooLarge,
+        Reason::AnswerRefused, Reason::InvalidUrl,      Reason::Other};
+    std::set<std::string> seen;
+    for (const Reason reason : reasons) {
+        const std::string text = velmora::http::reason_text(reason);
+        EXPECT_FALSE(text.empty());
+        for (const char c : text) EXPECT_FALSE(std::isalpha(static_cast<unsigned char>(c))) << text;
+        EXPECT_TRUE(seen.insert(text).second) << text;
+        EXPECT_EQ(HttpError(ErrorKind::Other, reason, false, "curl 1: detail").what(), text);
+    }
 }
 
 // ---- proxies ----------------------------------------------------------------------------

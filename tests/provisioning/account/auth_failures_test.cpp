@@ -33,8 +33,19 @@ enum class Fault {
 };
 enum class Call { Login, Register, ChangePassword, Verify };
 
-// The class each fault falls into; an empty text stands for "{prefix}: {e}".
-std::string expected_message(Fault fault) {
+const char* prefix_of(Call call) {
+    switch (call) {
+        case Call::Login:
+            return "登录失败: ";
+        case Call::Register:
+            return "注册失败: ";
+        default:
+            return "密码修改失败: ";
+    }
+}
+
+// The class each fault falls into; the last class names the failure after the call's prefix.
+std::string expected_message(Fault fault, Call call) {
     switch (fault) {
         case Fault::Refused:
         case Fault::ConnectTimeout:
@@ -45,20 +56,29 @@ std::string expected_message(Fault fault) {
         case Fault::SilentTls:  // accepted, then nothing: a time-out, TLS handshake included
         case Fault::Trickle:    // the whole-answer deadline passed
             return kTimedOut;
-        default:
-            return "";
+        case Fault::BrokenMidBody:
+            return prefix_of(call) + std::string("数据传输中断");
+        case Fault::BadUrl:
+            return prefix_of(call) + std::string("服务器地址无效");
+        case Fault::HugeAnswer:
+            return prefix_of(call) + std::string("服务器的响应过大");
     }
+    return "";
 }
 
-const char* prefix_of(Call call) {
+// The lead of the diagnostic line that carries the failure's detail.
+const char* log_lead(Call call) {
     switch (call) {
         case Call::Login:
-            return "登录失败: ";
+            return "登录请求失败: ";
         case Call::Register:
-            return "注册失败: ";
-        default:
-            return "密码修改失败: ";
+            return "注册请求失败: ";
+        case Call::ChangePassword:
+            return "修改密码请求失败: ";
+        case Call::Verify:
+            break;
     }
+    return "验证token请求失败: ";
 }
 
 class FailureClasses : public AuthFixture, public ::testing::WithParamInterface<std::tuple<Fault, Call>> {
@@ -158,18 +178,19 @@ TEST_P(FailureClasses, MapToTheirMessagesAndChangeNothing) {
         if (call == Call::Register) result = service.register_("alice", "pw-secret");
         if (call == Call::ChangePassword) result = service.change_password("pw-saved", "pw-secret");
         EXPECT_FALSE(result.success);
-        const std::string expected = expected_message(fault);
-        if (expected.empty()) {
-            EXPECT_THAT(result.message, StartsWith(prefix_of(call)));
-            EXPECT_GT(result.message.size(), std::string(prefix_of(call)).size());
-        } else {
-            EXPECT_EQ(result.message, expected);
-        }
-        for (const char* secret : {"pw-secret", "pw-saved", "tok-secret", "tok-saved"})
-            EXPECT_THAT(result.message, Not(HasSubstr(secret)));
+        // Chinese throughout: libcurl's English stays out of what the user reads.
+        EXPECT_EQ(result.message, expected_message(fault, call));
         EXPECT_EQ(result.token, std::nullopt);
     }
-    EXPECT_EQ(out.text(), "");
+    // The detail goes to the log, one line per request (is_logged_in asks again), and names no secret.
+    const auto lines = out.lines();
+    ASSERT_EQ(lines.size(), call == Call::Verify ? 2u : 1u) << out.text();
+    for (const std::string& line : lines) {
+        EXPECT_THAT(line, StartsWith(log_lead(call)));
+        EXPECT_THAT(line, HasSubstr(" ("));
+        for (const char* secret : {"pw-secret", "pw-saved", "tok-secret", "tok-saved"})
+            EXPECT_THAT(line, Not(HasSubstr(secret)));
+    }
     EXPECT_EQ(read_file(token_file()), before);
     EXPECT_EQ(service.token, "tok-saved");
     EXPECT_EQ(service.username, "alice");
