@@ -1,9 +1,9 @@
 #include "provisioning/install_marker.h"
 
-#include <stdexcept>
 #include <system_error>
 
 #include "core/fs/atomic_file.h"
+#include "core/text/error_text.h"
 
 namespace velmora {
 
@@ -29,8 +29,9 @@ void mark_finished(const std::filesystem::path& install_path) {
     std::error_code error;
     std::filesystem::remove(unfinished_marker(install_path), error);
     if (error) {
-        throw std::runtime_error("无法删除安装未完成标记 " + unfinished_marker(install_path).u8string() + ": " +
-                                 error.message());
+        throw DetailedError(
+            "无法删除安装未完成标记 " + unfinished_marker(install_path).u8string() + ": " + system_error_text(error),
+            error.message());
     }
 }
 

@@ -10,13 +10,15 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/text/error_text.h"
+
 namespace velmora::sha256 {
 
 std::string of(const std::string& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("SHA-256 failed");
+        throw std::runtime_error("SHA-256 计算失败");
     }
     return std::string(reinterpret_cast<const char*>(digest), length);
 }
@@ -37,12 +39,12 @@ Hasher::~Hasher() = default;
 
 void Hasher::reset() {
     if (!context_->md || EVP_DigestInit_ex(context_->md.get(), EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("SHA-256 is not available");
+        throw std::runtime_error("无法使用 SHA-256");
     }
 }
 
 void Hasher::update(const void* data, std::size_t size) {
-    if (size > 0 && EVP_DigestUpdate(context_->md.get(), data, size) != 1) throw std::runtime_error("SHA-256 failed");
+    if (size > 0 && EVP_DigestUpdate(context_->md.get(), data, size) != 1) throw std::runtime_error("SHA-256 计算失败");
 }
 
 // With the largest length, the whole file, however long.
@@ -50,7 +52,9 @@ void Hasher::update_from_file(const std::filesystem::path& file, std::uint64_t l
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         const int error = errno;
-        throw std::runtime_error("cannot open " + file.u8string() + ": " + std::strerror(error));
+        throw DetailedError(
+            "无法打开文件 " + file.u8string() + ": " + system_error_text({error, std::generic_category()}),
+            std::strerror(error));
     }
     const bool whole = length == std::numeric_limits<std::uint64_t>::max();
     std::vector<char> buffer(64 * 1024);
@@ -61,14 +65,14 @@ void Hasher::update_from_file(const std::filesystem::path& file, std::uint64_t l
         update(buffer.data(), got);
         length -= got;
     }
-    if (in.bad()) throw std::runtime_error("cannot read " + file.u8string());
-    if (!whole && length > 0) throw std::runtime_error("cannot read " + file.u8string() + ": shorter than expected");
+    if (in.bad()) throw std::runtime_error("无法读取文件 " + file.u8string());
+    if (!whole && length > 0) throw std::runtime_error("无法读取文件 " + file.u8string() + ": 文件比预期的短");
 }
 
 std::string Hasher::finish() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context_->md.get(), digest, &length) != 1) throw std::runtime_error("SHA-256 failed");
+    if (EVP_DigestFinal_ex(context_->md.get(), digest, &length) != 1) throw std::runtime_error("SHA-256 计算失败");
     reset();
     return std::string(reinterpret_cast<const char*>(digest), length);
 }

@@ -8,12 +8,14 @@
 #include <stdexcept>
 
 #include "core/fs/atomic_file.h"
+#include "core/text/error_text.h"
 
 namespace velmora {
 namespace {
 
-std::runtime_error failure(const std::string& what, const std::filesystem::path& path, int error) {
-    return std::runtime_error(what + " " + path.u8string() + ": " + std::strerror(error));
+DetailedError failure(const std::string& what, const std::filesystem::path& path, int error) {
+    return DetailedError(what + " " + path.u8string() + ": " + system_error_text({error, std::generic_category()}),
+                         std::strerror(error));
 }
 
 void sync_directory(const std::filesystem::path& dir) {

@@ -8,12 +8,15 @@
 #include <system_error>
 
 #include "core/fs/atomic_file.h"
+#include "core/text/error_text.h"
 
 namespace velmora {
 namespace {
 
-std::runtime_error failure(const std::string& what, const std::filesystem::path& path, DWORD error) {
-    return std::runtime_error(what + " " + path.u8string() + " (错误 " + std::to_string(error) + ")");
+DetailedError failure(const std::string& what, const std::filesystem::path& path, DWORD error) {
+    return DetailedError(
+        what + " " + path.u8string() + ": " + system_error_text({static_cast<int>(error), std::system_category()}),
+        "Windows error " + std::to_string(error));
 }
 
 }  // namespace

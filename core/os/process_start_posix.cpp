@@ -11,13 +11,16 @@
 #include <system_error>
 #include <thread>
 
+#include "core/text/error_text.h"
+
 extern char** environ;  // NOLINT(readability-redundant-declaration): POSIX has the program declare it
 
 namespace velmora::process {
 namespace {
 
 [[noreturn]] void fail(const std::filesystem::path& exe, int error) {
-    throw std::runtime_error(exe.u8string() + ": " + std::generic_category().message(error));
+    throw DetailedError(exe.u8string() + ": " + system_error_text({error, std::generic_category()}),
+                        std::generic_category().message(error));
 }
 
 // RAII for the spawn attributes so every exit path destroys them.

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "core/text/error_text.h"
 #include "core/text/wide_text_win.h"
 
 namespace velmora::process {
@@ -16,8 +17,12 @@ void start_detached(const std::filesystem::path& exe) {
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
     if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &info))
-        throw std::runtime_error(win::system_message(GetLastError()));
+                        &startup, &info)) {
+        const DWORD error = GetLastError();
+        throw DetailedError(
+            exe.u8string() + ": " + system_error_text({static_cast<int>(error), std::system_category()}),
+            win::system_message(error));
+    }
     CloseHandle(info.hThread);
     CloseHandle(info.hProcess);
 }

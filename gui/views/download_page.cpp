@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "core/os/process_start.h"
+#include "core/text/error_text.h"
 #include "gui/views/download_worker.h"
 #include "gui/views/launcher_window.h"
 #include "gui/widgets/fluent.h"
@@ -80,7 +81,7 @@ void LauncherWindow::_check_and_proceed() {
             _start_download_and_launch();
         }
     } catch (const std::exception& e) {
-        std::cout << "检查登录状态失败: " << e.what() << std::endl;
+        std::cout << "检查登录状态失败: " << log_text(e) << std::endl;
     } catch (...) {
         std::cout << "检查登录状态失败: 未知错误" << std::endl;
     }
@@ -117,7 +118,8 @@ void LauncherWindow::_on_download_completed(const QString& main_exe_path) {
         close();
         return;
     } catch (const std::exception& e) {
-        failure = QString::fromStdString(e.what());
+        std::cout << "启动主程序失败: " << log_text(e) << std::endl;
+        failure = QString::fromStdString(user_text(e));
     } catch (...) {
         failure = QStringLiteral("未知错误");
     }

@@ -6,6 +6,7 @@
 #include <exception>
 #include <iostream>
 
+#include "core/text/error_text.h"
 #include "provisioning/download_error.h"
 #include "provisioning/downloader.h"
 
@@ -38,9 +39,11 @@ void DownloadWorker::run() {
             return;
         }
         failure = QStringLiteral("无法下载主程序，请检查网络连接或稍后重试");
-    } catch (const std::exception& e) {  // the cancellation included
-
+    } catch (const DownloadError& e) {  // the cancellation included
         failure = QString::fromStdString(e.what());
+    } catch (const std::exception& e) {
+        std::cout << "[更新失败] " << log_text(e) << std::endl;
+        failure = QString::fromStdString(user_text(e));
     } catch (...) {
         failure = QStringLiteral("未知错误");
     }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "core/text/error_text.h"
 #include "gui/views/launcher_window.h"
 #include "gui/widgets/fluent.h"
 #include "provisioning/account/auth_service.h"
@@ -66,7 +67,11 @@ bool filled(const std::optional<std::string>& value) { return value && !value->e
 // Multilingual Plane is one character, not two UTF-16 units.
 int code_points(const QString& text) { return text.toUcs4().size(); }
 
-QString describe(const std::exception& e) { return QString::fromStdString(e.what()); }
+// The box's text: the lead and the failure for the user; the detail goes to the log under the same lead.
+QString describe(const QString& lead, const std::exception& e) {
+    std::cout << lead.toStdString() << log_text(e) << std::endl;
+    return lead + QString::fromStdString(user_text(e));
+}
 
 // Where the focus goes once a handler is done and its box closed: into the
 // field an error is about, its text selected so that typing replaces it, or
@@ -219,7 +224,7 @@ void LauncherWindow::_load_saved_credentials() {
             le_password->setFocus();
         }
     } catch (const std::exception& e) {
-        std::cout << "加载已保存凭据失败: " << e.what() << std::endl;
+        std::cout << "加载已保存凭据失败: " << log_text(e) << std::endl;
     } catch (...) {
         std::cout << "加载已保存凭据失败: 未知错误" << std::endl;
     }
@@ -249,7 +254,7 @@ void LauncherWindow::_handle_login() {
             focus_after.to(le_password);
         }
     } catch (const std::exception& e) {
-        _show_error(QStringLiteral("登录出错: ") + describe(e));
+        _show_error(describe(QStringLiteral("登录出错: "), e));
         focus_after.to(le_password);
     } catch (...) {
         _show_error(QStringLiteral("登录出错: 未知错误"));
@@ -304,7 +309,7 @@ void LauncherWindow::_handle_register() {
                 focus_after.to(reg_password);
         }
     } catch (const std::exception& e) {
-        _show_error(QStringLiteral("注册出错: ") + describe(e));
+        _show_error(describe(QStringLiteral("注册出错: "), e));
     } catch (...) {
         _show_error(QStringLiteral("注册出错: 未知错误"));
     }

@@ -17,6 +17,7 @@
 #include "core/fs/private_file.h"
 #include "core/text/ascii_text.h"
 #include "core/text/base64.h"
+#include "core/text/error_text.h"
 #include "core/text/hex.h"
 
 namespace fs = std::filesystem;
@@ -317,7 +318,8 @@ void ReleaseTrust::save(const State& state) const {
         fs::create_directories(state_file_.parent_path(), ec);
         write_private_file(state_file_, value.dump(2) + "\n");
     } catch (const std::exception& e) {
-        throw TrustError(std::string("无法保存发布信任状态: ") + e.what());
+        std::cout << "[发布签名] 无法保存发布信任状态: " << log_text(e) << std::endl;
+        throw TrustError("无法保存发布信任状态: " + user_text(e));
     }
 }
 

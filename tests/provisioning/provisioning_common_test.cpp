@@ -107,7 +107,7 @@ TEST(FileSha256, DigestsTheContent) {
     EXPECT_EQ(velmora::sha256::of("abc"), velmora::sha256::of_file(file));
     EXPECT_EQ(p::repr_digest_sha256(std::string("sha-256=:") + kAbcBase64 + ":"), velmora::sha256::of_file(file));
     EXPECT_THAT([&] { velmora::sha256::of_file(temp / "missing.bin"); },
-                ThrowsMessage<std::runtime_error>(HasSubstr("cannot open " + (temp / "missing.bin").u8string())));
+                ThrowsMessage<std::runtime_error>(HasSubstr("无法打开文件 " + (temp / "missing.bin").u8string())));
 }
 
 // Fed in pieces of every size around its 1 MiB block, past its queue's 4 MiB,
@@ -135,7 +135,7 @@ TEST(BackgroundSha256, DigestsTheBytesInTheOrderFed) {
     hasher.update("abc", 3);  // finish starts afresh
     EXPECT_EQ(velmora::hex::encode(hasher.finish()), kAbcHex);
     EXPECT_THAT([&] { hasher.update_from_file(file, 100001); },
-                ThrowsMessage<std::runtime_error>(HasSubstr("shorter than expected")));
+                ThrowsMessage<std::runtime_error>(HasSubstr("文件比预期的短")));
 }
 
 TEST(VersionFile, WritesTheBareVersionAndReplacesIt) {

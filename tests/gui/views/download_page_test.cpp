@@ -289,6 +289,25 @@ TEST_F(ProgressPage, ProvisioningFailureShowsTheWorkersMessageAndKeepsTheLastSta
     EXPECT_EQ(workers(*w), 2);
 }
 
+// A failure of the platform, here an installation folder that cannot be made, reaches the box in Chinese.
+TEST_F(ProgressPage, APlatformFailureIsShownInChinese) {
+    write_file(root / "blocker", "a file where a folder must go");
+    const fs::path install = root / "blocker" / "install";
+    nlohmann::json registry;
+    registry["Software\\Velmora"]["MainProgramPath"] = install.u8string();
+    write_file(root / "registry.json", registry.dump());
+    auto w = make_window();
+    CaptureStdout out;
+    w->_start_download_and_launch();
+    ASSERT_TRUE(wait_for([&] { return w->download_thread == nullptr; }));
+    ASSERT_EQ(boxes().size(), 1);
+    EXPECT_EQ(boxes()[0].content,
+              QString::fromStdString("更新失败: 文件操作失败 " + install.u8string() + ": 路径中有一部分不是文件夹"));
+    // The standard library's English stays in the log.
+    EXPECT_THAT(out.text(), ::testing::HasSubstr("[更新失败] 文件操作失败 "));
+    EXPECT_THAT(out.text(), ::testing::HasSubstr("(filesystem error: "));
+}
+
 enum class Broken { Missing, NotExecutable, Directory, NotAProgram };
 
 void PrintTo(Broken b, std::ostream* os) { *os << static_cast<int>(b); }
@@ -320,8 +339,13 @@ TEST_P(LaunchFailure, ShowsTheReasonAndReturnsToLogin) {
 
     ASSERT_EQ(boxes().size(), 1);
     EXPECT_EQ(boxes()[0].title, QStringLiteral("错误"));
-    EXPECT_TRUE(boxes()[0].content.startsWith(QStringLiteral("启动主程序失败: "))) << boxes()[0].content.toStdString();
-    EXPECT_GT(boxes()[0].content.size(), QStringLiteral("启动主程序失败: ").size());
+    // The path, then the reason in Chinese: the system's English stays in the log.
+    const QString lead = QString::fromStdString("启动主程序失败: " + exe.u8string() + ": ");
+    const QString content = boxes()[0].content;
+    EXPECT_TRUE(content.startsWith(lead)) << content.toStdString();
+    const QString reason = content.mid(lead.size());
+    EXPECT_FALSE(reason.isEmpty());
+    for (const QChar c : reason) EXPECT_FALSE(c.isLetter() && c.unicode() < 128) << content.toStdString();
     EXPECT_EQ(w->stack->currentIndex(), 0);
     EXPECT_TRUE(w->isVisible());
     EXPECT_EQ(w->lbl_status->text(), QStringLiteral("正在启动主程序..."));
