@@ -4,8 +4,9 @@
 # installed launcher logs in through its window (xdotool under Xvfb), installs
 # and starts the Windows sample main program, patches it on the next start
 # with the saved token, goes through the system proxy set in the Wine
-# registry, and refuses a certificate from a CA it does not know. Finally the
-# uninstaller runs. Ends with an "N passed, M failed" line.
+# registry, refuses a certificate from a CA it does not know and shows that
+# failure in its error box. Finally the uninstaller runs. Ends with an
+# "N passed, M failed" line.
 #
 # Builds what is missing first: the Linux service and release tool
 # (scripts/build.sh) and the Windows package (scripts/package-windows.sh).
@@ -44,7 +45,7 @@ stage=$mingw_build/stage
 
 passed=0
 failed=0
-pass() { passed=$((passed + 1)); echo "PASS: $1"; }
+pass() { passed=$((passed + 1)); echo "PASS: $*"; }
 fail() { failed=$((failed + 1)); echo "FAIL: $1"; shift; for line in "$@"; do echo "      $line"; done; }
 # Waits up to $1 seconds for the command after it to succeed.
 eventually() {
@@ -258,6 +259,55 @@ if [ -n "$window" ] && [ "$running" = yes ] && [ "$after" = "$before" ] && [ "$(
 else
   fail "unknown CA: refused, the login window shown, nothing started" "window: ${window:-none}, running: $running" \
     "requests before/after: $before/$after" "$(tail -n 5 "$scratch/launcher-4.log")"
+fi
+
+# 5b. A failed login in the window: the error box opens over the dimmed window with rounded corners
+# (its corner pixel shows the window beneath) and an edge that stands out from its body (20 and 40
+# levels of lightness at least, either way), and Return closes it, leaving the launcher open.
+# pixel_lightness X Y: the lightness (0-255) of one pixel of the screen.
+pixel_lightness() {
+  import -window root -crop "1x1+$1+$2" -depth 8 txt:- 2>/dev/null |
+    sed -n 's/.*(\([0-9]*\),\([0-9]*\),\([0-9]*\).*/\1 \2 \3/p' | head -n1 |
+    awk '{ max = $1; min = $1; for (i = 2; i <= 3; i++) { if ($i > max) max = $i; if ($i < min) min = $i }
+           print int((max + min) / 2) }'
+}
+error_box() { xdotool search --onlyvisible --name '^错误$' 2>/dev/null | head -n1 | grep .; }
+start_launcher "$scratch/stranger/ca.pem" "$scratch/launcher-5.log"
+window=""
+box=""
+if eventually 60 launcher_window >/dev/null; then window=$(launcher_window); fi
+if [ -n "$window" ]; then
+  sleep 1
+  xdotool windowfocus --sync "$window" 2>/dev/null || true
+  # The saved login fills both fields and puts the focus on "登录"; a saved
+  # name alone puts it in the password field.
+  grep -q '"password"' "$token_file" 2>/dev/null || xdotool type --delay 40 "$password"
+  xdotool key Return
+  if eventually 30 error_box >/dev/null; then box=$(error_box); fi
+fi
+corner="" edge="" inside=""
+if [ -n "$box" ]; then
+  sleep 1
+  eval "$(xdotool getwindowgeometry --shell "$box")"
+  import -window root "$scratch/error-box.png" 2>/dev/null || true  # kept with VELMORA_E2E_KEEP
+  corner=$(pixel_lightness "$X" "$Y")
+  edge=$(pixel_lightness $((X + WIDTH / 2)) "$Y")
+  inside=$(pixel_lightness $((X + WIDTH / 2)) $((Y + 12)))
+  xdotool windowfocus --sync "$box" 2>/dev/null || true
+  xdotool key Return
+fi
+closed=no
+if [ -n "$box" ] && eventually 10 sh -c '! xdotool search --onlyvisible --name "^错误$" >/dev/null 2>&1'; then closed=yes; fi
+kill -0 "$launcher_pid" 2>/dev/null && running=yes || running=no
+wait_launcher 1 || true
+if [ -n "$box" ] && [ -n "$corner" ] && [ -n "$edge" ] && [ -n "$inside" ] && [ $(( (inside - corner) * (inside - corner) )) -ge 400 ] \
+  && [ $(( (inside - edge) * (inside - edge) )) -ge 1600 ] && [ "$closed" = yes ] && [ "$running" = yes ]; then
+  pass "error box: rounded corners and an edge over the dimmed window, closed by Return" \
+    "(lightness corner/edge/inside: $corner/$edge/$inside)"
+else
+  fail "error box: rounded corners and an edge over the dimmed window, closed by Return" \
+    "window: ${window:-none}, box: ${box:-none}, closed: $closed, running: $running" \
+    "lightness corner/edge/inside: ${corner:-?}/${edge:-?}/${inside:-?}" "$(tail -n 5 "$scratch/launcher-5.log")"
 fi
 
 # 6. The uninstaller removes the launcher and its shortcut, and leaves the main program alone.
