@@ -120,7 +120,16 @@ int main(int argc, char** argv) {
     app.add_option("--pwhash-mem", a.pwhash_memlimit, "Argon2id memory limit (default: 67108864)")
         ->type_name("BYTES")
         ->transform(decimal(8192, std::uint64_t{1} << 34));
-    app.add_option("--max-connections", settings.max_connections, "connections served at once (default: 2048)")
+    app.add_option("--max-connections", settings.limits.max_connections,
+                   "connections served at once, a thread each (default: 2048);\n"
+                   "up to 1,024 more wait for a thread, further ones are refused")
+        ->type_name("N")
+        ->transform(decimal(1, 100000));
+    app.add_option("--max-connections-per-address", settings.limits.max_connections_per_address,
+                   "connections open at once from one client address, an IPv6\n"
+                   "one counted by its /64 (default: 64); further ones are\n"
+                   "refused at accept. Not applied to this machine's own\n"
+                   "connections with --behind-proxy")
         ->type_name("N")
         ->transform(decimal(1, 100000));
     app.add_option_function<std::int64_t>(
@@ -129,7 +138,8 @@ int main(int argc, char** argv) {
                settings.limits.request_time = std::chrono::seconds(seconds);
                settings.limits.handshake_time = settings.limits.request_time;
            },
-           "time for a request's head and body to arrive (default: 10)")
+           "time from accept to the end of a connection's first request,\n"
+           "and for each later request's head and body (default: 10)")
         ->type_name("SECONDS")
         ->transform(decimal(1, 3600));
     app.add_option_function<std::int64_t>(

@@ -23,7 +23,6 @@
 #include "core/text/base64.h"
 #include "service/http/byte_range.h"
 #include "service/http/log_text.h"
-#include "service/http/worker_pool.h"
 #include "service/release_folder.h"
 
 namespace velmora::service {
@@ -355,10 +354,7 @@ Service::Service(Settings settings) : impl_(std::make_unique<Impl>(std::move(set
         throw std::runtime_error("the certificate " + s.cert_file.u8string() + " or the key " + s.key_file.u8string() +
                                  " is not usable");
     impl_->server->set_payload_max_length(s.limits.max_body_bytes);
-    const std::size_t max_connections = s.max_connections;
-    impl_->server->new_task_queue = [max_connections] {
-        return new WorkerPool(max_connections, 8, std::chrono::seconds(30));
-    };
+    impl_->server->exempt_loopback_peers(s.behind_proxy);
     impl_->accounts =
         std::make_unique<AccountStore>(s.database_url.empty() ? s.database.u8string() : s.database_url, s.accounts);
     impl_->install_routes();
@@ -380,7 +376,7 @@ int Service::bind() {
     return port;
 }
 
-void Service::run() { impl_->server->listen_after_bind(); }
+void Service::run() { impl_->server->serve(); }
 
 void Service::stop() {
     impl_->stopping = true;

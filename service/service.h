@@ -22,9 +22,9 @@ struct Settings {
     bool log_ranges = false;                           // also the Range header of each request, when it has one
     std::function<void(const std::string&)> log_line;  // empty: standard output
     ConnectionLimits limits;
-    std::size_t max_connections = 2048;  // served at once; more wait in the listen queue
     int backlog = 1024;
-    // Behind a proxy on this machine: the client's address is its X-Real-IP header.
+    // Behind a proxy on this machine: the client's address is its X-Real-IP header, and the
+    // proxy's own connections are not held to the per-address cap.
     bool behind_proxy = false;
     // Non-empty: package bodies are left to the proxy, by X-Accel-Redirect to this prefix and the file name.
     std::string accel_redirect;

@@ -12,9 +12,13 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <stdexcept>
+#include <thread>
+
+#include "service/http/worker_pool.h"
 
 namespace velmora::service {
 namespace {
@@ -24,6 +28,9 @@ using std::chrono::milliseconds;
 
 const milliseconds kSlice{250};  // how often a waiting connection looks whether the server stops
 thread_local bool refused_on_this_thread = false;
+thread_local Clock::time_point request_started_on_this_thread;
+
+using Refusal = GuardedServer::Refusal;
 
 std::string address_of(const sockaddr_storage& addr, socklen_t len, int& port) {
     char host[NI_MAXHOST] = "", serv[NI_MAXSERV] = "";
@@ -36,31 +43,45 @@ std::string address_of(const sockaddr_storage& addr, socklen_t len, int& port) {
 
 class GuardedStream : public httplib::Stream {
 public:
-    GuardedStream(SSL* ssl, int sock, const ConnectionLimits& limits, const std::atomic<socket_t>& server_socket,
-                  const std::function<void(const std::string&, int)>& on_refused)
-        : ssl_(ssl), sock_(sock), limits_(limits), server_socket_(server_socket), on_refused_(on_refused) {}
+    GuardedStream(SSL* ssl, int sock, Clock::time_point accepted, const ConnectionLimits& limits,
+                  const std::atomic<socket_t>& server_socket,
+                  const std::function<void(const std::string&, int)>& on_refused,
+                  const std::function<void(Refusal)>& count)
+        : ssl_(ssl),
+          sock_(sock),
+          limits_(limits),
+          server_socket_(server_socket),
+          on_refused_(on_refused),
+          count_(count),
+          deadline_(accepted + limits.request_time),
+          handshake_deadline_(std::min(deadline_, accepted + limits.handshake_time)) {}
 
     // TLS handshake within its deadline.
     bool accept() {
-        auto deadline = Clock::now() + limits_.handshake_time;
         for (;;) {
             ERR_clear_error();
             int r = SSL_accept(ssl_);
             if (r == 1) return true;
-            if (!wait_for(SSL_get_error(ssl_, r), deadline)) return false;
+            if (!wait_for(SSL_get_error(ssl_, r), handshake_deadline_)) return false;
         }
     }
 
     // Waits for the first byte of the next request; false when the peer is gone,
-    // the connection stayed idle too long or the server stops.
+    // the connection stayed idle too long or the server stops. The first request
+    // is still under the deadline that started at accept.
     bool wait_for_request() {
         if (closed_) return false;
         if (SSL_has_pending(ssl_)) return true;
-        return wait(POLLIN, Clock::now() + limits_.keep_alive_idle);
+        if (first_) return wait(POLLIN, deadline_);
+        const bool ready = wait(POLLIN, Clock::now() + limits_.keep_alive_idle);
+        expired_ = false;  // an idle connection that ends is no refusal
+        return ready;
     }
 
     void begin_request() {
-        deadline_ = Clock::now() + limits_.request_time;
+        request_started_on_this_thread = Clock::now();
+        if (!first_) deadline_ = request_started_on_this_thread + limits_.request_time;
+        first_ = false;
         framer_.reset();
         ending_ = false;
     }
@@ -71,6 +92,8 @@ public:
     // The answer being written is the connection's last.
     void end_after_answer() { ending_ = true; }
     bool ending() const { return ending_; }
+    // A deadline passed: the handshake's, a request's, or a write's.
+    bool expired() const { return expired_; }
 
     bool is_readable() const override {
         if (closed_) return false;
@@ -142,7 +165,10 @@ private:
         for (;;) {
             if (server_socket_ == INVALID_SOCKET) return false;
             auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) return false;
+            if (left.count() <= 0) {
+                expired_ = true;
+                return false;
+            }
             pollfd p{sock_, events, 0};
             int r = ::poll(&p, 1, static_cast<int>(std::min(left, kSlice).count()));
             if (r > 0) return true;  // ready, closed or failed: the next call tells which
@@ -189,6 +215,9 @@ private:
             "\r\nConnection: close\r\n\r\n" + body;
         write(answer.data(), answer.size());
         closed_ = refused_ = refused_on_this_thread = true;
+        count_(status == 413                    ? Refusal::BodyLimit
+               : status == 414 || status == 431 ? Refusal::HeadLimit
+                                                : Refusal::Malformed);
         if (on_refused_) {
             std::string ip;
             int port = 0;
@@ -203,8 +232,9 @@ private:
     const ConnectionLimits& limits_;
     const std::atomic<socket_t>& server_socket_;
     const std::function<void(const std::string&, int)>& on_refused_;
-    bool closed_ = false, refused_ = false, ending_ = false;
-    Clock::time_point deadline_;
+    const std::function<void(Refusal)>& count_;
+    bool closed_ = false, refused_ = false, ending_ = false, expired_ = false, first_ = true;
+    Clock::time_point deadline_, handshake_deadline_;
     RequestFramer framer_{limits_};
 };
 
@@ -228,11 +258,37 @@ void linger(int sock) {
     }
 }
 
+// What the per-address cap counts by: the IPv4 address, or the /64 of an IPv6
+// one, since a single IPv6 client may hold a whole /64.
+std::string cap_key(const sockaddr_storage& addr, bool& loopback) {
+    if (addr.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(addr);
+        const auto* b = reinterpret_cast<const unsigned char*>(&a.sin_addr);
+        loopback = b[0] == 127;
+        return std::string(reinterpret_cast<const char*>(b), 4);
+    }
+    if (addr.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
+        const auto* b = reinterpret_cast<const unsigned char*>(&a.sin6_addr);
+        if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+            loopback = b[12] == 127;
+            return std::string(reinterpret_cast<const char*>(b + 12), 4);
+        }
+        loopback = IN6_IS_ADDR_LOOPBACK(&a.sin6_addr);
+        return std::string(reinterpret_cast<const char*>(b), 8);
+    }
+    loopback = false;
+    return {};
+}
+
 }  // namespace
 
 GuardedServer::GuardedServer(const char* cert_file, const char* key_file, ConnectionLimits limits,
                              std::function<void(const std::string&, int)> on_refused)
-    : SSLServer(cert_file, key_file), limits_(limits), on_refused_(std::move(on_refused)) {
+    : SSLServer(cert_file, key_file),
+      limits_(limits),
+      on_refused_(std::move(on_refused)),
+      count_([this](Refusal reason) { count(reason); }) {
     set_keep_alive_max_count(limits_.max_requests_per_connection);
     set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(limits_.keep_alive_idle).count());
     // The library's default also sets SO_REUSEPORT, with which a second instance
@@ -253,14 +309,113 @@ GuardedServer::GuardedServer(const char* cert_file, const char* key_file, Connec
     });
 }
 
+GuardedServer::~GuardedServer() {
+    stop();
+    const socket_t listener = stopped_socket_.exchange(INVALID_SOCKET);
+    if (!served_ && listener != INVALID_SOCKET) ::close(listener);
+}
+
 bool GuardedServer::refused_here() { return refused_on_this_thread; }
+
+std::chrono::steady_clock::time_point GuardedServer::request_started_here() { return request_started_on_this_thread; }
 
 void GuardedServer::set_backlog(int connections) {
     socket_t s = svr_sock_;
     if (s != INVALID_SOCKET) ::listen(s, connections);
 }
 
+void GuardedServer::stop() {
+    const socket_t listener = svr_sock_.exchange(INVALID_SOCKET);
+    if (listener == INVALID_SOCKET) return;
+    // Wakes serve(), which closes the socket, so that no other socket can take its number meanwhile.
+    ::shutdown(listener, SHUT_RDWR);
+    stopped_socket_ = listener;
+}
+
+bool GuardedServer::serve() {
+    const socket_t listener = svr_sock_;
+    if (listener == INVALID_SOCKET) return false;
+    served_ = true;
+    fcntl(listener, F_SETFL, fcntl(listener, F_GETFL, 0) | O_NONBLOCK);
+    {
+        WorkerPool pool(limits_.max_connections, 8, std::chrono::seconds(30));
+        while (svr_sock_ != INVALID_SOCKET) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(kSlice.count())) <= 0) continue;
+            sockaddr_storage addr{};
+            socklen_t len = sizeof addr;
+            const int sock = ::accept4(listener, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+            if (sock < 0) {
+                // Out of descriptors or memory: the waiting connections stay queued meanwhile.
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            const auto accepted = Clock::now();
+            bool loopback = false;
+            const std::string address = cap_key(addr, loopback);
+            const bool capped = !(loopback && exempt_loopback_);
+            if (!admit(address, capped)) {
+                ::close(sock);
+                continue;
+            }
+            try {
+                pool.enqueue([this, sock, address, capped, accepted] {
+                    serve_connection(sock, accepted);
+                    release(address, capped);
+                });
+            } catch (const std::exception&) {
+                ::close(sock);
+                release(address, capped);
+            }
+        }
+        pool.shutdown();
+    }
+    ::close(listener);
+    return true;
+}
+
+bool GuardedServer::admit(const std::string& address, bool capped) {
+    std::lock_guard<std::mutex> lock(admission_mutex_);
+    if (open_ >= limits_.max_connections + limits_.max_waiting_connections) {
+        count(Refusal::ConnectionCap);
+        return false;
+    }
+    if (capped) {
+        std::size_t& held = per_address_[address];
+        if (held >= limits_.max_connections_per_address) {
+            count(Refusal::PerAddressCap);
+            return false;
+        }
+        ++held;
+    }
+    ++open_;
+    return true;
+}
+
+void GuardedServer::release(const std::string& address, bool capped) {
+    std::lock_guard<std::mutex> lock(admission_mutex_);
+    --open_;
+    if (!capped) return;
+    auto it = per_address_.find(address);
+    if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+}
+
+void GuardedServer::count(Refusal reason) { ++refusals_[static_cast<std::size_t>(reason)]; }
+
+std::size_t GuardedServer::open_connections() const {
+    std::lock_guard<std::mutex> lock(admission_mutex_);
+    return open_;
+}
+
+std::uint64_t GuardedServer::refusals(Refusal reason) const { return refusals_[static_cast<std::size_t>(reason)]; }
+
 bool GuardedServer::process_and_close_socket(socket_t sock) {
+    serve_connection(sock, Clock::now());
+    return true;
+}
+
+void GuardedServer::serve_connection(socket_t sock, Clock::time_point accepted) {
     int flags = fcntl(sock, F_GETFL, 0);
     fcntl(sock, F_SETFL, flags | O_NONBLOCK);
     int yes = 1;
@@ -271,12 +426,11 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
         std::lock_guard<std::mutex> lock(ssl_mutex_);
         ssl = SSL_new(ssl_context());
     }
-    bool ok = false;
     if (ssl && SSL_set_fd(ssl, sock) == 1) {
-        GuardedStream stream(ssl, sock, limits_, svr_sock_, on_refused_);
+        GuardedStream stream(ssl, sock, accepted, limits_, svr_sock_, on_refused_, count_);
         stream_on_this_thread = &stream;
         if (stream.accept()) {
-            ok = true;
+            bool ok = true;
             refused_on_this_thread = false;
             for (std::size_t left = limits_.max_requests_per_connection; ok && left > 0; --left) {
                 if (!stream.wait_for_request()) break;
@@ -291,13 +445,13 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
             }
             if (stream.refused() || stream.ending()) linger(sock);
         }
+        if (stream.expired()) count(Refusal::Deadline);
         stream_on_this_thread = nullptr;
     }
     if (ssl) SSL_free(ssl);
     ERR_clear_error();
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
-    return ok;
 }
 
 }  // namespace velmora::service

@@ -45,7 +45,7 @@ TEST(ConcurrentClients, EachGetsItsOwnAnswersWhileOthersWaitForAThread) {
 
     velmora::service::Settings settings;
     settings.releases_dir = releases;
-    settings.max_connections = 3;
+    settings.limits.max_connections = 3;
     RunningService service(settings);
 
     constexpr int kClients = 8;

@@ -30,19 +30,45 @@ bool complete(const std::string& raw) {
 
 }  // namespace
 
-RawTlsClient::RawTlsClient(int port) {
+int connect_from(const std::string& source, int port) {
     std::signal(SIGPIPE, SIG_IGN);
-    sock_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (sock_ < 0 || ::connect(sock_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        throw std::runtime_error("cannot connect to port " + std::to_string(port));
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool closed_by_peer(int fd, std::chrono::milliseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_PEEK) <= 0;
+}
+
+RawTlsClient::RawTlsClient(int port, const std::string& source, std::chrono::milliseconds before_handshake) {
+    sock_ = connect_from(source, port);
+    if (sock_ < 0) throw std::runtime_error("cannot connect to port " + std::to_string(port) + " from " + source);
+    if (before_handshake.count() > 0) ::poll(nullptr, 0, static_cast<int>(before_handshake.count()));
     ctx_ = SSL_CTX_new(TLS_client_method());
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, sock_);
-    if (SSL_connect(ssl_) != 1) throw std::runtime_error("TLS handshake failed");
+    if (SSL_connect(ssl_) != 1) {
+        SSL_free(ssl_);
+        SSL_CTX_free(ctx_);
+        ::close(sock_);
+        throw std::runtime_error("TLS handshake failed");
+    }
 }
 
 RawTlsClient::~RawTlsClient() {

@@ -11,8 +11,10 @@ namespace velmora::test {
 
 class RawTlsClient {
 public:
-    // Connects and completes the handshake (the certificate is not checked). Throws std::runtime_error.
-    explicit RawTlsClient(int port);
+    // Connects from `source` (an address of 127.0.0.0/8), waits `before_handshake`
+    // and completes the handshake (the certificate is not checked). Throws std::runtime_error.
+    explicit RawTlsClient(int port, const std::string& source = "127.0.0.1",
+                          std::chrono::milliseconds before_handshake = std::chrono::milliseconds(0));
     ~RawTlsClient();
     RawTlsClient(const RawTlsClient&) = delete;
     RawTlsClient& operator=(const RawTlsClient&) = delete;
@@ -35,6 +37,11 @@ private:
     SSL* ssl_ = nullptr;
     bool eof_ = false;
 };
+
+// A plain TCP connection from `source` to 127.0.0.1:port, or -1.
+int connect_from(const std::string& source, int port);
+// Whether the peer closed the TCP connection `fd` within `wait`, with nothing sent to it.
+bool closed_by_peer(int fd, std::chrono::milliseconds wait);
 
 // The status of the first answer in `raw`, or 0.
 int status_of(const std::string& raw);
