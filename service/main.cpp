@@ -120,6 +120,12 @@ int main(int argc, char** argv) {
     app.add_option("--pwhash-mem", a.pwhash_memlimit, "Argon2id memory limit (default: 67108864)")
         ->type_name("BYTES")
         ->transform(decimal(8192, std::uint64_t{1} << 34));
+    app.add_option("--max-hashes", a.max_concurrent_hashes,
+                   "password hashes at once, each of --pwhash-mem bytes (default:\n"
+                   "one per core this process may use); twice as many calls\n"
+                   "may wait 2 s for one, further ones are answered 503")
+        ->type_name("N")
+        ->transform(decimal(1, 100000));
     app.add_option("--max-connections", settings.limits.max_connections,
                    "connections served at once, a thread each (default: 2048);\n"
                    "up to 1,024 more wait for a thread, further ones are refused")

@@ -23,6 +23,18 @@ const char* const kBadToken = "登录已失效，请重新登录";
 
 ApiAnswer error(int status, const std::string& text) { return {status, json{{"error", text}}, std::nullopt}; }
 
+HashGate hash_gate_for(const AccountSettings& s) {
+    const std::size_t slots = s.max_concurrent_hashes > 0 ? s.max_concurrent_hashes : usable_cores();
+    return HashGate(slots, s.max_waiting_hashes.value_or(2 * slots), s.max_hash_wait);
+}
+
+// No slot for a password hash came free in time.
+ApiAnswer busy() {
+    ApiAnswer a = error(503, "服务器繁忙，请稍后再试");
+    a.retry_after = 1;
+    return a;
+}
+
 ApiAnswer too_many(const std::string& text_before, long long wait) {
     ApiAnswer a = error(429, text_before + std::to_string(wait) + "秒后再试");
     a.retry_after = wait;
@@ -76,7 +88,8 @@ SqlValue number(long long n) { return SqlValue::integer(n); }
 
 }  // namespace
 
-AccountStore::AccountStore(const std::string& database, AccountSettings settings) : settings_(std::move(settings)) {
+AccountStore::AccountStore(const std::string& database, AccountSettings settings)
+    : settings_(std::move(settings)), hashes_(hash_gate_for(settings_)) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium cannot start");
     db_ = open_sql_database(database);
     migrate_account_schema(*db_);
@@ -219,6 +232,8 @@ ApiAnswer AccountStore::register_account(const std::string& body) {
     if (code_points(username) > 64) return error(400, "用户名不能超过64个字符");
     if (code_points(password) < 6) return error(400, "密码至少需要6个字符");
 
+    const auto slot = hashes_.enter();
+    if (!slot) return busy();
     std::string hash = hash_password(password);
     auto rows = db_->query(
         "INSERT INTO accounts (username, password_hash, created_at) VALUES (?, ?, ?) ON CONFLICT DO NOTHING"
@@ -248,7 +263,12 @@ ApiAnswer AccountStore::login(const std::string& body, const std::string& addres
     bool known = account && is_known_address(account->id, address);
     if (auto wait = locked_for(keys, known)) return too_many("登录失败次数过多，请", *wait);
 
-    bool ok = crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+    bool ok = false;
+    {
+        const auto slot = hashes_.enter();
+        if (!slot) return busy();
+        ok = crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+    }
     if (!ok || !account) {
         record_failures(keys);
         return error(401, kBadLogin);
@@ -286,6 +306,8 @@ ApiAnswer AccountStore::change_password(const std::optional<std::string>& author
 
     auto rows = db_->query("SELECT password_hash FROM accounts WHERE id = ?", {number(account->id)});
     if (rows.empty()) return error(401, kBadToken);
+    const auto slot = hashes_.enter();
+    if (!slot) return busy();
     if (crypto_pwhash_str_verify(rows[0].text(0).c_str(), old_password.data(), old_password.size()) != 0) {
         record_failures(keys);
         return error(403, "原密码错误");

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/store/hash_gate.h"
 #include "service/store/sql_database.h"
 
 namespace velmora::service {
@@ -22,6 +23,12 @@ struct AccountSettings {
     // Argon2id cost; tests use libsodium's minimum (1 and 8192).
     unsigned long long pwhash_opslimit = 2;             // crypto_pwhash_OPSLIMIT_INTERACTIVE
     std::size_t pwhash_memlimit = 64u * 1024u * 1024u;  // crypto_pwhash_MEMLIMIT_INTERACTIVE
+    // Password hashes at once, each taking pwhash_memlimit (0: one per core this
+    // process may run on); how many calls more may wait for one (absent: twice
+    // as many), and for how long. Beyond that a call is answered 503.
+    std::size_t max_concurrent_hashes = 0;
+    std::optional<std::size_t> max_waiting_hashes;
+    std::chrono::milliseconds max_hash_wait{2000};
     // Failed logins within failure_window that lock for lockout: one account from
     // one address (that pair only), any accounts from one address (that address),
     // and one account from anywhere (except from addresses it signed in from before).
@@ -36,7 +43,7 @@ struct AccountSettings {
     Clock clock;  // empty: the system clock
 };
 
-// An answer ready to be sent: status, JSON body, and for 429 the seconds to wait.
+// An answer ready to be sent: status, JSON body, and for 429 and 503 the seconds to wait.
 struct ApiAnswer {
     int status = 500;
     nlohmann::json body;
@@ -58,6 +65,10 @@ public:
     ApiAnswer change_password(const std::optional<std::string>& authorization, const std::string& body,
                               const std::string& address);
     ApiAnswer logout(const std::optional<std::string>& authorization);
+
+    // Password hashes running, and calls waiting for one.
+    std::size_t hashes_running() const { return hashes_.running(); }
+    std::size_t hashes_waiting() const { return hashes_.waiting(); }
 
 private:
     struct Account {
@@ -81,6 +92,7 @@ private:
     std::string sign_in(long long account_id, const FailureKeys& keys, const std::string& address);
 
     AccountSettings settings_;
+    HashGate hashes_;
     std::unique_ptr<SqlDatabase> db_;
     std::string dummy_hash_;  // verified against when the account does not exist
 };
