@@ -5,22 +5,38 @@ Each command prints one JSON object. ORIGIN is https://127.0.0.1:PORT.
 
   logins ORIGIN CA SECONDS CLIENTS        successful logins per second (one account per client)
   manifest ORIGIN CA SECONDS CLIENTS      GET /api/version/check per second
-  latency ORIGIN CA SECONDS               one client, a new connection per request: p50/p99
-  slowloris ORIGIN CA SECONDS CONNECTIONS held slow heads (a byte every 4 s, reopened when dropped)
-                                          while one client measures p50/p99 as above
+  latency ORIGIN CA SECONDS [SOURCE]      one client, a new connection per request: p50/p99
+  hold ORIGIN CA SECONDS CONNECTIONS ADDRESSES
+                                          slow heads (a byte every 4 s) from ADDRESSES source
+                                          addresses; reopened 1 s after being dropped or refused
+  burst ORIGIN CA LOGINS ACCOUNTS ADDRESSES
+                                          LOGINS logins sent at once over as many connections
   chunked ORIGIN CA MIB PARALLEL          chunked POST bodies of MIB MiB each, sent as fast as accepted
   failed-logins ORIGIN CA COUNT NAME_BYTES CLIENTS   failed logins with long names
   mixed ORIGIN CA SECONDS CLIENTS [PID AT] logins and manifests for SECONDS; SIGKILL to PID AT seconds in
   check-accounts ORIGIN CA PREFIX COUNT   every account PREFIX0..PREFIX(COUNT-1) still signs in
+
+Connections come from source addresses of 127.0.0.0/8 in turn (127.0.2.1 to
+127.0.2.250), so that no address reaches the service's per-address cap, unless
+a command names its own.
 """
 import asyncio
+import itertools
 import json
 import os
+import resource
 import signal
 import ssl
 import sys
 import time
 import urllib.parse
+
+_sources = itertools.cycle(f"127.0.2.{i}" for i in range(1, 251))
+
+
+def source_addresses(count, base=1):
+    """COUNT distinct addresses, 127.1.x.y, for attackers."""
+    return [f"127.1.{(base + i) // 250}.{(base + i) % 250 + 1}" for i in range(count)]
 
 
 def guard(origin):
@@ -38,13 +54,15 @@ def context(ca):
 class Conn:
     """One keep-alive HTTP/1.1 connection over TLS."""
 
-    def __init__(self, origin, ctx):
+    def __init__(self, origin, ctx, source=None):
         self.host, self.port = guard(origin)
         self.ctx = ctx
+        self.source = source
         self.r = self.w = None
 
     async def open(self):
-        self.r, self.w = await asyncio.open_connection(self.host, self.port, ssl=self.ctx, server_hostname="localhost")
+        self.r, self.w = await asyncio.open_connection(self.host, self.port, ssl=self.ctx, server_hostname="localhost",
+                                                      local_addr=(self.source or next(_sources), 0))
 
     def close(self):
         if self.w:
@@ -140,11 +158,11 @@ def percentile(values, p):
     return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
 
 
-async def measure_latency(origin, ctx, seconds):
+async def measure_latency(origin, ctx, seconds, source=None):
     times, failures = [], 0
     end = time.monotonic() + seconds
     while time.monotonic() < end:
-        c = Conn(origin, ctx)
+        c = Conn(origin, ctx, source)
         t = time.monotonic()
         try:
             status, _ = await asyncio.wait_for(c.request("GET", "/api/version/check"), 30)
@@ -161,23 +179,28 @@ async def measure_latency(origin, ctx, seconds):
             "max_ms": round(1000 * max(times), 1) if times else None}
 
 
-async def latency(origin, ca, seconds):
-    return await measure_latency(origin, context(ca), seconds)
+async def latency(origin, ca, seconds, source="127.0.0.1"):
+    return await measure_latency(origin, context(ca), seconds, source)
 
 
-async def slowloris(origin, ca, seconds, connections):
+async def hold(origin, ca, seconds, connections, addresses):
+    """Slow heads that an attacker keeps open; reports how many the service held."""
     ctx = context(ca)
     host, port = guard(origin)
-    held, opened, dropped = 0, 0, 0
+    sources = source_addresses(addresses)
+    held, opened, dropped, refused = 0, 0, 0, 0
+    samples = []
     stop = asyncio.Event()
 
-    async def slow_client():
-        nonlocal held, opened, dropped
+    async def slow_client(source):
+        nonlocal held, opened, dropped, refused
         while not stop.is_set():
             try:
-                r, w = await asyncio.open_connection(host, port, ssl=ctx, server_hostname="localhost")
+                r, w = await asyncio.wait_for(asyncio.open_connection(
+                    host, port, ssl=ctx, server_hostname="localhost", local_addr=(source, 0)), 15)
             except Exception:
-                await asyncio.sleep(0.5)
+                refused += 1
+                await asyncio.sleep(1)
                 continue
             opened += 1
             held += 1
@@ -199,16 +222,58 @@ async def slowloris(origin, ca, seconds, connections):
             if not stop.is_set():
                 dropped += 1
             w.close()
+            if not stop.is_set():
+                await asyncio.sleep(1)
 
-    tasks = [asyncio.create_task(slow_client()) for _ in range(connections)]
-    await asyncio.sleep(5)  # let them all connect
-    held_at_start = held
-    result = await measure_latency(origin, ctx, seconds)
-    result.update({"slow_connections": connections, "held_when_measuring": held_at_start,
-                   "held_at_end": held, "slow_opened": opened, "slow_dropped_by_service": dropped})
+    tasks = [asyncio.create_task(slow_client(sources[i % len(sources)])) for i in range(connections)]
+    start = time.monotonic()
+    while time.monotonic() - start < seconds:
+        await asyncio.sleep(1)
+        samples.append(held)
     stop.set()
     await asyncio.gather(*tasks, return_exceptions=True)
-    return result
+    took = time.monotonic() - start
+    return {"connections": connections, "addresses": addresses, "held_max": max(samples or [0]),
+            "held_median": sorted(samples)[len(samples) // 2] if samples else 0, "opened": opened,
+            "dropped_by_service": dropped, "refused": refused, "refused_per_second": round(refused / took, 1)}
+
+
+async def burst(origin, ca, logins, accounts, addresses):
+    """LOGINS logins at once, one connection each, spread over ACCOUNTS accounts."""
+    ctx = context(ca)
+    stamp = str(int(time.time() * 1000))
+    setup = Conn(origin, ctx)
+    for a in range(accounts):
+        while (await setup.request("POST", "/api/auth/register", creds(f"burst{stamp}-{a}", "secret-password")))[0] \
+                == 503:
+            await asyncio.sleep(0.5)
+    setup.close()
+    sources = source_addresses(addresses, 1000)
+    conns = [Conn(origin, ctx, sources[i % len(sources)]) for i in range(logins)]
+    opened = await asyncio.gather(*(c.open() for c in conns), return_exceptions=True)
+    start = time.monotonic()
+    times, statuses = [], {}
+
+    async def one(i):
+        c = conns[i]
+        if isinstance(opened[i], Exception):
+            statuses["no connection"] = statuses.get("no connection", 0) + 1
+            return
+        try:
+            status, _ = await asyncio.wait_for(
+                c.request("POST", "/api/auth/login", creds(f"burst{stamp}-{i % accounts}", "secret-password")), 120)
+            statuses[status] = statuses.get(status, 0) + 1
+            times.append(time.monotonic() - start)
+        except Exception:
+            statuses["no answer"] = statuses.get("no answer", 0) + 1
+        c.close()
+
+    await asyncio.gather(*(one(i) for i in range(logins)))
+    times.sort()
+    return {"logins": logins, "statuses": {str(k): v for k, v in sorted(statuses.items(), key=str)},
+            "first_ms": round(1000 * times[0]) if times else None,
+            "p50_ms": round(1000 * percentile(times, 50)) if times else None,
+            "last_ms": round(1000 * times[-1]) if times else None}
 
 
 async def chunked(origin, ca, mib, parallel):
@@ -333,9 +398,11 @@ def main():
         sys.exit(__doc__)
     cmd, origin, ca, *rest = sys.argv[1:]
     guard(origin)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     nums = [int(x) if x.isdigit() else x for x in rest]
     run = {
-        "logins": logins, "manifest": manifest, "latency": latency, "slowloris": slowloris, "chunked": chunked,
+        "logins": logins, "manifest": manifest, "latency": latency, "hold": hold, "burst": burst, "chunked": chunked,
         "failed-logins": failed_logins, "mixed": mixed, "check-accounts": check_accounts,
     }.get(cmd)
     if not run:

@@ -172,7 +172,9 @@ struct Service::Impl {
         }
         if (req.method != "HEAD") res.set_header("Accept-Ranges", "bytes");
 
-        RangeAnswer range = parse_range(header_of(req, "Range"), size);
+        // The service names no validator (ETag, Last-Modified), so no If-Range can match the file as it
+        // is now: with one, the whole file is sent, not a part of what may be another file.
+        RangeAnswer range = req.has_header("If-Range") ? RangeAnswer{} : parse_range(header_of(req, "Range"), size);
         if (range.kind == RangeKind::Unsatisfiable) {
             res.status = 416;
             res.set_header("Content-Range", "bytes */" + std::to_string(size));

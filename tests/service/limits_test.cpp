@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/text/utf8.h"
 #include "raw_tls_client.h"
 #include "service_fixture.h"
 
@@ -178,6 +179,17 @@ void PrintTo(const EscapeCase& c, std::ostream* out) { *out << c.label; }
 
 class LogEscaping : public ::testing::TestWithParam<EscapeCase> {};
 
+// Characters that split a line for some viewers, or show it in another order than it was written.
+bool has_hidden_control(const std::string& line) {
+    for (unsigned char c : line)
+        if (c < 0x20 || c == 0x7F) return true;
+    for (const char* seq :
+         {"\xc2\x80", "\xc2\x85", "\xc2\x9f", "\xd8\x9c", "\xe2\x80\x8e", "\xe2\x80\x8f", "\xe2\x80\xa8",
+          "\xe2\x80\xa9", "\xe2\x80\xaa", "\xe2\x80\xae", "\xe2\x81\xa6", "\xe2\x81\xa9"})
+        if (line.find(seq) != std::string::npos) return true;
+    return !velmora::utf8::is_valid(line);
+}
+
 TEST_P(LogEscaping, ControlCharactersCannotForgeALine) {
     velmora::service::Settings settings;
     settings.log_ranges = true;
@@ -187,7 +199,7 @@ TEST_P(LogEscaping, ControlCharactersCannotForgeALine) {
     client.receive(2s);
     bool found = false;
     for (const auto& line : service.log_lines()) {
-        for (unsigned char c : line) EXPECT_FALSE(c < 0x20 || c == 0x7F) << line;
+        EXPECT_FALSE(has_hidden_control(line)) << line;
         found = found || line.find(GetParam().expected) != std::string::npos;
     }
     EXPECT_TRUE(found) << GetParam().expected;
@@ -199,6 +211,21 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"percent_encoded_newline_in_path",
                    "GET /x%0A127.0.0.1%20GET%20/forged%20200%0D%1B%5C HTTP/1.1\r\nConnection: close\r\n\r\n",
                    " GET /x\\x0a127.0.0.1 GET /forged 200\\x0d\\x1b\\x5c 404"},
+        EscapeCase{"bidi_override_in_path", "GET /x%E2%80%AEgpj.exe HTTP/1.1\r\nConnection: close\r\n\r\n",
+                   " GET /x\\u202egpj.exe 404"},
+        EscapeCase{"bidi_isolates_and_marks_in_path",
+                   "GET /a%E2%81%A6b%E2%81%A9c%E2%80%8Fd%D8%9C HTTP/1.1\r\nConnection: close\r\n\r\n",
+                   " GET /a\\u2066b\\u2069c\\u200fd\\u061c 404"},
+        EscapeCase{"next_line_and_line_separator_in_path",
+                   "GET /a%C2%85b%E2%80%A8c HTTP/1.1\r\nConnection: close\r\n\r\n", " GET /a\\u0085b\\u2028c 404"},
+        EscapeCase{"raw_C1_and_broken_UTF8_in_path", "GET /a%85b%E2%80c HTTP/1.1\r\nConnection: close\r\n\r\n",
+                   " GET /a\\x85b\\xe2\\x80c 404"},
+        EscapeCase{"C1_and_bidi_in_a_logged_range",
+                   "GET /api/version/download/9.9.9 HTTP/1.1\r\nRange: bytes=0-\xc2\x85\xe2\x80\xae\x85\r\n"
+                   "Connection: close\r\n\r\n",
+                   "range=bytes=0-\\u0085\\u202e\\x85"},
+        EscapeCase{"plain_chinese_stays_readable", "GET /%E5%BC%A0%E4%B8%89 HTTP/1.1\r\nConnection: close\r\n\r\n",
+                   " GET /张三 404"},
         // Refused before anything of it is logged.
         EscapeCase{"control_bytes_in_a_header",
                    "GET /api/version/download/9.9.9 HTTP/1.1\r\nRange: bytes=0-\x01\x7f\r\nConnection: close\r\n\r\n",

@@ -98,6 +98,7 @@ struct RangeCase {
     long status;
     std::uint64_t first;                  // of the expected slice
     std::optional<std::uint64_t> length;  // absent: to the end
+    std::optional<std::string> if_range = std::nullopt;
 };
 
 void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.label; }
@@ -116,6 +117,7 @@ TEST_P(Ranges, AnswerExactlyTheAskedBytes) {
         if (plus != std::string::npos) value.replace(plus, 8, std::to_string(size + 9));
         headers.emplace_back("Range", value);
     }
+    if (c.if_range) headers.emplace_back("If-Range", *c.if_range);
     auto r = service.request("GET", "/api/version/download/1.1.0", std::nullopt, headers);
     ASSERT_EQ(r.status, c.status) << r.body.substr(0, 200);
     EXPECT_EQ(r.header("repr-digest"), digest_header_of(full));  // of the whole package, whatever the range
@@ -144,7 +146,11 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"start_at_the_end", "bytes={size}-", 416, 0, std::nullopt},
                       RangeCase{"start_past_the_end", "bytes={size+9}-", 416, 0, std::nullopt},
                       RangeCase{"several_ranges_send_all", "bytes=0-1,5-6", 200, 0, std::nullopt},
-                      RangeCase{"other_unit_sends_all", "items=0-5", 200, 0, std::nullopt}),
+                      RangeCase{"other_unit_sends_all", "items=0-5", 200, 0, std::nullopt},
+                      // The service names no validator, so no If-Range matches the file it has.
+                      RangeCase{"if_range_of_another_tag_sends_all", "bytes=10-19", 200, 0, std::nullopt, "\"other\""},
+                      RangeCase{"if_range_of_a_date_sends_all", "bytes=10-", 200, 0, std::nullopt,
+                                "Wed, 21 Oct 2015 07:28:00 GMT"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(Releases, ASuffixRangeAnswersTheLastBytes) {
