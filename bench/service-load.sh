@@ -148,19 +148,25 @@ ms() { echo "$(field "$1" p50_ms) / $(field "$1" p99_ms) / $(field "$1" max_ms) 
 met() { awk -v v="$1" -v g="$2" 'BEGIN { print (v != "None" && v + 0 < g + 0) ? "yes" : "NO" }'; }
 
 # hold_while_measuring ORIGIN CA CONNECTIONS ADDRESSES PIDS...: slow heads from ADDRESSES
-# attacking addresses while a client at 127.0.0.1 measures; sets held, measured, peak.
+# attacking addresses, by 4 driver processes, while a client at 127.0.0.1 measures;
+# sets held (their figures summed), measured and peak.
 hold_while_measuring() {
   local o=$1 c=$2 connections=$3 addresses=$4; shift 4
   sample_peak "$work/peak" "$@" & local sampler=$!; samplers+=("$sampler")
-  drive hold "$o" "$c" $((seconds * 2 + 10)) "$connections" "$addresses" > "$work/hold.json" & local holder=$!
+  local holders=() h
+  for h in 0 1 2 3; do
+    drive hold "$o" "$c" $((seconds * 2 + 10)) $((connections / 4)) "$addresses" > "$work/hold.$h.json" & holders+=($!)
+  done
   sleep 10  # every attacker connected or refused at least once
   measured=$(drive latency "$o" "$c" $((seconds * 2)) 127.0.0.1)
-  wait "$holder"
-  held=$(cat "$work/hold.json")
+  wait "${holders[@]}"
+  held=$(cat "$work"/hold.*.json | python3 -c 'import json, sys
+rs = [json.loads(l) for l in sys.stdin if l.strip()]
+print(json.dumps({k: round(sum(r[k] for r in rs), 1) for k in rs[0] if isinstance(rs[0][k], (int, float))}))')
   kill "$sampler"; wait "$sampler" 2>/dev/null || true
   peak=$(cat "$work/peak")
 }
-holding() { echo "held by the service $(field "$held" held_median) (at most $(field "$held" held_max)), $(field "$held" refused_per_second) connection attempts refused a second, $(field "$held" dropped_by_service) dropped at the deadline"; }
+holding() { echo "$(field "$held" held_median) of them held, $(field "$held" refused_per_second) connection attempts a second refused, $(field "$held" dropped_by_service) dropped at the deadline"; }
 
 if wants standalone; then
   say "standalone service (SQLite, default Argon2id cost)"
