@@ -1,6 +1,7 @@
 #include "service/store/account_schema.h"
 
 #include <set>
+#include <stdexcept>
 
 namespace velmora::service {
 namespace {
@@ -12,7 +13,9 @@ struct Migration {
 };
 
 // Each step is written so that running it again changes nothing, which lets
-// two instances that raced past the version check both finish.
+// two instances that raced past the version check both finish; SQLite cannot
+// add a column only if it is missing, so there a step that fails because
+// another process has just applied it counts as done.
 const std::vector<Migration>& migrations() {
     static const std::vector<Migration> all = {
         {1,
@@ -59,6 +62,19 @@ const std::vector<Migration>& migrations() {
           " address BYTEA NOT NULL,"
           " last_seen BIGINT NOT NULL,"
           " PRIMARY KEY (account_id, address))"}},
+        // The rank of a failure entry for eviction (see accounts.cpp), with an index, so that a full
+        // table gives up its lowest ranked entries without a scan.
+        {3,
+         {"ALTER TABLE login_failures ADD COLUMN touched_at INTEGER NOT NULL DEFAULT 0",
+          "UPDATE login_failures SET touched_at = CASE WHEN locked_until > window_start THEN locked_until"
+          " ELSE window_start END",
+          "CREATE INDEX IF NOT EXISTS login_failures_by_rank ON login_failures(touched_at)",
+          "DROP INDEX IF EXISTS login_failures_by_age"},
+         {"ALTER TABLE login_failures ADD COLUMN IF NOT EXISTS touched_at BIGINT NOT NULL DEFAULT 0",
+          "UPDATE login_failures SET touched_at = CASE WHEN locked_until > window_start THEN locked_until"
+          " ELSE window_start END",
+          "CREATE INDEX IF NOT EXISTS login_failures_by_rank ON login_failures(touched_at)",
+          "DROP INDEX IF EXISTS login_failures_by_age"}},
     };
     return all;
 }
@@ -83,7 +99,12 @@ void migrate_account_schema(SqlDatabase& db) {
         for (const char* sql : pg ? m.postgres : m.sqlite) steps.push_back({sql, {}});
         steps.push_back({"INSERT INTO schema_migrations (version) VALUES (?) ON CONFLICT DO NOTHING",
                          {SqlValue::integer(m.version)}});
-        db.transaction(steps);
+        try {
+            db.transaction(steps);
+        } catch (const std::runtime_error&) {
+            if (db.query("SELECT 1 FROM schema_migrations WHERE version = ?", {SqlValue::integer(m.version)}).empty())
+                throw;
+        }
     }
 }
 

@@ -35,8 +35,9 @@ ApiAnswer busy() {
     return a;
 }
 
+// The wait in whole minutes, rounded up, for people; Retry-After keeps the seconds.
 ApiAnswer too_many(const std::string& text_before, long long wait) {
-    ApiAnswer a = error(429, text_before + std::to_string(wait) + "秒后再试");
+    ApiAnswer a = error(429, text_before + std::to_string((wait + 59) / 60) + "分钟后再试");
     a.retry_after = wait;
     return a;
 }
@@ -119,7 +120,9 @@ std::optional<long long> AccountStore::locked_for(const FailureKeys& keys, bool 
                            {blob(keys.pair), blob(keys.address), blob(keys.account), number(t)});
     std::optional<long long> wait;
     for (const auto& row : rows) {
-        if (known_address && row.text(0) == keys.account) continue;
+        // An address the account signed in from before is not refused the right password for that account because
+        // of what others did: neither the account's lock nor the address's (a shared address, NAT) applies there.
+        if (known_address && (row.text(0) == keys.account || row.text(0) == keys.address)) continue;
         long long left = std::max(1LL, row.integer(1) - t);
         if (!wait || left > *wait) wait = left;
     }
@@ -128,16 +131,21 @@ std::optional<long long> AccountStore::locked_for(const FailureKeys& keys, bool 
 
 // Counts one failure under key; at limit within the window, the key is locked.
 // Two statements, each safe when instances sharing the store count at once.
+// touched_at ranks the entries for eviction: a count by its latest failure, a
+// lock by its end, so that every lock in force outranks every count.
 std::vector<SqlStatement> AccountStore::failure_statements(const std::string& key, int limit, long long t) const {
     const long long window = settings_.failure_window.count();
+    const long long until = t + settings_.lockout.count();
     return {
-        {"INSERT INTO login_failures (key, failures, window_start, locked_until) VALUES (?, 1, ?, 0)"
+        {"INSERT INTO login_failures (key, failures, window_start, locked_until, touched_at) VALUES (?, 1, ?, 0, ?)"
          " ON CONFLICT (key) DO UPDATE SET"
          "  failures = CASE WHEN login_failures.window_start <= ? THEN 1 ELSE login_failures.failures + 1 END,"
-         "  window_start = CASE WHEN login_failures.window_start <= ? THEN ? ELSE login_failures.window_start END",
-         {blob(key), number(t), number(t - window), number(t - window), number(t)}},
-        {"UPDATE login_failures SET locked_until = ?, failures = 0, window_start = ? WHERE key = ? AND failures >= ?",
-         {number(t + settings_.lockout.count()), number(t), blob(key), number(limit)}},
+         "  window_start = CASE WHEN login_failures.window_start <= ? THEN ? ELSE login_failures.window_start END,"
+         "  touched_at = ?",
+         {blob(key), number(t), number(t), number(t - window), number(t - window), number(t), number(t)}},
+        {"UPDATE login_failures SET locked_until = ?, failures = 0, window_start = ?, touched_at = ?"
+         " WHERE key = ? AND failures >= ?",
+         {number(until), number(t), number(until), blob(key), number(limit)}},
     };
 }
 
@@ -149,18 +157,19 @@ void AccountStore::record_failures(const FailureKeys& keys) {
                               {&keys.account, settings_.max_failures_per_account}}) {
         for (auto& s : failure_statements(*key, limit, t)) all.push_back(std::move(s));
     }
-    all.push_back({"SELECT count(*) FROM login_failures", {}});
-    long long count = db_->transaction(all).at(0).integer(0);
+    db_->transaction(all);
+    // The size is looked at every so many failures, so that a full store costs a failure no scan: the cap
+    // may be passed by at most that many failures' entries meanwhile.
+    const long long every = std::clamp(settings_.max_failure_entries / 1000, 1LL, 100LL);
+    if (++failures_since_trim_ % static_cast<unsigned long long>(every) != 0) return;
+    // What no longer counts goes first: no failure for a whole window, and no lock in force.
+    db_->query("DELETE FROM login_failures WHERE touched_at <= ? AND locked_until <= ?",
+               {number(t - settings_.failure_window.count()), number(t)});
+    const long long count = db_->query("SELECT count(*) FROM login_failures").at(0).integer(0);
     if (count <= settings_.max_failure_entries) return;
-    // Over the cap: what has expired goes first, then the oldest entries that lock nothing, then the oldest.
-    const long long stale = t - settings_.failure_window.count();
-    db_->query("DELETE FROM login_failures WHERE locked_until <= ? AND window_start <= ?", {number(t), number(stale)});
-    count = db_->query("SELECT count(*) FROM login_failures").at(0).integer(0);
-    if (count <= settings_.max_failure_entries) return;
-    db_->query(
-        "DELETE FROM login_failures WHERE key IN (SELECT key FROM login_failures"
-        " ORDER BY CASE WHEN locked_until > ? THEN 1 ELSE 0 END, window_start LIMIT ?)",
-        {number(t), number(count - settings_.max_failure_entries)});
+    // Then the lowest ranked, by the index: counts by their latest failure, and locks only when no count is left.
+    db_->query("DELETE FROM login_failures WHERE key IN (SELECT key FROM login_failures ORDER BY touched_at LIMIT ?)",
+               {number(count - settings_.max_failure_entries)});
 }
 
 bool AccountStore::is_known_address(long long account_id, const std::string& address) {

@@ -1,5 +1,6 @@
 #pragma once
 // Accounts, passwords and tokens of the reference service, independent of HTTP.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -95,6 +96,7 @@ private:
     HashGate hashes_;
     std::unique_ptr<SqlDatabase> db_;
     std::string dummy_hash_;  // verified against when the account does not exist
+    std::atomic<unsigned long long> failures_since_trim_{0};
 };
 
 }  // namespace velmora::service

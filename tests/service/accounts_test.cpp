@@ -227,12 +227,18 @@ TEST_F(Throttled, RepeatedFailuresLockTheAccountForAWhile) {
 
     auto r = login("judy", "secret1");  // even the right password waits
     EXPECT_EQ(r.status, 429);
-    EXPECT_TRUE(body_of(r).at("error").is_string());
+    EXPECT_EQ(body_of(r).at("error"), "登录失败次数过多，请10分钟后再试");
     ASSERT_TRUE(r.header("retry-after").has_value());
-    EXPECT_GT(std::stol(*r.header("retry-after")), 0);
+    EXPECT_GT(std::stol(*r.header("retry-after")), 590);
     EXPECT_EQ(login("mallory", "secret1").status, 200);  // another account is not locked
 
-    service.advance(std::chrono::minutes(11));
+    // The minutes are rounded up: 30 s left is one minute to the reader.
+    service.advance(std::chrono::seconds(9 * 60 + 30));
+    r = login("judy", "secret1");
+    EXPECT_EQ(body_of(r).at("error"), "登录失败次数过多，请1分钟后再试");
+    EXPECT_LE(std::stol(*r.header("retry-after")), 30);
+
+    service.advance(std::chrono::minutes(1));
     EXPECT_EQ(login("judy", "secret1").status, 200);
 }
 

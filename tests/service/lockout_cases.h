@@ -60,6 +60,16 @@ inline const std::vector<LockoutCase>& lockout_cases() {
           {"alice", bad, "10.9.9.9", 429},
           {"alice", "secret1", "10.0.0.1", 200},
           {"bob", "secret1", "10.9.9.9", 200}}},
+        // One address (a NAT, say) locked by someone guessing across accounts: whoever signed in there before
+        // still gets in with the right password, and is still counted for wrong ones.
+        {"a_locked_address_still_lets_in_accounts_that_signed_in_there",
+         {{"alice", "secret1", "10.0.0.5", 200},
+          {"nobody-1", bad, "10.0.0.5", 401, 3},
+          {"nobody-2", bad, "10.0.0.5", 401, 3},
+          {"bob", "secret1", "10.0.0.5", 429},
+          {"alice", "secret1", "10.0.0.5", 200},
+          {"alice", bad, "10.0.0.5", 401, 3},
+          {"alice", "secret1", "10.0.0.5", 429}}},
         {"one_address_guessing_across_accounts_is_locked",
          {{"alice", bad, "10.0.0.66", 401, 2},
           {"bob", bad, "10.0.0.66", 401, 2},
@@ -104,6 +114,8 @@ inline void run_lockout_case(const std::string& database, const LockoutCase& c) 
             EXPECT_EQ(answer.status, step.status) << "login " << n << ": " << step.user << " from " << step.address;
             if (answer.status == 429) {
                 EXPECT_TRUE(answer.retry_after && *answer.retry_after > 0);
+                const std::string text = answer.body.value("error", "");
+                EXPECT_NE(text.find("分钟后再试"), std::string::npos) << text;
             }
         }
     }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <vector>
+
 #include "lockout_cases.h"
 #include "test_https_server.h"
 
@@ -58,6 +60,37 @@ TEST(LockoutState, LongNamesAndManyFailuresStayWithinTheCap) {
         strict.login(nlohmann::json{{"username", "n" + std::to_string(i)}, {"password", "x"}}.dump(), "10.0.0.7");
     EXPECT_EQ(strict.login(R"({"username":"alice","password":"secret1"})", "10.0.0.66").status, 429);
     EXPECT_LE(failure_rows(dir / "accounts.db"), 40);
+}
+
+// The store at its cap while others' failures flood in: the entries that go are
+// those whose latest failure is oldest, so a guesser who keeps guessing keeps his
+// count, and once locked stays locked.
+TEST(LockoutState, AGuesserKeepsHisCountAndHisLockWhileAFloodFillsTheCap) {
+    velmora::test::TempDir dir;
+    std::atomic<long long> offset{0};
+    auto settings = velmora::test::lockout_settings(offset);  // 3 failures per account and address
+    settings.max_failures_per_address = 1000000;
+    settings.max_failure_entries = 40;
+    velmora::service::AccountStore store((dir / "accounts.db").u8string(), settings);
+    ASSERT_EQ(store.register_account(R"({"username":"alice","password":"secret1"})").status, 201);
+
+    int flooded = 0;
+    std::vector<int> guesses;
+    for (int round = 0; round < 6; ++round) {
+        offset += 1;
+        guesses.push_back(store.login(R"({"username":"alice","password":"wrong-password"})", "10.0.0.66").status);
+        // Ten failures of others, thirty entries, each a second later than the one before.
+        for (int i = 0; i < 10; ++i, ++flooded) {
+            offset += 1;
+            const std::string name = "flood-" + std::to_string(flooded);
+            store.login(nlohmann::json{{"username", name}, {"password", "x"}}.dump(),
+                        "10.1." + std::to_string(flooded / 250) + "." + std::to_string(flooded % 250));
+        }
+        EXPECT_LE(failure_rows(dir / "accounts.db"), 40);
+    }
+    EXPECT_EQ(guesses, (std::vector<int>{401, 401, 401, 429, 429, 429}));
+    EXPECT_EQ(store.login(R"({"username":"alice","password":"secret1"})", "10.0.0.66").status, 429);
+    EXPECT_EQ(store.login(R"({"username":"alice","password":"secret1"})", "10.0.0.1").status, 200);
 }
 
 }  // namespace
