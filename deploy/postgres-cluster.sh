@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# postgres-cluster.sh start DIR | stop DIR
+# postgres-cluster.sh start DIR | restart DIR | stop DIR
 # A throwaway PostgreSQL cluster under DIR for local runs and tests: no TCP port,
 # only a Unix socket in DIR/socket (mode 0700). Run as root, the cluster runs as
 # the postgres user. `start` prints the accounts store's URL for velmora-service:
 #   postgresql:///velmora?host=DIR/socket&user=velmora
+# `restart` stops it (ending every connection) and starts it again.
 set -euo pipefail
 
-action=${1:?usage: postgres-cluster.sh start DIR | stop DIR}
-dir=$(realpath -m "${2:?usage: postgres-cluster.sh start DIR | stop DIR}")
+usage="usage: postgres-cluster.sh start DIR | restart DIR | stop DIR"
+action=${1:?$usage}
+dir=$(realpath -m "${2:?$usage}")
 
 bin=${VELMORA_PG_BIN:-}
 if [ -z "$bin" ]; then
@@ -46,13 +48,18 @@ start)
   fi
   echo "postgresql:///velmora?host=$dir/socket&user=velmora"
   ;;
+restart)
+  "${as_owner[@]}" "$bin/pg_ctl" -D "$dir/data" -l "$dir/postgres.log" -m fast -w -t 60 \
+    -o "-c listen_addresses='' -k $dir/socket -c max_connections=200 -c fsync=on" restart >/dev/null \
+    || { cat "$dir/postgres.log" >&2; exit 1; }
+  ;;
 stop)
   if [ -s "$dir/data/postmaster.pid" ]; then
     "${as_owner[@]}" "$bin/pg_ctl" -D "$dir/data" -m fast -w -t 60 stop >/dev/null
   fi
   ;;
 *)
-  echo "usage: postgres-cluster.sh start DIR | stop DIR" >&2
+  echo "$usage" >&2
   exit 2
   ;;
 esac

@@ -120,6 +120,12 @@ int main(int argc, char** argv) {
     app.add_option("--pwhash-mem", a.pwhash_memlimit, "Argon2id memory limit (default: 67108864)")
         ->type_name("BYTES")
         ->transform(decimal(8192, std::uint64_t{1} << 34));
+    app.add_option_function<std::int64_t>(
+           "--db-timeout", [&](std::int64_t seconds) { a.database_timeout = std::chrono::seconds(seconds); },
+           "longest a call to the store may take before the request is\n"
+           "answered 503 (default: 5); keep it below nginx's 30 s")
+        ->type_name("SECONDS")
+        ->transform(decimal(1, 25));
     app.add_option("--max-hashes", a.max_concurrent_hashes,
                    "password hashes at once, each of --pwhash-mem bytes (default:\n"
                    "one per core this process may use); twice as many calls\n"

@@ -255,8 +255,12 @@ struct Service::Impl {
         s.set_exception_handler(
             [this](const httplib::Request& req, httplib::Response& res, const std::exception_ptr& ep) {
                 std::string what = "unknown failure";
+                bool unavailable = false;
                 try {
                     if (ep) std::rethrow_exception(ep);
+                } catch (const StoreUnavailable& e) {
+                    what = e.what();
+                    unavailable = true;
                 } catch (const std::exception& e) {
                     what = e.what();
                 } catch (...) {
@@ -264,6 +268,12 @@ struct Service::Impl {
                 log("velmora-service: " + log_escaped(req.method) + " " + log_escaped(req.path) +
                     " failed: " + log_escaped(what));
                 forget_ranges(req);
+                if (unavailable) {
+                    // Worth another try soon; and to nginx an answer, not an instance that is gone.
+                    res.set_header("Retry-After", "5");
+                    send_json(res, 503, {{"error", "服务暂时不可用，请稍后再试"}});
+                    return;
+                }
                 send_json(res, 500, {{"error", "服务器内部错误"}});
             });
         if (settings.log_requests) {

@@ -92,7 +92,7 @@ SqlValue number(long long n) { return SqlValue::integer(n); }
 AccountStore::AccountStore(const std::string& database, AccountSettings settings)
     : settings_(std::move(settings)), hashes_(hash_gate_for(settings_)) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium cannot start");
-    db_ = open_sql_database(database);
+    db_ = open_sql_database(database, settings_.database_timeout);
     migrate_account_schema(*db_);
     std::string random(32, '\0');
     randombytes_buf(random.data(), random.size());

@@ -38,6 +38,10 @@ struct AccountSettings {
     int max_failures_per_account = 50;
     std::chrono::seconds failure_window{15 * 60};
     std::chrono::seconds lockout{15 * 60};
+    // The longest one call to the store may take, a wait for a connection or a
+    // lock included, before the request is answered 503: below nginx's 30 s for
+    // an answer, so that a slow database never looks like a dead instance.
+    std::chrono::milliseconds database_timeout{5000};
     // Bounds of the stored login state.
     long long max_failure_entries = 100000;
     long long known_addresses_per_account = 32;
@@ -66,6 +70,8 @@ public:
     ApiAnswer change_password(const std::optional<std::string>& authorization, const std::string& body,
                               const std::string& address);
     ApiAnswer logout(const std::optional<std::string>& authorization);
+    // Whether the store answers within the time given.
+    bool reachable(std::chrono::milliseconds within) { return db_->ping(within); }
 
     // Password hashes running, and calls waiting for one.
     std::size_t hashes_running() const { return hashes_.running(); }

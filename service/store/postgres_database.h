@@ -1,6 +1,11 @@
 #pragma once
 // The accounts store in PostgreSQL, shared by several service instances. A few
-// connections are opened on demand and reused; a broken one is reset before reuse.
+// connections are opened on demand and reused. Every call has a deadline, taking
+// a connection and connecting included, so that a database that hangs makes the
+// call fail soon (StoreUnavailable) rather than hold it; a connection that the
+// server closed while it was idle (a restart) is replaced before use, and a call
+// that found its connection broken is run once more on a new one when that is safe.
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -15,21 +20,30 @@ namespace velmora::service {
 class PostgresDatabase : public SqlDatabase {
 public:
     // Connects once to check the URL. Throws std::runtime_error.
-    explicit PostgresDatabase(std::string url, std::size_t max_connections = 8);
+    explicit PostgresDatabase(std::string url, std::size_t max_connections = 8,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(5));
     ~PostgresDatabase() override;
     PostgresDatabase(const PostgresDatabase&) = delete;
     PostgresDatabase& operator=(const PostgresDatabase&) = delete;
 
     SqlDialect dialect() const override { return SqlDialect::Postgres; }
     SqlRows transaction(const std::vector<SqlStatement>& statements) override;
+    bool ping(std::chrono::milliseconds within) override;
 
 private:
-    pg_conn* connect() const;
-    pg_conn* take();
+    using Deadline = std::chrono::steady_clock::time_point;
+    pg_conn* connect(Deadline deadline) const;
+    // A connection, and whether it had been used before.
+    pg_conn* take(Deadline deadline, bool& reused);
     void give_back(pg_conn* conn);
+    void drop(pg_conn* conn);
+    void drop_idle();
+    SqlRows run_all(pg_conn* conn, const std::vector<SqlStatement>& statements, Deadline deadline,
+                    bool& may_have_committed);
 
     std::string url_;
     std::size_t max_connections_;
+    std::chrono::milliseconds timeout_;
     std::mutex mutex_;
     std::condition_variable available_;
     std::vector<pg_conn*> idle_;

@@ -26,9 +26,9 @@ bool is_postgres_url(const std::string& where) {
     return where.rfind("postgresql://", 0) == 0 || where.rfind("postgres://", 0) == 0;
 }
 
-std::unique_ptr<SqlDatabase> open_sql_database(const std::string& where) {
-    if (is_postgres_url(where)) return std::make_unique<PostgresDatabase>(where);
-    return std::make_unique<SqliteDatabase>(std::filesystem::u8path(where));
+std::unique_ptr<SqlDatabase> open_sql_database(const std::string& where, std::chrono::milliseconds timeout) {
+    if (is_postgres_url(where)) return std::make_unique<PostgresDatabase>(where, 8, timeout);
+    return std::make_unique<SqliteDatabase>(std::filesystem::u8path(where), timeout);
 }
 
 }  // namespace velmora::service

@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "service/store/sql_database.h"
 #include "service_fixture.h"
@@ -74,6 +78,42 @@ PostgresCluster::~PostgresCluster() {
     std::system(("bash " + quoted(deploy_dir + "/postgres-cluster.sh") + " stop " + quoted(dir_ / "pg")).c_str());
     std::error_code ec;
     fs::remove_all(dir_, ec);
+}
+
+void PostgresCluster::restart() const {
+    output_of("bash " + quoted(deploy_dir + "/postgres-cluster.sh") + " restart " + quoted(dir_ / "pg"));
+}
+
+namespace {
+
+// The server's processes: the postmaster (first line of postmaster.pid) and its children.
+std::vector<pid_t> server_processes(const fs::path& data) {
+    std::ifstream pid_file(data / "postmaster.pid");
+    pid_t postmaster = 0;
+    if (!(pid_file >> postmaster) || postmaster <= 0) throw std::runtime_error("no postmaster.pid in " + data.string());
+    std::vector<pid_t> all{postmaster};
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        if (rest >> state >> parent && parent == postmaster) all.push_back(std::stoi(entry.path().filename().string()));
+    }
+    return all;
+}
+
+}  // namespace
+
+void PostgresCluster::freeze() const {
+    for (pid_t p : server_processes(dir_ / "pg" / "data")) ::kill(p, SIGSTOP);
+}
+
+void PostgresCluster::thaw() const {
+    for (pid_t p : server_processes(dir_ / "pg" / "data")) ::kill(p, SIGCONT);
 }
 
 void PostgresCluster::clear() const {

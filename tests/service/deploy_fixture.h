@@ -18,6 +18,12 @@ public:
     const std::string& url() const { return url_; }
     // Empties every table of the accounts store.
     void clear() const;
+    // Stops the server, which ends every connection, and starts it again.
+    void restart() const;
+    // Stops and resumes every process of the server (SIGSTOP, SIGCONT): a
+    // database that no longer answers, and then does again.
+    void freeze() const;
+    void thaw() const;
 
 private:
     std::filesystem::path dir_;

@@ -75,6 +75,35 @@ TEST(PostgresStore, InstancesShareAccountsTokensAndFailures) {
     EXPECT_EQ(a->login(credentials("alice", "secret1"), "10.0.0.2").status, 200);
 }
 
+// After the database restarts, every connection an instance had pooled is gone:
+// each request is still answered as if nothing had happened.
+TEST(PostgresStore, AfterTheDatabaseRestartsEveryRequestIsAnswered) {
+    cluster().clear();
+    velmora::service::Settings settings;
+    settings.database_url = cluster().url();
+    velmora::test::RunningService service(settings);
+    ASSERT_EQ(service.post_json("/api/auth/register", credentials("alice", "secret1")).status, 201);
+    auto login = service.post_json("/api/auth/login", credentials("alice", "secret1"));
+    ASSERT_EQ(login.status, 200);
+    const velmora::http::Headers bearer = {
+        {"Authorization", "Bearer " + json::parse(login.body).at("token").get<std::string>()}};
+
+    // Enough at once that the instance holds several connections.
+    auto verify_all = [&] {
+        std::vector<std::future<long>> answers;
+        for (int i = 0; i < 16; ++i)
+            answers.push_back(std::async(std::launch::async, [&] {
+                return service.request("POST", "/api/auth/verify", std::string(), bearer).status;
+            }));
+        std::map<long, int> statuses;
+        for (auto& a : answers) ++statuses[a.get()];
+        return statuses;
+    };
+    EXPECT_EQ(verify_all(), (std::map<long, int>{{200, 16}}));
+    cluster().restart();
+    EXPECT_EQ(verify_all(), (std::map<long, int>{{200, 16}}));
+}
+
 // Two instances on one PostgreSQL store and one releases folder, nginx in front.
 class BehindNginx : public velmora::test::SampleInstallation {
 protected:
@@ -84,6 +113,7 @@ protected:
         s.releases_dir = releases;
         s.behind_proxy = true;
         s.accel_redirect = "/_velmora_packages/";
+        s.accounts.database_timeout = std::chrono::seconds(2);  // for the frozen database
         return s;
     }
 
@@ -267,6 +297,42 @@ TEST_F(BehindNginx, NoRequestIsSmuggledPastARefusedOne) {
         logins += instance->requests_for("POST /api/auth/login");
     }
     EXPECT_EQ(logins, static_cast<std::size_t>(victim_logins + misdirected));
+}
+
+// A database that stops answering: the instances answer 503 within their time
+// for the store, well before nginx gives up on them, so nginx keeps both in its
+// pool; what needs no database is served all the while, and once the database
+// answers again so is everything else.
+TEST_F(BehindNginx, AFrozenDatabaseIsAnsweredAtOnceAndEmptiesNoPool) {
+    std::ofstream(releases / "Velmora-1.0.0.zip", std::ios::binary) << "0123456789";
+    ASSERT_EQ(first.post_json("/api/auth/register", credentials("alice", "secret1")).status, 201);
+    auto login = [&] {
+        velmora::http::Request r;
+        r.method = "POST";
+        r.url = nginx.origin() + "/api/auth/login";
+        r.headers = {{"Content-Type", "application/json"}};
+        r.body = credentials("alice", "secret1");
+        return velmora::http::perform(r);
+    };
+    ASSERT_EQ(login().status, 200);
+
+    struct Thaw {
+        ~Thaw() { cluster().thaw(); }
+    } thaw_at_the_end;
+    cluster().freeze();
+    const auto frozen = std::chrono::steady_clock::now();
+    std::vector<std::future<velmora::http::Response>> logins;
+    for (int i = 0; i < 6; ++i) logins.push_back(std::async(std::launch::async, login));
+    for (auto& l : logins) {
+        auto answer = l.get();
+        EXPECT_EQ(answer.status, 503) << answer.body.substr(0, 200);
+        EXPECT_EQ(answer.header("retry-after"), "5");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - frozen, std::chrono::seconds(10));
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(request("GET", "/api/version/check").status, 200);
+
+    cluster().thaw();
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(login().status, 200) << i;
 }
 
 }  // namespace

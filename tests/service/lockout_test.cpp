@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <vector>
 
 #include "lockout_cases.h"
@@ -91,6 +93,31 @@ TEST(LockoutState, AGuesserKeepsHisCountAndHisLockWhileAFloodFillsTheCap) {
     EXPECT_EQ(guesses, (std::vector<int>{401, 401, 401, 429, 429, 429}));
     EXPECT_EQ(store.login(R"({"username":"alice","password":"secret1"})", "10.0.0.66").status, 429);
     EXPECT_EQ(store.login(R"({"username":"alice","password":"secret1"})", "10.0.0.1").status, 200);
+}
+
+// SQLite's write-ahead log keeps its largest size after a checkpoint unless it
+// is cut back: the store cuts it once it has grown past 1,000 pages.
+TEST(LockoutState, TheWriteAheadLogIsCutBackOnceItHasGrown) {
+    velmora::test::TempDir dir;
+    std::atomic<long long> offset{0};
+    auto settings = velmora::test::lockout_settings(offset);
+    settings.max_failures_per_pair = settings.max_failures_per_address = settings.max_failures_per_account = 1000000;
+    const auto db = dir / "accounts.db";
+    velmora::service::AccountStore store(db.u8string(), settings);
+    const auto wal = std::filesystem::path(db.u8string() + "-wal");
+    std::uintmax_t largest = 0, last = 0;
+    bool cut = false;
+    for (int i = 0; i < 5000 && !cut; ++i) {
+        store.login(nlohmann::json{{"username", "n" + std::to_string(i)}, {"password", "x"}}.dump(), "10.0.0.7");
+        std::error_code ec;
+        const std::uintmax_t size = std::filesystem::file_size(wal, ec);
+        if (ec) continue;
+        cut = size < last;
+        largest = std::max(largest, size);
+        last = size;
+    }
+    EXPECT_TRUE(cut) << "the log stayed at " << last << " bytes";
+    EXPECT_LT(largest, std::uintmax_t{1100} * 4096 + 32 * 1024);
 }
 
 }  // namespace
