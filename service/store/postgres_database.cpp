@@ -146,6 +146,29 @@ SqlRows run(PGconn* conn, const SqlStatement& s, Clock::time_point deadline) {
     return rows;
 }
 
+// The statements in one transaction; may_have_committed is set once COMMIT is on its way.
+SqlRows run_all(PGconn* conn, const std::vector<SqlStatement>& statements, Clock::time_point deadline,
+                bool& may_have_committed) {
+    if (statements.size() == 1) return run(conn, statements.front(), deadline);
+    exec_plain(conn, "BEGIN", deadline);
+    try {
+        SqlRows rows;
+        for (const auto& s : statements) rows = run(conn, s, deadline);
+        may_have_committed = true;
+        exec_plain(conn, "COMMIT", deadline);
+        return rows;
+    } catch (const Lost&) {
+        throw;
+    } catch (...) {
+        try {
+            exec_plain(conn, "ROLLBACK", deadline);
+        } catch (const std::exception&) {
+            // The connection is then not given back (see give_back).
+        }
+        throw;
+    }
+}
+
 }  // namespace
 
 PostgresDatabase::PostgresDatabase(std::string url, std::size_t max_connections, std::chrono::milliseconds timeout)
@@ -243,28 +266,6 @@ void PostgresDatabase::drop(PGconn* conn) {
     std::lock_guard<std::mutex> lock(mutex_);
     --open_;
     available_.notify_one();
-}
-
-SqlRows PostgresDatabase::run_all(PGconn* conn, const std::vector<SqlStatement>& statements, Deadline deadline,
-                                  bool& may_have_committed) {
-    if (statements.size() == 1) return run(conn, statements.front(), deadline);
-    exec_plain(conn, "BEGIN", deadline);
-    try {
-        SqlRows rows;
-        for (const auto& s : statements) rows = run(conn, s, deadline);
-        may_have_committed = true;
-        exec_plain(conn, "COMMIT", deadline);
-        return rows;
-    } catch (const Lost&) {
-        throw;
-    } catch (...) {
-        try {
-            exec_plain(conn, "ROLLBACK", deadline);
-        } catch (const std::exception&) {
-            // The connection is then not given back (see give_back).
-        }
-        throw;
-    }
 }
 
 SqlRows PostgresDatabase::transaction(const std::vector<SqlStatement>& statements) {

@@ -38,8 +38,6 @@ private:
     void give_back(pg_conn* conn);
     void drop(pg_conn* conn);
     void drop_idle();
-    SqlRows run_all(pg_conn* conn, const std::vector<SqlStatement>& statements, Deadline deadline,
-                    bool& may_have_committed);
 
     std::string url_;
     std::size_t max_connections_;
