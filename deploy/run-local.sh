@@ -14,7 +14,8 @@
 # VELMORA_KEEP=1. VELMORA_PORT picks nginx's port (default: a free one);
 # VELMORA_RELEASES serves another releases folder; VELMORA_INSTANCES (default 2);
 # VELMORA_AUTH_RATE / VELMORA_AUTH_BURST set nginx's limit of the account calls.
-# STATE/instances lists "pid port" of each instance.
+# STATE/instances lists "pid port ops_port" of each instance: ops_port serves
+# GET /healthz and GET /metrics over plain HTTP on 127.0.0.1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -23,7 +24,7 @@ publish=all
 case "${1:-}" in
   "") ;;
   --first-release) publish=first ;;
-  -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
   *) echo "run-local.sh: unknown argument '$1' (try --help)" >&2; exit 2 ;;
 esac
 
@@ -76,14 +77,18 @@ upstreams=()
 for i in $(seq 1 "${VELMORA_INSTANCES:-2}"); do
   log=$state/instance-$i.log
   "$build/velmora-service" --cert "$tls/service.pem" --key "$tls/service.key" --releases "$releases" \
-    --db "$url" --host 127.0.0.1 --port 0 --behind-proxy --accel-redirect /_velmora_packages/ --keep-alive 75 \
+    --db "$url" --host 127.0.0.1 --port 0 --ops-port 0 --behind-proxy --accel-redirect /_velmora_packages/ --keep-alive 75 \
     ${VELMORA_SERVICE_OPTIONS:-} >"$log" 2>&1 &
   pid=$!
   pids+=("$pid")
   port=""
   for _ in $(seq 1 100); do
-    line=$(grep -m1 '^velmora-service listening on ' "$log" || true)
-    if [ -n "$line" ]; then port=${line##*:}; break; fi
+    line=$(grep -m1 '^velmora-service operations on ' "$log" || true)
+    if [ -n "$line" ]; then
+      port=$(grep -m1 '^velmora-service listening on ' "$log"); port=${port##*:}
+      ops=${line##*:}
+      break
+    fi
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
@@ -92,7 +97,7 @@ for i in $(seq 1 "${VELMORA_INSTANCES:-2}"); do
     cat "$log" >&2
     exit 1
   fi
-  echo "$pid $port" >> "$state/instances"
+  echo "$pid $port $ops" >> "$state/instances"
   upstreams+=("127.0.0.1:$port")
 done
 

@@ -59,7 +59,9 @@ int main(int argc, char** argv) {
     CLI::App app("", "velmora-service");
     app.formatter(std::make_shared<UsageFormatter>());
     app.set_help_flag("-h,--help", "show this text");
-    app.footer("Prints \"velmora-service listening on https://HOST:PORT\" once it accepts connections.");
+    app.footer(
+        "Prints \"velmora-service listening on https://HOST:PORT\" once it accepts connections,\n"
+        "and with --ops-port \"velmora-service operations on http://HOST:PORT\" after it.");
     // A later option overrides an earlier one, so that scripts can append to a command line.
     app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
@@ -160,6 +162,16 @@ int main(int argc, char** argv) {
            "idle time before a kept connection is closed (default: 5)")
         ->type_name("SECONDS")
         ->transform(decimal(1, 3600));
+    app.add_option_function<int>(
+           "--ops-port", [&](int port) { settings.ops_port = port; },
+           "serve GET /healthz and GET /metrics over plain HTTP on this\n"
+           "port, 0 for a free one (default: not at all)")
+        ->type_name("N")
+        ->transform(decimal(0, 65535));
+    app.add_option("--ops-host", settings.ops_host,
+                   "address of the --ops-port listener (default: 127.0.0.1,\n"
+                   "this machine only)")
+        ->type_name("ADDRESS");
     app.add_flag("--behind-proxy", settings.behind_proxy,
                  "take the client's address from X-Real-IP when the peer is\n"
                  "this machine (nginx in front)");
@@ -205,6 +217,9 @@ int main(int argc, char** argv) {
         velmora::service::Service service(settings);
         int port = service.bind();
         std::cout << "velmora-service listening on https://" << settings.host << ":" << port << std::endl;
+        if (settings.ops_port)
+            std::cout << "velmora-service operations on http://" << settings.ops_host << ":" << service.ops_port()
+                      << std::endl;
         std::thread waiter([&] {
             int sig = 0;
             sigwait(&signals, &sig);

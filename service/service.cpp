@@ -23,6 +23,7 @@
 #include "core/text/base64.h"
 #include "service/http/byte_range.h"
 #include "service/http/log_text.h"
+#include "service/metrics.h"
 #include "service/release_folder.h"
 
 namespace velmora::service {
@@ -111,6 +112,11 @@ struct Service::Impl {
     std::mutex log_mutex;
     std::thread warm_up;
     std::atomic<bool> stopping{false};
+    Metrics metrics;
+    std::unique_ptr<httplib::Server> ops;
+    int ops_port = 0;
+    std::thread ops_thread;
+    std::atomic<bool> ops_running{false};
 
     // Digests of large packages take a while; work them out before the first probe asks.
     void start_warm_up() {
@@ -235,6 +241,45 @@ struct Service::Impl {
         return false;
     }
 
+    // What operators read: whether the process answers and its store does, within a
+    // second, and the counters. Plain HTTP, bound where settings.ops_host says.
+    void install_ops_routes() {
+        ops->set_read_timeout(5, 0);
+        ops->set_payload_max_length(0);
+        ops->Get("/healthz", [this](const httplib::Request&, httplib::Response& res) {
+            const bool reachable = accounts->reachable(std::chrono::seconds(1));
+            send_json(res, reachable ? 200 : 503, {{"status", reachable ? "ok" : "store unreachable"}});
+        });
+        ops->Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+            using Refusal = GuardedServer::Refusal;
+            std::vector<Metrics::Sample> more;
+            more.push_back({"velmora_open_connections",
+                            "Connections accepted and not yet closed.",
+                            "gauge",
+                            {{"", static_cast<double>(server->open_connections())}}});
+            more.push_back({"velmora_password_hashes_running",
+                            "Password hashes running now.",
+                            "gauge",
+                            {{"", static_cast<double>(accounts->hashes_running())}}});
+            more.push_back({"velmora_password_hash_queue_depth",
+                            "Calls waiting for a password hash to be free.",
+                            "gauge",
+                            {{"", static_cast<double>(accounts->hashes_waiting())}}});
+            Metrics::Sample refusals{
+                "velmora_refusals_total", "Connections and requests refused, by reason.", "counter", {}};
+            for (auto [reason, label] : {std::pair{Refusal::PerAddressCap, "per_address_cap"},
+                                         {Refusal::ConnectionCap, "connection_cap"},
+                                         {Refusal::HeadLimit, "head_limit"},
+                                         {Refusal::BodyLimit, "body_limit"},
+                                         {Refusal::Malformed, "malformed"},
+                                         {Refusal::Deadline, "deadline"}})
+                refusals.values.emplace_back(std::string("reason=\"") + label + "\"",
+                                             static_cast<double>(server->refusals(reason)));
+            more.push_back(std::move(refusals));
+            res.set_content(metrics.text(more), "text/plain; version=0.0.4; charset=utf-8");
+        });
+    }
+
     void install_routes() {
         auto& s = *server;
         s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
@@ -276,9 +321,11 @@ struct Service::Impl {
                 }
                 send_json(res, 500, {{"error", "服务器内部错误"}});
             });
-        if (settings.log_requests) {
-            s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-                if (GuardedServer::refused_here()) return;  // logged when it was refused
+        s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+            if (GuardedServer::refused_here()) return;  // counted and logged when it was refused
+            metrics.answered(Metrics::route_of(req.path), res.status,
+                             std::chrono::steady_clock::now() - GuardedServer::request_started_here());
+            if (settings.log_requests) {
                 // Never headers or bodies: they carry passwords and tokens.
                 std::string line = log_escaped(client_address(req)) + " " + log_escaped(req.method) + " " +
                                    log_escaped(req.path) + " " + std::to_string(res.status);
@@ -289,14 +336,31 @@ struct Service::Impl {
                 if (settings.log_ranges && res.has_header("Content-Length"))
                     line += " bytes=" + log_escaped(res.get_header_value("Content-Length"));
                 log(line);
-            });
-        }
+            }
+        });
 
         s.Post("/api/auth/register", [this](const httplib::Request& req, httplib::Response& res) {
             send(res, accounts->register_account(req.body));
         });
         s.Post("/api/auth/login", [this](const httplib::Request& req, httplib::Response& res) {
-            send(res, accounts->login(req.body, client_address(req)));
+            const ApiAnswer answer = accounts->login(req.body, client_address(req));
+            switch (answer.status) {
+                case 200:
+                    metrics.login(LoginOutcome::Ok);
+                    break;
+                case 401:
+                    metrics.login(LoginOutcome::Wrong);
+                    break;
+                case 429:
+                    metrics.login(LoginOutcome::Locked);
+                    break;
+                case 503:
+                    metrics.login(LoginOutcome::Busy);
+                    break;
+                default:
+                    break;
+            }
+            send(res, answer);
         });
         s.Post("/api/auth/verify", [this](const httplib::Request& req, httplib::Response& res) {
             send(res, accounts->verify(header_of(req, "Authorization")));
@@ -384,11 +448,37 @@ int Service::bind() {
     if (port <= 0) throw std::runtime_error(bind_failure(s.host, s.port));
     impl_->server->set_backlog(s.backlog);
     impl_->port = port;
+    if (s.ops_port && !impl_->ops) {
+        impl_->ops = std::make_unique<httplib::Server>();
+        impl_->install_ops_routes();
+        const int ops = *s.ops_port == 0 ? impl_->ops->bind_to_any_port(s.ops_host)
+                                         : (impl_->ops->bind_to_port(s.ops_host, *s.ops_port) ? *s.ops_port : -1);
+        if (ops <= 0) throw std::runtime_error(bind_failure(s.ops_host, *s.ops_port));
+        impl_->ops_port = ops;
+    }
     if (!impl_->warm_up.joinable()) impl_->start_warm_up();
     return port;
 }
 
-void Service::run() { impl_->server->serve(); }
+void Service::run() {
+    Impl& impl = *impl_;
+    if (impl.ops) {
+        impl.ops_running = true;
+        impl.ops_thread = std::thread([&impl] {
+            impl.ops->listen_after_bind();
+            impl.ops_running = false;
+        });
+    }
+    impl.server->serve();
+    if (impl.ops_thread.joinable()) {
+        // Its stop() only takes once its loop runs, which may be just now.
+        while (impl.ops_running) {
+            impl.ops->stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        impl.ops_thread.join();
+    }
+}
 
 void Service::stop() {
     impl_->stopping = true;
@@ -396,5 +486,7 @@ void Service::stop() {
 }
 
 int Service::port() const { return impl_->port; }
+
+int Service::ops_port() const { return impl_->ops_port; }
 
 }  // namespace velmora::service

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "service/http/guarded_server.h"
@@ -29,6 +30,10 @@ struct Settings {
     // Non-empty: package bodies are left to the proxy, by X-Accel-Redirect to this prefix and the file name.
     std::string accel_redirect;
     AccountSettings accounts;
+    // The operators' listener, plain HTTP with GET /healthz and GET /metrics, on
+    // this machine unless ops_host says otherwise. Absent: none; 0: a free port.
+    std::optional<int> ops_port;
+    std::string ops_host = "127.0.0.1";
 };
 
 class Service {
@@ -39,13 +44,15 @@ public:
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
-    // Binds the listening socket and returns its port. Throws std::runtime_error.
+    // Binds the listening sockets and returns the service's port. Throws std::runtime_error.
     int bind();
     // Serves until stop(); bind() first.
     void run();
     // Safe from any thread.
     void stop();
     int port() const;
+    // The operators' port, once bound; 0 without one.
+    int ops_port() const;
 
 private:
     struct Impl;

@@ -51,9 +51,19 @@ int check_status(int port, const std::string& source) {
     return velmora::test::status_of(client.receive(2s));
 }
 
+// What /metrics says of one refusal reason.
+std::string refusals(const RunningService& service, const std::string& reason) {
+    const std::string metrics = velmora::test::plain_get(service.ops_port(), "/metrics");
+    const std::string name = "velmora_refusals_total{reason=\"" + reason + "\"} ";
+    const auto at = metrics.find(name);
+    return at == std::string::npos ? "missing"
+                                   : metrics.substr(at + name.size(), metrics.find('\n', at) - at - name.size());
+}
+
 TEST(Admission, OneAddressGetsItsCapWhileOthersAreServed) {
     velmora::service::Settings settings;
     settings.limits.max_connections_per_address = 3;
+    settings.ops_port = 0;
     RunningService service(settings);
     publish(service);
 
@@ -71,6 +81,7 @@ TEST(Admission, OneAddressGetsItsCapWhileOthersAreServed) {
     EXPECT_THROW(RawTlsClient(service.port(), "127.0.0.1"), std::runtime_error);
 
     EXPECT_EQ(check_status(service.port(), "127.0.0.2"), 200);
+    EXPECT_EQ(refusals(service, "per_address_cap"), "2");
 
     // A place given back is taken again.
     held.close_first();
@@ -94,6 +105,7 @@ TEST(Admission, BeyondTheServedAndWaitingConnectionsNewOnesAreRefused) {
     velmora::service::Settings settings;
     settings.limits.max_connections = 2;
     settings.limits.max_waiting_connections = 1;
+    settings.ops_port = 0;
     RunningService service(settings);
     publish(service);
 
@@ -106,6 +118,7 @@ TEST(Admission, BeyondTheServedAndWaitingConnectionsNewOnesAreRefused) {
     int fd = held.open("127.0.0.5", service.port());
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(closed_by_peer(fd, 1s));
+    EXPECT_EQ(refusals(service, "connection_cap"), "1");
 
     held.close_first();
     held.close_first();
@@ -120,6 +133,7 @@ TEST(Admission, OneDeadlineRunsFromAcceptToTheEndOfTheFirstRequest) {
     settings.limits.request_time = 1200ms;
     settings.limits.handshake_time = 1200ms;
     settings.limits.keep_alive_idle = 1200ms;
+    settings.ops_port = 0;
     RunningService service(settings);
     publish(service);
 
@@ -135,6 +149,7 @@ TEST(Admission, OneDeadlineRunsFromAcceptToTheEndOfTheFirstRequest) {
 
     // A prompt client still has the whole deadline for its first request.
     EXPECT_EQ(check_status(service.port(), "127.0.0.1"), 200);
+    EXPECT_EQ(refusals(service, "deadline"), "1");
 }
 
 }  // namespace

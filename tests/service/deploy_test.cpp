@@ -114,6 +114,7 @@ protected:
         s.behind_proxy = true;
         s.accel_redirect = "/_velmora_packages/";
         s.accounts.database_timeout = std::chrono::seconds(2);  // for the frozen database
+        s.ops_port = 0;
         return s;
     }
 
@@ -330,9 +331,50 @@ TEST_F(BehindNginx, AFrozenDatabaseIsAnsweredAtOnceAndEmptiesNoPool) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - frozen, std::chrono::seconds(10));
     for (int i = 0; i < 10; ++i) EXPECT_EQ(request("GET", "/api/version/check").status, 200);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(velmora::test::status_of(velmora::test::plain_get(first.ops_port(), "/healthz")), 503);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
 
     cluster().thaw();
     for (int i = 0; i < 10; ++i) EXPECT_EQ(login().status, 200) << i;
+}
+
+// Each instance answers its operators on a port of its own, on loopback: whether
+// it and its store answer, and its counters. nginx passes neither call on.
+TEST_F(BehindNginx, OperatorsReadHealthAndMetricsOnTheInstancesOwnPort) {
+    ASSERT_EQ(first.post_json("/api/auth/register", credentials("alice", "secret1")).status, 201);
+    velmora::AuthService auth(nginx.origin());
+    ASSERT_TRUE(auth.login("alice", "secret1", false).success);
+    EXPECT_FALSE(auth.login("alice", "wrong-password", false).success);
+
+    std::map<std::string, int> logins;
+    for (auto* instance : {&first, &second}) {
+        ASSERT_GT(instance->ops_port(), 0);
+        const std::string health = velmora::test::plain_get(instance->ops_port(), "/healthz");
+        EXPECT_EQ(velmora::test::status_of(health), 200) << health;
+        EXPECT_EQ(json::parse(velmora::test::body_of(health)).at("status"), "ok");
+
+        const std::string metrics = velmora::test::plain_get(instance->ops_port(), "/metrics");
+        EXPECT_EQ(velmora::test::status_of(metrics), 200);
+        EXPECT_NE(metrics.find("Content-Type: text/plain; version=0.0.4"), std::string::npos);
+        for (const char* line :
+             {"# TYPE velmora_requests_total counter", "# TYPE velmora_request_duration_seconds histogram",
+              "velmora_request_duration_seconds_bucket{le=\"+Inf\"} ", "velmora_open_connections ",
+              "velmora_password_hash_queue_depth 0", "velmora_refusals_total{reason=\"per_address_cap\"} 0",
+              "velmora_refusals_total{reason=\"deadline\"} "})
+            EXPECT_NE(metrics.find(line), std::string::npos) << line;
+        for (const char* outcome : {"ok", "wrong", "locked"}) {
+            const std::string name = std::string("velmora_logins_total{outcome=\"") + outcome + "\"} ";
+            const auto at = metrics.find(name);
+            ASSERT_NE(at, std::string::npos) << name;
+            logins[outcome] += std::stoi(metrics.substr(at + name.size()));
+        }
+        EXPECT_EQ(instance->request("GET", "/metrics").status, 404);  // not on the service's own port
+    }
+    EXPECT_EQ(logins, (std::map<std::string, int>{{"locked", 0}, {"ok", 1}, {"wrong", 1}}));
+
+    EXPECT_EQ(request("GET", "/healthz").status, 404);
+    EXPECT_EQ(request("GET", "/metrics").status, 404);
 }
 
 }  // namespace

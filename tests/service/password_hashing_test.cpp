@@ -36,6 +36,7 @@ TEST_P(PasswordHashing, LoginsAtOnce) {
     settings.accounts.max_concurrent_hashes = GetParam().slots;
     settings.accounts.max_waiting_hashes = GetParam().waiting;
     settings.accounts.max_hash_wait = GetParam().wait;
+    settings.ops_port = 0;
     RunningService service(settings);
 
     constexpr int kLogins = 6;
@@ -69,6 +70,10 @@ TEST_P(PasswordHashing, LoginsAtOnce) {
         EXPECT_GE(statuses[200], 1);
         EXPECT_GE(statuses[503], 1);
         EXPECT_EQ(statuses[200] + statuses[503], kLogins);
+        const std::string metrics = velmora::test::plain_get(service.ops_port(), "/metrics");
+        EXPECT_NE(metrics.find("velmora_logins_total{outcome=\"busy\"} " + std::to_string(statuses[503]) + "\n"),
+                  std::string::npos)
+            << metrics;
     }
 }
 

@@ -43,6 +43,11 @@ int connect_from(const std::string& source, int port);
 // Whether the peer closed the TCP connection `fd` within `wait`, with nothing sent to it.
 bool closed_by_peer(int fd, std::chrono::milliseconds wait);
 
+// GET of `path` over plain HTTP from 127.0.0.1 to 127.0.0.1:port: the whole answer, or "".
+std::string plain_get(int port, const std::string& path);
+// The body of the first answer in `raw`.
+std::string body_of(const std::string& raw);
+
 // The status of the first answer in `raw`, or 0.
 int status_of(const std::string& raw);
 // How many answers `raw` holds.

@@ -32,6 +32,7 @@ public:
 
     std::string origin() const;  // "https://127.0.0.1:<port>"
     int port() const { return port_; }
+    int ops_port() const { return service_->ops_port(); }
     const std::filesystem::path& releases_dir() const { return settings_.releases_dir; }
     const std::filesystem::path& database() const { return settings_.database; }
 
