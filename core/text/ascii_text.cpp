@@ -16,11 +16,13 @@ std::string to_lower(std::string text) {
 }
 
 std::optional<std::uint64_t> parse_decimal(std::string_view text, std::size_t max_digits) {
-    if (text.empty() || text.size() > max_digits || text.size() > 19) return std::nullopt;
+    if (text.empty() || text.size() > max_digits) return std::nullopt;
     std::uint64_t value = 0;
     for (const char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
     }
     return value;
 }

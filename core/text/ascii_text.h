@@ -20,8 +20,8 @@ std::string trim(std::string_view text, std::string_view blanks = kBlanks);
 // A-Z turned into a-z; every other byte as it is.
 std::string to_lower(std::string text);
 
-// The number that 1 to max_digits (at most 19) decimal digits spell, leading
-// zeros counted; absent for anything else, a sign or a blank included.
+// The number that 1 to max_digits decimal digits spell, leading zeros counted;
+// absent for anything else, a sign, a blank or a value above 2^64 - 1 included.
 std::optional<std::uint64_t> parse_decimal(std::string_view text, std::size_t max_digits);
 
 }  // namespace velmora

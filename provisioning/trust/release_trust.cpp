@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -75,7 +74,7 @@ Root root_of(const json& object) {
     return root;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date (after H. Hinnant).
+// Days since 1970-01-01 of a proleptic Gregorian date, and back (after H. Hinnant).
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     y -= m <= 2;
     const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -83,6 +82,23 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+struct CivilDate {
+    std::int64_t year;
+    unsigned month, day;
+};
+
+CivilDate civil_from_days(std::int64_t z) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
 }
 
 bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -228,7 +244,11 @@ SignedFile signed_file(const json& record) {
     return file;
 }
 
-std::chrono::system_clock::time_point parse_utc_time(const std::string& text) {
+UtcTime to_utc_time(std::chrono::system_clock::time_point time) {
+    return std::chrono::floor<std::chrono::seconds>(time);
+}
+
+UtcTime parse_utc_time(const std::string& text) {
     // Exactly "YYYY-MM-DDTHH:MM:SSZ".
     static const char pattern[] = "dddd-dd-ddTdd:dd:ddZ";
     bool ok = text.size() == sizeof pattern - 1;
@@ -244,25 +264,21 @@ std::chrono::system_clock::time_point parse_utc_time(const std::string& text) {
         throw TrustError("时间无效: " + text);
     const std::int64_t seconds =
         days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 + mi * 60 + s;
-    // A clock of 64-bit nanoseconds ends in 2262: a time beyond its range is its
-    // end, still after (or before) every moment it can tell.
-    using Clock = std::chrono::system_clock;
-    const auto range = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
-    if (seconds > range) return Clock::time_point::max();
-    if (seconds < -range) return Clock::time_point::min();
-    return Clock::time_point(std::chrono::seconds(seconds));
+    return UtcTime(std::chrono::seconds(seconds));
 }
 
-std::string format_utc_time(std::chrono::system_clock::time_point time) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(time);
-    std::tm tm{};
-#ifdef _WIN32
-    gmtime_s(&tm, &t);
-#else
-    gmtime_r(&t, &tm);
-#endif
+UtcTime latest_utc_time() { return parse_utc_time("9999-12-31T23:59:59Z"); }
+
+std::string format_utc_time(UtcTime time) {
+    const std::int64_t seconds = time.time_since_epoch().count();
+    const std::int64_t days = (seconds >= 0 ? seconds : seconds - 86399) / 86400;
+    const std::int64_t of_day = seconds - days * 86400;
+    const CivilDate date = civil_from_days(days);
+    if (date.year < 0 || date.year > 9999) throw TrustError("时间超出可表示的范围");
     char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year), date.month,
+                  date.day, static_cast<int>(of_day / 3600), static_cast<int>(of_day / 60 % 60),
+                  static_cast<int>(of_day % 60));
     return text;
 }
 
@@ -273,7 +289,8 @@ Release parse_release(const std::string& bytes, std::chrono::system_clock::time_
     require_type(release.manifest, kReleaseType, what);
     release.serial = whole_number(release.manifest, "serial", what);
     release.expires = text_of(release.manifest, "expires", what);
-    if (now >= parse_utc_time(release.expires)) throw TrustError("版本信息已过期 (" + release.expires + ")");
+    if (to_utc_time(now) >= parse_utc_time(release.expires))
+        throw TrustError("版本信息已过期 (" + release.expires + ")");
     auto full = release.manifest.find("full");
     if (full != release.manifest.end()) {
         release.full = signed_file(*full);

@@ -95,9 +95,17 @@ struct Release {
     std::optional<SignedFile> full;
 };
 
+// A moment to the second. The clock's own nanoseconds end in 2262; seconds
+// hold every time the documents can name (years 0000 to 9999).
+using UtcTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::seconds>;
+UtcTime to_utc_time(std::chrono::system_clock::time_point time);  // the second it falls in
+
 // "YYYY-MM-DDTHH:MM:SSZ" as a time. Throws TrustError.
-std::chrono::system_clock::time_point parse_utc_time(const std::string& text);
-std::string format_utc_time(std::chrono::system_clock::time_point time);
+UtcTime parse_utc_time(const std::string& text);
+// The latest time that form can hold: 9999-12-31T23:59:59Z.
+UtcTime latest_utc_time();
+// The form of parse_utc_time. Throws TrustError for a time outside years 0000 to 9999.
+std::string format_utc_time(UtcTime time);
 
 // The content checks of a release document: a JSON object of the release type
 // with a whole-number "serial" and an "expires" after now. Signatures are not

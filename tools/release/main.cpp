@@ -157,11 +157,12 @@ int main(int argc, char** argv) {
             "--serial", [&](std::uint64_t n) { serial = n; }, "the serial (default: one above the current one)")
         ->type_name("N")
         ->transform(decimal(18));
-    // Further out, the expiry would leave the clock's range or the four digits of its year.
+    // The most days any run can add before 9999-12-31, the last day a document's date can hold;
+    // sign itself refuses what would fall after it from today.
     sign->add_option_function<std::uint64_t>(
             "--expires-days", [&](std::uint64_t n) { expires_days = n; }, "days until it expires (default: 30)")
         ->type_name("D")
-        ->transform(decimal(18, 1, 36500));
+        ->transform(decimal(7, 1, 2932896));
 
     CLI::App* cosign = app.add_subcommand("cosign",
                                           "adds signatures by more keys to release.signed.json, its bytes\n"
@@ -234,7 +235,7 @@ int main(int argc, char** argv) {
             velmora::release::SignOptions options;
             options.keys = keys;
             options.serial = serial;
-            if (expires_days) options.valid_for = std::chrono::hours(24 * *expires_days);
+            if (expires_days) options.expires_days = *expires_days;
             auto signed_release = velmora::release::sign_release(releases, options);
             std::cout << "wrote " << signed_release.file.u8string() << " (serial " << signed_release.serial
                       << ", expires " << signed_release.expires << ", " << keys.size() << " signature(s))" << std::endl;

@@ -55,6 +55,16 @@ std::vector<SigningKey> read_signing_keys(const std::vector<fs::path>& files) {
     return keys;
 }
 
+// Now plus the given seconds, when the documents' form can hold that moment.
+trust::UtcTime expiry_after(std::uint64_t seconds) {
+    const trust::UtcTime now = trust::to_utc_time(std::chrono::system_clock::now());
+    const auto room = (trust::latest_utc_time() - now).count();
+    if (room < 0 || seconds > static_cast<std::uint64_t>(room))
+        throw InputError("the expiry would fall after " + trust::format_utc_time(trust::latest_utc_time()) +
+                         ", the latest time a document can hold");
+    return now + std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
 struct Listed {
     std::string name;
     fs::path path;
@@ -192,7 +202,7 @@ SignResult sign_release(const fs::path& releases_dir, const SignOptions& options
     if (previous && result.serial <= *previous)
         throw InputError("serial " + std::to_string(result.serial) + " is not above the current document's " +
                          std::to_string(*previous) + ": a serial only grows");
-    result.expires = trust::format_utc_time(std::chrono::system_clock::now() + options.valid_for);
+    result.expires = trust::format_utc_time(expiry_after(options.expires_days * 86400));
 
     trust::SignedDocument document;
     document.bytes = release_document(releases_dir, result.serial, result.expires);

@@ -41,7 +41,7 @@ std::string release_document(const std::filesystem::path& releases_dir, std::uin
 struct SignOptions {
     std::vector<std::filesystem::path> keys;
     std::optional<std::uint64_t> serial;  // default: one above the folder's current document, else 1
-    std::chrono::hours valid_for{24 * 30};
+    std::uint64_t expires_days = 30;      // an expiry the document cannot hold (after 9999) is an InputError
 };
 struct SignResult {
     std::filesystem::path file;

@@ -18,7 +18,10 @@ TEST(Decimal, DigitsWithinTheLimitAndNothingElse) {
         {"999999999999999999", 18, 999999999999999999ull},
         {"1000000000000000000", 18, std::nullopt},  // one digit over the limit
         {"9999999999999999999", 19, 9999999999999999999ull},
-        {"18446744073709551615", 20, std::nullopt},  // never more than 19, so never an overflow
+        {"18446744073709551615", 20, 18446744073709551615ull},
+        {"18446744073709551616", 20, std::nullopt},  // one above 2^64 - 1
+        {"99999999999999999999", 20, std::nullopt},
+        {"000000000000000000001", 21, 1},
         {"", 18, std::nullopt},
         {"-1", 18, std::nullopt},
         {"+1", 18, std::nullopt},

@@ -215,14 +215,17 @@ TEST(TrustFormats, SignatureHeadersRoundTripAndMalformedOnesAreRefused) {
 }
 
 TEST(TrustFormats, UtcTimesAreExactlyTheOneForm) {
-    for (const char* text : {"2024-02-29T23:59:59Z", "1970-01-01T00:00:00Z", "2099-12-31T00:00:00Z"})
+    // Beyond the clock's nanoseconds (1677 to 2262) too: every date of the form, exactly.
+    for (const char* text : {"2024-02-29T23:59:59Z", "1970-01-01T00:00:00Z", "2099-12-31T00:00:00Z",
+                             "2262-04-12T00:00:00Z", "2300-01-01T12:34:56Z", "9999-12-31T23:59:59Z",
+                             "0000-01-01T00:00:00Z", "1600-02-29T00:00:00Z", "1969-12-31T23:59:59Z"})
         EXPECT_EQ(velmora::trust::format_utc_time(velmora::trust::parse_utc_time(text)), text);
     EXPECT_EQ(velmora::trust::parse_utc_time("1970-01-02T00:00:01Z").time_since_epoch(), 86401s);
-    // Beyond the clock's range (2262 with nanoseconds) a time keeps its order to the times within it.
-    EXPECT_GT(velmora::trust::parse_utc_time("9999-12-31T23:59:59Z"),
-              velmora::trust::parse_utc_time("2262-01-01T00:00:00Z"));
-    EXPECT_LT(velmora::trust::parse_utc_time("0000-01-01T00:00:00Z"),
-              velmora::trust::parse_utc_time("1678-01-01T00:00:00Z"));
+    EXPECT_EQ(
+        velmora::trust::parse_utc_time("2300-01-01T00:00:00Z") - velmora::trust::parse_utc_time("2299-12-31T00:00:00Z"),
+        86400s);
+    EXPECT_EQ(velmora::trust::latest_utc_time(), velmora::trust::parse_utc_time("9999-12-31T23:59:59Z"));
+    EXPECT_THROW(velmora::trust::format_utc_time(velmora::trust::latest_utc_time() + 1s), TrustError);
     for (const char* text :
          {"2023-02-29T00:00:00Z", "2024-13-01T00:00:00Z", "2024-01-01T24:00:00Z", "2024-01-01T00:00:00",
           "2024-01-01 00:00:00Z", "2024-01-01T00:00:00+00:00", "", "+024-01-01T00:00:00Z"})

@@ -140,6 +140,11 @@ TEST_F(SignedProvisioning, OnlyAWellSignedCurrentManifestIsActedOn) {
              t.publish(signed_by(t.release_bytes(1, "2020-01-01T00:00:00Z"), {0, 1}));
          },
          false},
+        {"expiring in 2300, beyond the clock's nanoseconds",
+         [](SignedProvisioning& t) {
+             t.publish(signed_by(t.release_bytes(1, "2300-01-01T00:00:00Z"), {0, 1}));
+         },
+         true},
         {"an older serial replayed",
          [](SignedProvisioning& t) {
              t.keep_serial(7);

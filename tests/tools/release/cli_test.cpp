@@ -118,14 +118,22 @@ TEST(ReleaseCli, NumbersAreDecimalInRangeAndALaterOptionWins) {
     Outcome r = run(sign + " --serial 010 --releases " + p("rel"));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("(serial 10,"), std::string::npos) << r.out;
-    // An expiry past the clock's range would wrap into the past.
-    for (const char* days : {"0", "36501", "200000"}) {
+    // Far expiries are written as they are; one after 9999-12-31, which no document can hold, is refused.
+    for (const char* days : {"0", "2932897", "18446744073709551615"}) {
         r = run(sign + " --serial 11 --expires-days " + std::string(days) + " --releases " + p("rel"));
         EXPECT_EQ(r.status, 2) << days;
         EXPECT_NE(r.err.find("--expires-days"), std::string::npos) << r.err;
     }
-    r = run(sign + " --serial 11 --expires-days 36500 --releases " + p("rel"));
+    r = run(sign + " --serial 11 --expires-days 2932896 --releases " + p("rel"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("the expiry would fall after 9999-12-31T23:59:59Z"), std::string::npos) << r.err;
+    r = run(sign + " --serial 11 --expires-days 100000 --releases " + p("rel"));
     EXPECT_EQ(r.status, 0) << r.err;
+    const auto expires = r.out.find("expires ");
+    ASSERT_NE(expires, std::string::npos) << r.out;
+    const int year = std::stoi(r.out.substr(expires + 8, 4));
+    EXPECT_GE(year, 2298);  // 100000 days from now, nowhere near 1716
+    EXPECT_LE(year, 2400);
     // An option of another command is refused rather than ignored.
     r = run("keygen --out " + p("keys") + " --name other --serial 5");
     EXPECT_EQ(r.status, 2);
