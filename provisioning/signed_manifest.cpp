@@ -13,32 +13,51 @@
 namespace velmora::provisioning {
 namespace {
 
-// Rotations are only a way to learn new keys: when they cannot be had, the
-// manifest is judged by the keys already known.
-std::vector<trust::SignedDocument> fetch_rotations(std::chrono::milliseconds timeout) {
-    try {
-        http::Request request;
-        request.method = "GET";
-        request.url = server_url() + "/api/version/root";
-        request.connect_timeout = timeout;
-        request.read_timeout = timeout;
-        // Bounded like every answer the launcher holds whole.
-        request.whole_answer_timeout = timing().answer_deadline;
-        request.max_body = http::max_json_answer;
-        request.same_origin_redirects = true;
-        const http::Response response = http::perform(request);
-        if (response.status != 200) throw std::runtime_error("服务器返回状态 " + std::to_string(response.status));
-        const nlohmann::json body = nlohmann::json::parse(response.body, nullptr, false);
-        if (!body.is_object() || !body.contains("roots") || !body["roots"].is_array())
-            throw std::runtime_error("根密钥轮换不是有效的 JSON");
-        std::vector<trust::SignedDocument> rotations;
-        for (const auto& entry : body["roots"]) rotations.push_back(trust::parse_envelope(entry));
-        return rotations;
-    } catch (const std::exception& e) {
-        std::cout << "[发布签名] 无法获取根密钥轮换: " << log_text(e) << std::endl;
-        return {};
+// A signed root is small: its keys and threshold.
+constexpr std::size_t kMaxRootAnswer = 64 * 1024;
+
+// Asks for one rotation after another, all within one deadline. An answer that
+// does not come is no refusal: the manifest is judged by the keys known so far.
+class RootFetcher {
+public:
+    explicit RootFetcher(std::chrono::milliseconds timeout)
+        : timeout_(timeout), deadline_(std::chrono::steady_clock::now() + timing().rotation_deadline) {}
+
+    std::optional<trust::SignedDocument> operator()(std::uint64_t version) const {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            std::cout << "[发布签名] 根密钥轮换未能在时限内取完，下次继续" << std::endl;
+            return std::nullopt;
+        }
+        http::Response response;
+        try {
+            http::Request request;
+            request.method = "GET";
+            request.url = server_url() + "/api/version/root/" + std::to_string(version);
+            request.connect_timeout = timeout_;
+            request.read_timeout = timeout_;
+            request.whole_answer_timeout = left;
+            request.max_body = kMaxRootAnswer;
+            request.same_origin_redirects = true;
+            response = http::perform(request);
+        } catch (const std::exception& e) {
+            std::cout << "[发布签名] 无法获取根密钥轮换 " << version << ": " << log_text(e) << std::endl;
+            return std::nullopt;
+        }
+        if (response.status == 404) return std::nullopt;  // the chain ends here
+        if (response.status != 200) {
+            std::cout << "[发布签名] 无法获取根密钥轮换 " << version << ": 服务器返回状态 " << response.status
+                      << std::endl;
+            return std::nullopt;
+        }
+        return trust::parse_envelope(nlohmann::json::parse(response.body, nullptr, false));
     }
-}
+
+private:
+    std::chrono::milliseconds timeout_;
+    std::chrono::steady_clock::time_point deadline_;
+};
 
 }  // namespace
 
@@ -50,7 +69,7 @@ CheckedManifest check_manifest(const http::Response& response, std::chrono::mill
     if (!header) throw trust::TrustError("版本信息没有签名");
     trust::SignedDocument document{response.body, trust::parse_signatures_header(*header)};
     trust::ReleaseTrust trust(*root, trust::default_state_file());
-    trust::Release release = trust.accept(document, [timeout] { return fetch_rotations(timeout); });
+    trust::Release release = trust.accept(document, RootFetcher(timeout));
     nlohmann::json manifest = release.manifest;
     return {std::move(manifest), std::move(release)};
 }

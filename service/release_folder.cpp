@@ -148,17 +148,32 @@ std::optional<ReleaseFolder::SignedRelease> ReleaseFolder::signed_release() cons
     return release;
 }
 
-nlohmann::json ReleaseFolder::rotations() const {
+namespace {
+
+std::map<std::uint64_t, fs::path> rotation_files(const fs::path& dir) {
     std::map<std::uint64_t, fs::path> files;
     std::error_code ec;
-    for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code sec;
         if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
         if (auto v = release::parse_rotation_file_name(it->path().filename().u8string())) files[*v] = it->path();
     }
+    return files;
+}
+
+}  // namespace
+
+nlohmann::json ReleaseFolder::rotations() const {
     nlohmann::json roots = nlohmann::json::array();
-    for (const auto& [version, file] : files) roots.push_back(read_envelope(file));
+    for (const auto& [version, file] : rotation_files(dir_)) roots.push_back(read_envelope(file));
     return nlohmann::json{{"roots", roots}};
+}
+
+std::optional<nlohmann::json> ReleaseFolder::rotation(std::uint64_t version) const {
+    const auto files = rotation_files(dir_);
+    const auto it = files.find(version);
+    if (it == files.end()) return std::nullopt;
+    return read_envelope(it->second);
 }
 
 }  // namespace velmora::service

@@ -70,6 +70,8 @@ public:
 
     // {"roots": [...]}: the signed root rotations of the folder, lowest version first.
     nlohmann::json rotations() const;
+    // The signed rotation to root `version`, when the folder holds it.
+    std::optional<nlohmann::json> rotation(std::uint64_t version) const;
 
 private:
     struct CachedDigest {

@@ -389,6 +389,16 @@ struct Service::Impl {
         add_get("/api/version/root", [this](const httplib::Request&, httplib::Response& res, const std::string&) {
             send_json(res, 200, releases.rotations());
         });
+        // One rotation at a time, as launchers walk the chain.
+        add_get(R"(/api/version/root/([1-9][0-9]{0,17}))",
+                [this](const httplib::Request&, httplib::Response& res, const std::string& version) {
+                    auto rotation = releases.rotation(std::stoull(version));
+                    if (!rotation) {
+                        send_json(res, 404, {{"error", "根密钥版本不存在"}});
+                        return;
+                    }
+                    send_json(res, 200, *rotation);
+                });
         // Names are looked up in the folder's listing, so no request text ever becomes a path.
         add_get(R"(/api/version/download/(.+))",
                 [this](const httplib::Request& req, httplib::Response& res, const std::string& version) {

@@ -16,8 +16,9 @@ struct Timing {
     ms failed_pass_pause{3000};  // after a failed pass
     ms report_interval{500};     // download progress reports
     ms patch_timeout{30000};
-    ms close_wait{2000};        // closing the window while a worker runs
-    ms answer_deadline{30000};  // the whole answer of an account call or the manifest
+    ms close_wait{2000};          // closing the window while a worker runs
+    ms answer_deadline{30000};    // the whole answer of an account call or the manifest
+    ms rotation_deadline{30000};  // every rotation one manifest check asks for, together
 };
 
 Timing& timing();

@@ -287,6 +287,10 @@ Release parse_release(const std::string& bytes, std::chrono::system_clock::time_
     Release release;
     release.manifest = parse_object(bytes, what);
     require_type(release.manifest, kReleaseType, what);
+    if (release.manifest.contains("root_version")) {
+        release.root_version = whole_number(release.manifest, "root_version", what);
+        if (release.root_version == 0) throw TrustError("签名的版本信息的根密钥版本无效");
+    }
     release.serial = whole_number(release.manifest, "serial", what);
     release.expires = text_of(release.manifest, "expires", what);
     if (to_utc_time(now) >= parse_utc_time(release.expires))
@@ -303,33 +307,45 @@ ReleaseTrust::ReleaseTrust(Root built_in, fs::path state_file)
     : built_in_(std::move(built_in)), state_file_(std::move(state_file)) {}
 
 ReleaseTrust::State ReleaseTrust::load() const {
-    State state;
-    std::optional<std::string> text;
+    State state{built_in_, {}, false};
     try {
-        text = read_small_file(state_file_);
+        const std::optional<std::string> text = read_small_file(state_file_);
         if (!text) return state;
-        const json value = parse_object(*text, "发布信任状态");
-        state.serial = whole_number(value, "serial", "发布信任状态");
-        auto rotations = value.find("rotations");
-        if (rotations != value.end() && rotations->is_array()) {
-            // A damaged link ends the kept chain; the serial stays.
-            try {
-                for (const json& r : *rotations) state.rotations.push_back(parse_envelope(r));
-            } catch (const TrustError&) {
+        const char* what = "发布信任状态";
+        const json value = parse_object(*text, what);
+        if (value.contains("rotations") || value.contains("serial")) {
+            // The earlier form: the whole chain and a serial that knew no root version.
+            auto rotations = value.find("rotations");
+            if (rotations != value.end() && rotations->is_array()) {
+                for (const json& r : *rotations) {
+                    try {
+                        state.root = verify_rotation(state.root, parse_envelope(r));
+                    } catch (const TrustError&) {
+                        break;
+                    }
+                }
             }
+            state.floor = {1, whole_number(value, "serial", what)};
+            state.rewrite = true;
+            return state;
         }
+        const Root kept = parse_root(text_of(value, "root", what));
+        if (kept.version > built_in_.version) state.root = kept;
+        auto floor = value.find("floor");
+        if (floor == value.end() || !floor->is_object()) throw TrustError("发布信任状态缺少 floor");
+        state.floor = {whole_number(*floor, "root_version", what), whole_number(*floor, "serial", what)};
     } catch (const TrustError& e) {
-        // Refusing every release from now on would lock the user out for good.
+        // Refusing every release from now on would lock the user out for good; the
+        // walk of the rotation chain brings the keys up to date again.
         std::cout << "[发布签名] 状态文件无法读取，从头开始: " << e.what() << std::endl;
-        return State{};
+        return State{built_in_, {}, false};
     }
     return state;
 }
 
 void ReleaseTrust::save(const State& state) const {
-    json rotations = json::array();
-    for (const SignedDocument& r : state.rotations) rotations.push_back(envelope(r));
-    const json value{{"serial", state.serial}, {"rotations", rotations}};
+    const json value{{"root", root_text(state.root)},
+                     {"floor", {{"root_version", state.floor.root_version}, {"serial", state.floor.serial}}}};
     try {
         std::error_code ec;
         fs::create_directories(state_file_.parent_path(), ec);
@@ -340,71 +356,59 @@ void ReleaseTrust::save(const State& state) const {
     }
 }
 
-Root ReleaseTrust::follow(const State& state, std::vector<SignedDocument>* valid) const {
-    Root root = built_in_;
-    for (const SignedDocument& rotation : state.rotations) {
-        try {
-            root = verify_rotation(root, rotation);
-        } catch (const TrustError&) {
-            break;
-        }
-        if (valid) valid->push_back(rotation);
-    }
-    return root;
-}
+Root ReleaseTrust::current_root() const { return load().root; }
 
-Root ReleaseTrust::current_root() const { return follow(load(), nullptr); }
+Floor ReleaseTrust::floor() const { return load().floor; }
 
-std::uint64_t ReleaseTrust::highest_serial() const { return load().serial; }
-
-Release ReleaseTrust::accept(const SignedDocument& document, const FetchRotations& fetch_rotations,
+Release ReleaseTrust::accept(const SignedDocument& document, const FetchRoot& fetch_root,
                              std::chrono::system_clock::time_point now) {
     State state = load();
-    std::vector<SignedDocument> kept;
-    Root root = follow(state, &kept);
-    bool changed = kept.size() != state.rotations.size();
-    state.rotations = kept;
-
-    std::size_t signers = valid_signers(root, document);
-    if (signers < root.threshold && fetch_rotations) {
-        std::string refused;
-        for (const SignedDocument& rotation : fetch_rotations()) {
-            Root next;
-            try {
-                next = verify_rotation(root, rotation);
-            } catch (const TrustError& e) {
-                // Earlier versions are ones already followed; anything else is refused.
-                const json value = json::parse(rotation.bytes, nullptr, false);
-                const bool older = value.is_object() && value.contains("version") &&
-                                   value["version"].is_number_unsigned() &&
-                                   value["version"].get<std::uint64_t>() <= root.version;
-                if (!older && refused.empty()) refused = e.what();
-                continue;
-            }
-            root = next;
-            state.rotations.push_back(rotation);
+    bool changed = state.rewrite;
+    std::string refused;  // why the walk stopped short of a rotation the service offered
+    for (std::size_t step = 0; fetch_root && step < kMaxRotationSteps && state.root.version < UINT64_MAX; ++step) {
+        try {
+            const std::optional<SignedDocument> next = fetch_root(state.root.version + 1);
+            if (!next) break;
+            state.root = verify_rotation(state.root, *next);
             changed = true;
-        }
-        signers = valid_signers(root, document);
-        if (signers < root.threshold && !refused.empty()) {
-            if (changed) save(state);
-            throw TrustError("版本信息签名不足: " + std::to_string(signers) + " / " + std::to_string(root.threshold) +
-                             "；" + refused);
+        } catch (const TrustError& e) {
+            refused = e.what();
+            std::cout << "[发布签名] 根密钥轮换被拒绝: " << refused << std::endl;
+            break;
         }
     }
-    if (signers < root.threshold) {
+    const Root& root = state.root;
+    // What is learnt is kept whatever becomes of the document.
+    auto refuse = [&](std::string why, bool with_walk) {
         if (changed) save(state);
-        throw TrustError("版本信息签名不足: " + std::to_string(signers) + " / " + std::to_string(root.threshold));
-    }
+        if (with_walk && !refused.empty()) why += "；" + refused;
+        return TrustError(why);
+    };
 
-    Release release = parse_release(document.bytes, now);
-    if (release.serial < state.serial) {
-        if (changed) save(state);
-        throw TrustError("版本信息的序号 " + std::to_string(release.serial) + " 低于已接受的 " +
-                         std::to_string(state.serial) + "，拒绝旧的版本信息");
+    const std::size_t signers = valid_signers(root, document);
+    if (signers < root.threshold)
+        throw refuse("版本信息签名不足: " + std::to_string(signers) + " / " + std::to_string(root.threshold), true);
+    Release release;
+    try {
+        release = parse_release(document.bytes, now);
+    } catch (const TrustError& e) {
+        throw refuse(e.what(), false);
     }
-    if (release.serial > state.serial) {
-        state.serial = release.serial;
+    if (release.root_version > root.version)
+        throw refuse("版本信息按根密钥版本 " + std::to_string(release.root_version) + " 签名，已知的根密钥版本为 " +
+                         std::to_string(root.version),
+                     true);
+    const Floor& floor = state.floor;
+    if (release.root_version < floor.root_version)
+        throw refuse("版本信息的根密钥版本 " + std::to_string(release.root_version) + " 低于已接受的 " +
+                         std::to_string(floor.root_version) + "，拒绝旧的版本信息",
+                     false);
+    if (release.root_version == floor.root_version && release.serial < floor.serial)
+        throw refuse("版本信息的序号 " + std::to_string(release.serial) + " 低于已接受的 " +
+                         std::to_string(floor.serial) + "，拒绝旧的版本信息",
+                     false);
+    if (release.root_version > floor.root_version || release.serial > floor.serial) {
+        state.floor = {release.root_version, release.serial};
         changed = true;
     }
     if (changed) save(state);

@@ -2,8 +2,8 @@
 // Trust in releases. A document is trusted when a threshold of the keys of a
 // root signed its exact bytes (Ed25519). A root is replaced only by a rotation
 // that a threshold of its own keys and a threshold of the new keys signed. The
-// highest release serial accepted so far, and the rotations accepted, are kept
-// per user in one state file, so that an older release is never taken again.
+// newest root and the highest release accepted so far are kept per user in one
+// state file, so that an older release is never taken again.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -88,7 +88,8 @@ SignedFile signed_file(const nlohmann::json& record);
 // What an accepted release document says beyond the manifest fields.
 // NOLINTNEXTLINE(bugprone-exception-escape): clang-tidy 14 looks into nlohmann::json's noexcept move
 struct Release {
-    nlohmann::json manifest;  // the whole document, as parsed
+    nlohmann::json manifest;         // the whole document, as parsed
+    std::uint64_t root_version = 1;  // the root it was signed under
     std::uint64_t serial = 0;
     std::string expires;
     std::optional<std::string> full_version;  // the version of the signed full package
@@ -108,39 +109,60 @@ UtcTime latest_utc_time();
 std::string format_utc_time(UtcTime time);
 
 // The content checks of a release document: a JSON object of the release type
-// with a whole-number "serial" and an "expires" after now. Signatures are not
-// looked at here. Throws TrustError.
+// with a whole-number "serial", a whole-number "root_version" (1 when absent)
+// and an "expires" after now. Signatures are not looked at here. Throws TrustError.
 Release parse_release(const std::string& bytes, std::chrono::system_clock::time_point now);
 
-// Releases checked against a root and the state file of one user.
+// The lowest release an accepted one allows: (root version, serial) pairs in
+// order, so that a rotation starts a new floor. A serial signed under a key
+// that is later revoked binds only documents of the root it was signed for.
+struct Floor {
+    std::uint64_t root_version = 0;
+    std::uint64_t serial = 0;
+};
+
+// The most rotations one check follows; the next check goes on from there.
+inline constexpr std::size_t kMaxRotationSteps = 1024;
+
+// Releases checked against a root and the state file of one user. The state
+// file keeps the newest verified root and the floor, and nothing else, so it
+// stays small however long the chain grows; a state file that is missing or
+// damaged starts again from the built-in root, and the walk below brings the
+// keys up to date before any document is judged.
 class ReleaseTrust {
 public:
-    using FetchRotations = std::function<std::vector<SignedDocument>()>;
+    // The signed rotation to root `version`, as the service offers it; absent
+    // when it offers none or cannot be asked (then the walk ends there). A
+    // rotation that cannot be read may be thrown as TrustError.
+    using FetchRoot = std::function<std::optional<SignedDocument>(std::uint64_t version)>;
 
     ReleaseTrust(Root built_in, std::filesystem::path state_file);
 
-    // The built-in root followed by the rotations kept in the state file; a
-    // kept rotation that no longer verifies ends the chain there.
+    // The newest root the state file keeps, or the built-in one when that is as new.
     Root current_root() const;
-    std::uint64_t highest_serial() const;
+    Floor floor() const;
+    std::uint64_t highest_serial() const { return floor().serial; }
 
-    // Accepts a release document: a threshold of valid signatures from the
-    // current root's keys, the content checks of parse_release, and a serial no
-    // lower than the highest accepted before. When the signatures fall short,
-    // fetch_rotations is asked once for rotations; those that follow in order
-    // are kept, and the document is checked again against the newest root. A
-    // higher serial is kept. Throws TrustError.
-    Release accept(const SignedDocument& document, const FetchRotations& fetch_rotations,
+    // Accepts a release document. First the rotation chain is walked from the
+    // current root upward, one version at a time, until fetch_root has no next
+    // one (at most kMaxRotationSteps); a rotation that fails its checks ends
+    // the walk with its reason, and the last verified root stays. Then the
+    // document needs a threshold of valid signatures from the newest root's
+    // keys, the content checks of parse_release, a root version no higher than
+    // the newest root's, and a (root version, serial) no lower than the floor.
+    // The newest root and a higher floor are kept, also when the document is
+    // refused. Throws TrustError.
+    Release accept(const SignedDocument& document, const FetchRoot& fetch_root,
                    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 private:
     struct State {
-        std::uint64_t serial = 0;
-        std::vector<SignedDocument> rotations;
+        Root root;
+        Floor floor;
+        bool rewrite = false;  // read from an older form of the file
     };
     State load() const;
     void save(const State& state) const;
-    Root follow(const State& state, std::vector<SignedDocument>* valid) const;
 
     Root built_in_;
     std::filesystem::path state_file_;

@@ -205,6 +205,15 @@ def release_seeds():
         full={"version": 2, "size": 1, "sha256": "00"}))
     write("signed_release", "not_release.txt", "@0,@1" + SEPARATOR + root_document([0], 1, 1))
     write("signed_release", "bad_header.txt", "no equals sign" + SEPARATOR + document)
+    # The state file keeps the newest root and the floor; a rotation starts a new floor.
+    write("signed_release", "floor_of_older_root.txt", "@3" + SEPARATOR +
+          release_document(serial=1, root_version=2) + SEPARATOR +
+          json.dumps({"root": root_document([0, 1, 2], 2, 1),
+                      "floor": {"root_version": 1, "serial": 18446744073709551615}}) + SEPARATOR + "01\n" +
+          root_document([1, 3], 1, 2))
+    write("signed_release", "root_version_ahead.txt", "@0,@1" + SEPARATOR +
+          release_document(serial=1, root_version=5) + SEPARATOR +
+          json.dumps({"root": root_document([0, 1], 1, 3), "floor": {"root_version": 3, "serial": 2}}))
 
 
 # Root and rotation documents: root, envelope, signing keys, state file (trust_root_fuzz.cpp's parts;
@@ -224,6 +233,8 @@ def trust_seeds():
                                                       "keys": [KEYS[0], KEYS[0].upper()]}) + SEPARATOR +
           envelope("{}", [("34750f98bd59fcfc", "A" * 88)]) + SEPARATOR + SEPARATOR + "{\"serial\": -1}")
     write("trust_root", "wrong_version.txt", root + SEPARATOR + envelope(root_document([2], 1, 5)) + SEPARATOR + "02")
+    write("trust_root", "kept_root.txt", root + SEPARATOR + envelope(rotation) + SEPARATOR + "12" + SEPARATOR +
+          json.dumps({"root": rotation, "floor": {"root_version": 2, "serial": 4}}))
 
 
 # The token file as the launcher saves it, and as it may be found.

@@ -1,7 +1,7 @@
 // The signed release document as the launcher judges it: the
-// "Velmora-Signatures" header value, the document against the root (with the
-// rotations the service offers when its signatures fall short), the kept
-// state, and the package records the install then reads from it.
+// "Velmora-Signatures" header value, the document against the root (after the
+// walk over the rotations the service offers), the kept state, and the package
+// records the install then reads from it.
 //
 // The input's parts ("--" lines between them): the header value, the document,
 // the state file kept from earlier runs (none when empty), then up to four
@@ -10,6 +10,7 @@
 // line names the keys that sign the rest (digits), as key n's signature.
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -104,9 +105,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     trust::ReleaseTrust release_trust(velmora::fuzz::root_of({0, 1, 2}, 2), state_file);
     // A fixed moment: the corpus replays alike whenever it runs.
     const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1893456000));  // 2030-01-01
+    // The service's answers to the walk, in the order asked, whatever version each names.
+    std::size_t asked = 0;
+    auto fetch_root = [&](std::uint64_t) -> std::optional<trust::SignedDocument> {
+        if (asked == rotations.size()) return std::nullopt;
+        return rotations[asked++];
+    };
     try {
-        const trust::Release release = release_trust.accept(
-            {document, signatures}, [&rotations] { return rotations; }, now);
+        const trust::Release release = release_trust.accept({document, signatures}, fetch_root, now);
         VELMORA_FUZZ_EXPECT(release_trust.highest_serial() == release.serial);
         read_records(release);
     } catch (const trust::TrustError&) {

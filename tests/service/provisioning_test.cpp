@@ -133,4 +133,52 @@ TEST_F(Provisioning, SignedReleasesInstallAndPatchAndAReplayedOlderOneIsRefused)
     EXPECT_EQ(file_contents(install), installed_as("1.1.0"));
 }
 
+TEST_F(Provisioning, AfterAKeyCompromiseThePublisherRotatesAndTheNextReleaseIsAccepted) {
+    velmora::test::ScopedEnv home("HOME", (work / "home").u8string());
+    const auto stolen = velmora::release::generate_key_pair(work / "keys", "stolen");
+    const auto fresh = velmora::release::generate_key_pair(work / "keys", "fresh");
+    const fs::path root_file = work / "release_root.json";
+    std::ofstream(root_file) << velmora::trust::root_text(velmora::release::make_root({stolen.public_key}, 1));
+    velmora::trust::set_configured_root(velmora::trust::parse_root(read_file(root_file)));
+    struct Untrust {
+        ~Untrust() { velmora::trust::set_configured_root(std::nullopt); }
+    } untrust;
+    const fs::path document = service.releases_dir() / "release.signed.json";
+    velmora::release::SignOptions sign;
+    sign.keys = {stolen.private_key};
+
+    publish_full("1.0.0");
+    velmora::release::sign_release(service.releases_dir(), sign);
+    ASSERT_TRUE(provision().first);
+    // Whoever stole the key signs the highest serial there is, and a mirror serves it.
+    sign.serial = UINT64_MAX;
+    velmora::release::sign_release(service.releases_dir(), sign);
+    const std::string forged = read_file(document);
+    ASSERT_TRUE(provision().first);
+    EXPECT_EQ(reports.back().status, "主程序已是最新版本 1.0.0");
+
+    // The publisher rotates the stolen key out and signs the next release: it is accepted.
+    velmora::release::rotate_root(service.releases_dir(), root_file, {fresh.public_key}, 1,
+                                  {stolen.private_key, fresh.private_key}, work / "release_root-2.json");
+    publish_full("1.1.0");
+    velmora::release::make_patch_package(work / "1.0.0", work / "1.1.0", "1.0.0", "1.1.0", service.releases_dir());
+    sign.keys = {fresh.private_key};
+    sign.serial.reset();
+    EXPECT_EQ(velmora::release::sign_release(service.releases_dir(), sign).serial, 1u);
+    ASSERT_TRUE(provision().first);
+    EXPECT_EQ(reports.back().status, "增量更新完成 (1.1.0)");
+    EXPECT_EQ(file_contents(install), installed_as("1.1.0"));
+    EXPECT_EQ(velmora::trust::ReleaseTrust(*velmora::trust::configured_root(), velmora::trust::default_state_file())
+                  .current_root()
+                  .version,
+              2u);
+
+    // The stolen key's document is refused from now on.
+    std::ofstream(document, std::ios::binary | std::ios::trunc) << forged;
+    velmora::test::CaptureStdout out;
+    ASSERT_TRUE(provision().first);
+    EXPECT_EQ(reports.back().status, "主程序已是最新版本 未知");
+    EXPECT_NE(out.text().find("[版本检查失败] 版本信息签名不足: 0 / 1"), std::string::npos) << out.text();
+}
+
 }  // namespace

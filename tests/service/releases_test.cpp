@@ -244,6 +244,13 @@ TEST_F(Releases, ASignedDocumentIsServedByteForByteWithItsSignatures) {
     ASSERT_EQ(served.size(), 3u);
     EXPECT_EQ(served[0].at("signed"), "2");
     EXPECT_EQ(served[2].at("signed"), "10");
+    // And one at a time, as launchers walk the chain.
+    auto one = service.request("GET", "/api/version/root/10");
+    ASSERT_EQ(one.status, 200);
+    EXPECT_EQ(json::parse(one.body).at("signed"), "10");
+    for (const char* absent : {"/api/version/root/4", "/api/version/root/02", "/api/version/root/0",
+                               "/api/version/root/1x", "/api/version/root/99999999999999999999"})
+        EXPECT_EQ(service.request("GET", absent).status, 404) << absent;
 
     // A document that cannot be read is an error, never a silent fall back to the unsigned manifest.
     std::ofstream(service.releases_dir() / "release.signed.json") << "{\"signed\": 1}";

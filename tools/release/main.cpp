@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     sign->add_option_function<std::uint64_t>(
             "--serial", [&](std::uint64_t n) { serial = n; }, "the serial (default: one above the current one)")
         ->type_name("N")
-        ->transform(decimal(18));
+        ->transform(decimal(20));
     // The most days any run can add before 9999-12-31, the last day a document's date can hold;
     // sign itself refuses what would fall after it from today.
     sign->add_option_function<std::uint64_t>(
@@ -238,7 +238,8 @@ int main(int argc, char** argv) {
             if (expires_days) options.expires_days = *expires_days;
             auto signed_release = velmora::release::sign_release(releases, options);
             std::cout << "wrote " << signed_release.file.u8string() << " (serial " << signed_release.serial
-                      << ", expires " << signed_release.expires << ", " << keys.size() << " signature(s))" << std::endl;
+                      << ", root version " << signed_release.root_version << ", expires " << signed_release.expires
+                      << ", " << keys.size() << " signature(s))" << std::endl;
         } else if (cosign->parsed()) {
             const std::size_t count = velmora::release::cosign_release(releases, keys);
             std::cout << "signed " << (releases / velmora::release::kSignedReleaseName).u8string() << " (" << count

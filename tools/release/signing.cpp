@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -63,6 +65,26 @@ trust::UtcTime expiry_after(std::uint64_t seconds) {
         throw InputError("the expiry would fall after " + trust::format_utc_time(trust::latest_utc_time()) +
                          ", the latest time a document can hold");
     return now + std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
+// The root version launchers judge the folder's documents by: that of its newest rotation, else 1.
+std::uint64_t newest_root_version(const fs::path& releases_dir) {
+    std::uint64_t newest = 1;
+    std::error_code ec;
+    for (fs::directory_iterator it(releases_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto version = parse_rotation_file_name(it->path().filename().u8string());
+        if (!version || *version <= newest) continue;
+        try {
+            const auto rotation = trust::parse_envelope(nlohmann::json::parse(read_text(it->path())));
+            if (trust::parse_root(rotation.bytes).version != *version)
+                throw trust::TrustError("another version inside");
+        } catch (const std::exception& e) {
+            throw InputError(it->path().u8string() + " is no rotation to root version " + std::to_string(*version) +
+                             " (" + e.what() + ")");
+        }
+        newest = *version;
+    }
+    return newest;
 }
 
 struct Listed {
@@ -129,7 +151,8 @@ std::vector<trust::Signature> sign_bytes(const std::string& bytes, const std::ve
     return signatures;
 }
 
-std::string release_document(const fs::path& releases_dir, std::uint64_t serial, const std::string& expires) {
+std::string release_document(const fs::path& releases_dir, std::uint64_t serial, const std::string& expires,
+                             std::uint64_t root_version) {
     std::vector<std::pair<std::string, Listed>> fulls;
     std::vector<std::pair<std::pair<std::string, std::string>, Listed>> patches, deltas;
     std::error_code ec;
@@ -177,35 +200,51 @@ std::string release_document(const fs::path& releases_dir, std::uint64_t serial,
         patch_list.push_back(record);
     }
     nlohmann::ordered_json document = {
-        {"type", trust::kReleaseType}, {"serial", serial}, {"expires", expires},   {"latest_version", latest->first},
-        {"version", latest->first},    {"full", full},     {"patches", patch_list}};
+        {"type", trust::kReleaseType},     {"root_version", root_version}, {"serial", serial}, {"expires", expires},
+        {"latest_version", latest->first}, {"version", latest->first},     {"full", full},     {"patches", patch_list}};
     return document.dump(2) + "\n";
 }
 
 SignResult sign_release(const fs::path& releases_dir, const SignOptions& options) {
     const std::vector<SigningKey> keys = read_signing_keys(options.keys);
     const fs::path file = releases_dir / kSignedReleaseName;
-    std::optional<std::uint64_t> previous;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> previous;  // (root version, serial)
     std::error_code ec;
     if (fs::exists(file, ec)) {
         try {
             auto doc = trust::parse_envelope(nlohmann::json::parse(read_text(file)));
             auto value = nlohmann::json::parse(doc.bytes);
-            previous = value.at("serial").get<std::uint64_t>();
+            previous = {value.value("root_version", std::uint64_t{1}), value.at("serial").get<std::uint64_t>()};
         } catch (const std::exception& e) {
             throw InputError(file.u8string() + " cannot be read (" + e.what() + "); move it away to start afresh");
         }
     }
     SignResult result;
     result.file = file;
-    result.serial = options.serial ? *options.serial : (previous ? *previous + 1 : 1);
-    if (previous && result.serial <= *previous)
-        throw InputError("serial " + std::to_string(result.serial) + " is not above the current document's " +
-                         std::to_string(*previous) + ": a serial only grows");
+    result.root_version = newest_root_version(releases_dir);
+    if (previous && previous->first > result.root_version)
+        throw InputError("the current document was signed under root version " + std::to_string(previous->first) +
+                         ", but the folder's newest rotation is to " + std::to_string(result.root_version));
+    const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+    if (options.serial) {
+        result.serial = *options.serial;
+    } else if (previous && previous->second < max) {
+        result.serial = previous->second + 1;
+    } else if (!previous || previous->first < result.root_version) {
+        result.serial = 1;
+    } else {
+        throw InputError("serial " + std::to_string(max) +
+                         " cannot grow: rotate the root (rotate), whose new version starts the serials afresh");
+    }
+    if (previous && std::make_pair(result.root_version, result.serial) <= *previous)
+        throw InputError("serial " + std::to_string(result.serial) + " under root version " +
+                         std::to_string(result.root_version) + " is not above the current document's " +
+                         std::to_string(previous->second) + " under root version " + std::to_string(previous->first) +
+                         ": a serial only grows, until a rotation starts it afresh");
     result.expires = trust::format_utc_time(expiry_after(options.expires_days * 86400));
 
     trust::SignedDocument document;
-    document.bytes = release_document(releases_dir, result.serial, result.expires);
+    document.bytes = release_document(releases_dir, result.serial, result.expires, result.root_version);
     document.signatures = sign_bytes(document.bytes, keys);
     replace_file(file, trust::envelope(document).dump(2) + "\n");
     return result;

@@ -36,20 +36,23 @@ std::vector<trust::Signature> sign_bytes(const std::string& bytes, const std::ve
 // answer (latest version, patches with url, size and sha256) with each
 // package's file name, size and sha-256, plus type, serial and expires.
 std::string release_document(const std::filesystem::path& releases_dir, std::uint64_t serial,
-                             const std::string& expires);
+                             const std::string& expires, std::uint64_t root_version = 1);
 
 struct SignOptions {
     std::vector<std::filesystem::path> keys;
-    std::optional<std::uint64_t> serial;  // default: one above the folder's current document, else 1
-    std::uint64_t expires_days = 30;      // an expiry the document cannot hold (after 9999) is an InputError
+    // Default: one above the folder's current document (1 after the highest serial under an older root), else 1.
+    std::optional<std::uint64_t> serial;
+    std::uint64_t expires_days = 30;  // an expiry the document cannot hold (after 9999) is an InputError
 };
 struct SignResult {
     std::filesystem::path file;
+    std::uint64_t root_version = 1;  // of the folder's newest rotation
     std::uint64_t serial = 0;
     std::string expires;
 };
-// Writes the signed release document into the folder (replacing it whole).
-// A serial not above the current document's is an InputError.
+// Writes the signed release document into the folder (replacing it whole),
+// under the root version of the folder's newest rotation. A (root version,
+// serial) not above the current document's is an InputError.
 SignResult sign_release(const std::filesystem::path& releases_dir, const SignOptions& options);
 
 // Adds signatures by more keys to the folder's signed release document, over

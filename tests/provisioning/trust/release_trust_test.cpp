@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <vector>
+
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
@@ -24,9 +29,14 @@ using velmora::trust::TrustError;
 
 namespace {
 
-std::string release_bytes(std::uint64_t serial, const std::string& expires = "2099-01-01T00:00:00Z") {
-    return nlohmann::json{
-        {"type", "velmora-release"}, {"serial", serial}, {"expires", expires}, {"latest_version", "1.1.0"}}
+const char* const kFuture = "2099-01-01T00:00:00Z";
+
+std::string release_bytes(std::uint64_t serial, const std::string& expires = kFuture, std::uint64_t root_version = 1) {
+    return nlohmann::json{{"type", "velmora-release"},
+                          {"root_version", root_version},
+                          {"serial", serial},
+                          {"expires", expires},
+                          {"latest_version", "1.1.0"}}
         .dump();
 }
 
@@ -87,36 +97,112 @@ TEST_F(Trust, TheHighestSerialIsKeptInAPrivateFileAndOnlyRaisedByAcceptedDocumen
     EXPECT_EQ(ReleaseTrust(root, state).highest_serial(), 6u);
 }
 
-TEST_F(Trust, AChainOfRotationsIsFollowedKeptAndRevokesTheOldKeys) {
+// The service's rotations by the version they lead to, and the versions asked for.
+struct Served {
+    std::map<std::uint64_t, SignedDocument> rotations;
+    std::vector<std::uint64_t> asked;
+    ReleaseTrust::FetchRoot fetch() {
+        return [this](std::uint64_t version) -> std::optional<SignedDocument> {
+            asked.push_back(version);
+            auto it = rotations.find(version);
+            if (it == rotations.end()) return std::nullopt;
+            return it->second;
+        };
+    }
+};
+
+TEST_F(Trust, TheChainIsWalkedBeforeAnyDocumentIsJudgedAndTheNewestRootIsKept) {
     const auto v1 = root_of({0}, 1);
-    const auto v2 = root_of({1, 2}, 2, 2);
-    const auto v3 = root_of({3}, 1, 3);
-    int fetches = 0;
-    auto chain = [&] {
-        ++fetches;
-        // The whole chain as served, the first link already known to some launchers.
-        return std::vector<SignedDocument>{rotation_to(v2, {0, 1, 2}), rotation_to(v3, {1, 2, 3})};
+    Served service;
+    service.rotations = {{2, rotation_to(root_of({1, 2}, 2, 2), {0, 1, 2})},
+                         {3, rotation_to(root_of({3}, 1, 3), {1, 2, 3})}};
+    // Key 0 suffices for root 1, but the service offers the rotations that revoke it.
+    EXPECT_THROW(ReleaseTrust(v1, state).accept(signed_by(release_bytes(1), {0}), service.fetch()), TrustError);
+    EXPECT_EQ(service.asked, (std::vector<std::uint64_t>{2, 3, 4}));
+    EXPECT_EQ(ReleaseTrust(v1, state).current_root().version, 3u);
+    // Kept: without the service, key 0 is still refused and key 3 accepted.
+    EXPECT_THROW(ReleaseTrust(v1, state).accept(signed_by(release_bytes(2, kFuture, 3), {0}), nullptr), TrustError);
+    EXPECT_EQ(ReleaseTrust(v1, state).accept(signed_by(release_bytes(2, kFuture, 3), {3}), nullptr).serial, 2u);
+
+    // A rotation that fails its checks ends the walk with its reason; the last verified root stays.
+    service.asked.clear();
+    service.rotations[4] = rotation_to(root_of({4}, 1, 4), {4});
+    try {
+        ReleaseTrust(v1, state).accept(signed_by(release_bytes(3, kFuture, 4), {4}), service.fetch());
+        ADD_FAILURE() << "accepted a document of a root that was never verified";
+    } catch (const TrustError& e) {
+        EXPECT_EQ(std::string(e.what()), "版本信息签名不足: 0 / 1；根密钥轮换 4 的旧密钥签名不足: 0 / 1");
+    }
+    EXPECT_EQ(service.asked, (std::vector<std::uint64_t>{4}));
+    EXPECT_EQ(ReleaseTrust(v1, state).current_root().version, 3u);
+    EXPECT_EQ(ReleaseTrust(v1, state).accept(signed_by(release_bytes(3, kFuture, 3), {3}), service.fetch()).serial, 3u);
+
+    // A damaged state file starts again from the built-in root, and the walk brings the keys back.
+    velmora::test::write_file(state, R"({"root": "{", "floor": {"root_version": 3, "serial": 3}})");
+    EXPECT_EQ(ReleaseTrust(v1, state).current_root().version, 1u);
+    EXPECT_THROW(ReleaseTrust(v1, state).accept(signed_by(release_bytes(4), {0}), service.fetch()), TrustError);
+    EXPECT_EQ(ReleaseTrust(v1, state).current_root().version, 3u);
+    // A built-in root newer than the kept one is the one that counts.
+    EXPECT_EQ(ReleaseTrust(root_of({5}, 1, 7), state).current_root().version, 7u);
+}
+
+TEST_F(Trust, TheStateFileStaysSmallForAnyChain) {
+    // 3000 rotations kept whole would pass the file's 1 MiB read limit.
+    Served service;
+    for (std::uint64_t v = 2; v <= 3001; ++v) service.rotations[v] = rotation_to(root_of({0}, 1, v), {0});
+    ReleaseTrust trust(root_of({0}, 1), state);
+    std::uint64_t serial = 0;
+    for (int run = 0; run < 3; ++run) {
+        ++serial;
+        const std::uint64_t reached = std::min<std::uint64_t>(3001, 1 + (run + 1) * velmora::trust::kMaxRotationSteps);
+        trust.accept(signed_by(release_bytes(serial, kFuture, reached), {0}), service.fetch());
+        EXPECT_LT(fs::file_size(state), 1024u);
+    }
+    EXPECT_EQ(trust.current_root().version, 3001u);  // each check goes at most kMaxRotationSteps further
+    EXPECT_EQ(trust.floor().root_version, 3001u);
+    EXPECT_EQ(trust.highest_serial(), 3u);
+}
+
+TEST_F(Trust, TheFloorIsARootVersionAndASerialSoThatARotationStartsANewOne) {
+    // Root 2 keeps the one key: only the documents' root versions tell them apart.
+    const auto v1 = root_of({0}, 1);
+    Served service;
+    const auto accepts = [&](std::uint64_t serial, std::optional<std::uint64_t> root_version) {
+        auto value = nlohmann::json::parse(release_bytes(serial));
+        if (root_version) value["root_version"] = *root_version;
+        try {
+            ReleaseTrust(v1, state).accept(signed_by(value.dump(), {0}), service.fetch());
+            return true;
+        } catch (const TrustError&) {
+            return false;
+        }
     };
-    ReleaseTrust trust(v1, state);
-    EXPECT_NO_THROW(trust.accept(signed_by(release_bytes(1), {3}), chain));
-    EXPECT_EQ(fetches, 1);
-    EXPECT_EQ(trust.current_root().version, 3u);
+    EXPECT_TRUE(accepts(UINT64_MAX, std::nullopt));  // fast-forwarded under root 1, whose documents need no field
+    EXPECT_FALSE(accepts(5, 1));
+    EXPECT_FALSE(accepts(1, 2));  // signed for a root this launcher cannot verify yet
+    service.rotations[2] = rotation_to(root_of({0}, 1, 2), {0});
+    EXPECT_TRUE(accepts(1, 2));  // the rotation starts a new floor
+    EXPECT_EQ(ReleaseTrust(v1, state).floor().root_version, 2u);
+    EXPECT_FALSE(accepts(UINT64_MAX, 1));  // the old root's documents, however high, are older now
+    EXPECT_FALSE(accepts(UINT64_MAX, std::nullopt));
+    EXPECT_TRUE(accepts(1, 2));  // the same again
+    EXPECT_TRUE(accepts(2, 2));
+    EXPECT_FALSE(accepts(1, 2));
+    EXPECT_FALSE(accepts(3, 0));
+}
 
-    ReleaseTrust later(v1, state);
-    EXPECT_NO_THROW(later.accept(signed_by(release_bytes(2), {3}), nullptr));
-    EXPECT_THROW(later.accept(signed_by(release_bytes(3), {0}), chain), TrustError);  // the first key is gone
-
-    // A kept rotation is checked again at every start: a changed one ends the chain there.
-    auto kept = nlohmann::json::parse(velmora::test::read_file(state));
-    std::string text = kept["rotations"][1]["signed"];
-    text.insert(text.find("\"threshold\": 1"), " ");
-    kept["rotations"][1]["signed"] = text;
-    velmora::test::write_file(state, kept.dump());
+TEST_F(Trust, AStateFileOfTheEarlierFormKeepsItsRootAndSerial) {
+    const auto v1 = root_of({0}, 1);
+    const auto rotation = rotation_to(root_of({1}, 1, 2), {0, 1});
+    velmora::test::write_file(
+        state, nlohmann::json{{"serial", 7}, {"rotations", {velmora::trust::envelope(rotation)}}}.dump());
     EXPECT_EQ(ReleaseTrust(v1, state).current_root().version, 2u);
-    kept["rotations"][1] = "not an envelope";
-    velmora::test::write_file(state, kept.dump());
-    EXPECT_EQ(ReleaseTrust(v1, state).current_root().version, 2u);
-    EXPECT_EQ(ReleaseTrust(v1, state).highest_serial(), 2u);
+    EXPECT_EQ(ReleaseTrust(v1, state).highest_serial(), 7u);
+    EXPECT_THROW(ReleaseTrust(v1, state).accept(signed_by(release_bytes(6), {1}), nullptr), TrustError);
+    EXPECT_EQ(ReleaseTrust(v1, state).accept(signed_by(release_bytes(8), {1}), nullptr).serial, 8u);
+    const auto kept = nlohmann::json::parse(velmora::test::read_file(state));
+    EXPECT_FALSE(kept.contains("rotations"));
+    EXPECT_EQ(velmora::trust::parse_root(kept.at("root").get<std::string>()).version, 2u);
 }
 
 TEST_F(Trust, ARotationNeedsThresholdsOfTheOldAndTheNewKeys) {

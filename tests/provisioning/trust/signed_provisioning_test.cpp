@@ -11,6 +11,7 @@
 #include "provisioning/downloader.h"
 #include "provisioning/settings/server_url.h"
 #include "provisioning/trust/release_trust.h"
+#include "provisioning/version_check.h"
 #include "sample_installation.h"
 #include "test_files.h"
 #include "test_https_server.h"
@@ -47,11 +48,19 @@ public:
             if (!document.signatures.empty())
                 w.set_header("Velmora-Signatures", velmora::trust::signatures_header(document.signatures));
         });
-        server.on("GET", "/api/version/root", [this](const TestRequest&, TestResponse& w) {
+        // "/api/version/root/N": the rotation to root version N, as the service serves each one.
+        server.on_any([this](const TestRequest& r, TestResponse& w) {
+            const std::string prefix = "/api/version/root/";
             std::lock_guard<std::mutex> lock(mutex);
-            json roots = json::array();
-            for (const auto& r : rotations) roots.push_back(velmora::trust::envelope(r));
-            w.json(json{{"roots", roots}}.dump());
+            for (const auto& rotation : rotations) {
+                const json root = json::parse(rotation.bytes, nullptr, false);
+                if (r.method == "GET" && root.is_object() && root.contains("version") &&
+                    r.path == prefix + root["version"].dump()) {
+                    w.json(velmora::trust::envelope(rotation).dump());
+                    return;
+                }
+            }
+            w.json(R"({"error": "not found"})", 404);
         });
         auto serve = [this](const std::string* bytes) {
             return [this, bytes](const TestRequest& r, TestResponse& w) {
@@ -70,8 +79,15 @@ public:
     }
     ~SignedProvisioning() override { velmora::trust::set_configured_root(std::nullopt); }
 
-    std::string release_bytes(std::uint64_t serial, const std::string& expires = kFuture) {
-        return velmora::release::release_document(releases, serial, expires);
+    std::string release_bytes(std::uint64_t serial, const std::string& expires = kFuture,
+                              std::uint64_t root_version = 1) {
+        return velmora::release::release_document(releases, serial, expires, root_version);
+    }
+    // The root version the launcher keeps in its state file, 0 when it keeps none.
+    std::uint64_t kept_root_version() {
+        const fs::path state = home / ".velmora" / "release_trust.json";
+        if (!fs::exists(state)) return 0;
+        return velmora::trust::ReleaseTrust(*velmora::trust::configured_root(), state).current_root().version;
     }
     void publish(velmora::trust::SignedDocument d, std::vector<velmora::trust::SignedDocument> r = {}) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -85,7 +101,9 @@ public:
     }
     void keep_serial(std::uint64_t serial) {
         write_file(home / ".velmora" / "release_trust.json",
-                   json{{"serial", serial}, {"rotations", json::array()}}.dump());
+                   json{{"root", velmora::trust::root_text(*velmora::trust::configured_root())},
+                        {"floor", {{"root_version", 1}, {"serial", serial}}}}
+                       .dump());
     }
     std::size_t package_requests() {
         return server.requests_for("/api/version/download/1.1.0").size() +
@@ -208,6 +226,64 @@ TEST_F(SignedProvisioning, OnlyAWellSignedCurrentManifestIsActedOn) {
             EXPECT_EQ(read_file(install / "version.txt"), "1.1.0");
         }
     }
+}
+
+TEST_F(SignedProvisioning, ARevokedKeyInstallsNothingOnceTheServiceOffersTheRotation) {
+    // Root 2 revokes key 0: keys 1, 2 and 3, two of which must sign.
+    const auto rotation = rotation_to(root_of({1, 2, 3}, 2, 2), {0, 1, 2, 3});
+    const std::string revoked_bytes = release_bytes(2, kFuture, 1);
+    struct Case {
+        const char* name;
+        bool kept_before;  // a run that accepted the rotation came first, then the state file was lost
+    } const cases[] = {{"rotation offered but never kept", false},
+                       {"rotation kept, then the state file deleted", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home);
+        fs::remove_all(install.parent_path());
+        install_1_0_0();
+        if (c.kept_before) {
+            publish(signed_by(release_bytes(1, kFuture, 2), {1, 3}), {rotation});
+            EXPECT_EQ(velmora::check_main_program_version(install / "Velmora.exe").server_version, "1.1.0");
+            EXPECT_EQ(kept_root_version(), 2u);
+            fs::remove_all(home);
+        }
+        // Signed by the revoked key and one that stays: enough for root 1, not for root 2.
+        publish(signed_by(revoked_bytes, {0, 1}), {rotation});
+        const auto before = velmora::test::tree_digests(install);
+        server.clear_requests();
+        velmora::test::CaptureStdout out;
+        const auto answer = velmora::check_and_download_main_program(nullptr);
+        EXPECT_EQ(answer.second, install / "Velmora.exe");
+        EXPECT_TRUE(velmora::test::tree_digests(install) == before) << "the installation changed";
+        EXPECT_EQ(package_requests(), 0u);
+        EXPECT_NE(out.text().find("[版本检查失败] 版本信息签名不足: 1 / 2"), std::string::npos) << out.text();
+        EXPECT_EQ(kept_root_version(), 2u);  // refused, and the rotation is now kept
+    }
+}
+
+TEST_F(SignedProvisioning, AFastForwardedSerialByARevokedKeyDoesNotLockThePublisherOut) {
+    install_1_0_0();
+    // Key 0 is stolen: with key 1 it signs the highest serial there is, and a launcher accepts it.
+    publish(signed_by(release_bytes(UINT64_MAX), {0, 1}));
+    EXPECT_EQ(velmora::check_main_program_version(install / "Velmora.exe").server_version, "1.1.0");
+    EXPECT_EQ(velmora::trust::ReleaseTrust(*velmora::trust::configured_root(), home / ".velmora" / "release_trust.json")
+                  .highest_serial(),
+              UINT64_MAX);
+
+    // The publisher rotates key 0 out and signs the next release under root 2, with a small serial.
+    publish(signed_by(release_bytes(5, kFuture, 2), {1, 3}), {rotation_to(root_of({1, 2, 3}, 2, 2), {0, 1, 2, 3})});
+    std::vector<std::string> reports;
+    const auto answer = velmora::check_and_download_main_program(
+        [&](int, int, const std::string& status) { reports.push_back(status); });
+    EXPECT_EQ(answer.second, install / "Velmora.exe");
+    EXPECT_EQ(reports.back(), "增量更新完成 (1.1.0)");
+    EXPECT_EQ(read_file(install / "version.txt"), "1.1.0");
+
+    // The stolen key's document is refused now, however high its serial.
+    publish(signed_by(release_bytes(UINT64_MAX), {0, 1}), {rotation_to(root_of({1, 2, 3}, 2, 2), {0, 1, 2, 3})});
+    velmora::test::CaptureStdout out;
+    EXPECT_EQ(velmora::check_main_program_version(install / "Velmora.exe").server_version, "未知");
 }
 
 TEST_F(SignedProvisioning, APatchThatIsNotTheSignedOneIsDeletedUnappliedAndTheFullPackageFollows) {

@@ -88,7 +88,9 @@ TEST(ReleaseCli, KeygenRootSignAndRotate) {
           "--releases " + p("rel") + " sign --key " + p("keys/release.key") + " --expires-days 2",
           "--releases " + p("rel") + " rotate --root " + p("root.json") + " --out " + p("root2.json") +
               " --threshold 1 --key " + p("keys/release.key") + " --key " + p("keys/next.key") + " " +
-              p("keys/next.pub")}) {
+              p("keys/next.pub"),
+          // Root 2 starts the serials afresh.
+          "--releases " + p("rel") + " sign --key " + p("keys/next.key") + " --serial 1"}) {
         Outcome r = run(args);
         EXPECT_EQ(r.status, 0) << args << "\n" << r.err;
     }
@@ -134,6 +136,13 @@ TEST(ReleaseCli, NumbersAreDecimalInRangeAndALaterOptionWins) {
     const int year = std::stoi(r.out.substr(expires + 8, 4));
     EXPECT_GE(year, 2298);  // 100000 days from now, nowhere near 1716
     EXPECT_LE(year, 2400);
+    // Any serial up to 2^64 - 1.
+    r = run(sign + " --serial 18446744073709551616 --releases " + p("rel"));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("--serial"), std::string::npos) << r.err;
+    r = run(sign + " --serial 18446744073709551615 --releases " + p("rel"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("(serial 18446744073709551615, root version 1,"), std::string::npos) << r.out;
     // An option of another command is refused rather than ignored.
     r = run("keygen --out " + p("keys") + " --name other --serial 5");
     EXPECT_EQ(r.status, 2);

@@ -111,6 +111,38 @@ TEST_F(Signing, TheDocumentSignsEveryPackageOfTheFolderAndKeepsTheManifestFields
     EXPECT_EQ(velmora::trust::parse_release(document().bytes, std::chrono::system_clock::now()).serial, 40u);
 }
 
+TEST_F(Signing, AnySerialUpToTheHighestIsSignedAndARotationStartsThemAfresh) {
+    velmora::release::SignOptions options;
+    options.keys = {a.private_key};
+    options.serial = UINT64_MAX;
+    auto result = velmora::release::sign_release(releases, options);
+    EXPECT_EQ(result.serial, UINT64_MAX);
+    EXPECT_EQ(result.root_version, 1u);
+    options.serial.reset();
+    try {
+        velmora::release::sign_release(releases, options);
+        ADD_FAILURE() << "a serial grew past 2^64 - 1";
+    } catch (const InputError& e) {
+        EXPECT_NE(std::string(e.what()).find("rotate the root"), std::string::npos) << e.what();
+    }
+
+    // After a rotation the document names the new root version, and its serials start again.
+    write_file(dir / "root.json", velmora::trust::root_text(velmora::release::make_root({a.public_key}, 1)));
+    velmora::release::rotate_root(releases, dir / "root.json", {b.public_key}, 1, {a.private_key, b.private_key},
+                                  dir / "root-2.json");
+    options.keys = {b.private_key};
+    result = velmora::release::sign_release(releases, options);
+    EXPECT_EQ(result.root_version, 2u);
+    EXPECT_EQ(result.serial, 1u);
+    const auto release = velmora::trust::parse_release(document().bytes, std::chrono::system_clock::now());
+    EXPECT_EQ(release.root_version, 2u);
+    EXPECT_EQ(release.serial, 1u);
+    options.serial = 1;
+    EXPECT_THROW(velmora::release::sign_release(releases, options), InputError);
+    options.serial.reset();
+    EXPECT_EQ(velmora::release::sign_release(releases, options).serial, 2u);
+}
+
 TEST_F(Signing, ARotationIsWrittenOnlyWhenItWouldBeAccepted) {
     write_file(dir / "root.json", velmora::trust::root_text(velmora::release::make_root({a.public_key}, 1)));
     const fs::path next = dir / "root-next.json";
