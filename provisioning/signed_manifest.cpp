@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/crypto/sha256.h"
+#include "core/text/base64.h"
 #include "core/text/error_text.h"
 #include "core/text/hex.h"
 #include "provisioning/provisioning_common.h"
@@ -59,6 +60,18 @@ private:
     std::chrono::steady_clock::time_point deadline_;
 };
 
+// The timestamp the service sent with the document, when it sent one; whether
+// one is needed is the root's to say.
+std::optional<trust::SignedDocument> timestamp_of(const http::Response& response) {
+    const auto bytes = response.header("velmora-timestamp");
+    if (!bytes) return std::nullopt;
+    auto decoded = base64::decode(*bytes);
+    if (!decoded) throw trust::TrustError("时间戳格式无效");
+    const auto signatures = response.header("velmora-timestamp-signatures");
+    return trust::SignedDocument{std::move(*decoded), signatures ? trust::parse_signatures_header(*signatures)
+                                                                 : std::vector<trust::Signature>{}};
+}
+
 }  // namespace
 
 CheckedManifest check_manifest(const http::Response& response, std::chrono::milliseconds timeout) {
@@ -69,7 +82,7 @@ CheckedManifest check_manifest(const http::Response& response, std::chrono::mill
     if (!header) throw trust::TrustError("版本信息没有签名");
     trust::SignedDocument document{response.body, trust::parse_signatures_header(*header)};
     trust::ReleaseTrust trust(*root, trust::default_state_file());
-    trust::Release release = trust.accept(document, RootFetcher(timeout));
+    trust::Release release = trust.accept(document, timestamp_of(response), RootFetcher(timeout));
     nlohmann::json manifest = release.manifest;
     return {std::move(manifest), std::move(release)};
 }

@@ -2,8 +2,12 @@
 // The version manifest as far as the launcher trusts it. Without a trust root
 // the body is taken as the service sent it. With one, the answer must carry a
 // threshold of valid signatures over its exact bytes ("Velmora-Signatures"),
-// must not have expired, and must not be older than one accepted before; and
-// packages are checked against their signed size and sha-256.
+// must not have expired, and must not be older than one accepted before; when
+// the root has a timestamp role, a fresh timestamp must vouch for it
+// ("Velmora-Timestamp", "Velmora-Timestamp-Signatures"); and packages are
+// checked against their signed size and sha-256. This is the one place where
+// a release document is judged: every record of an accepted one (packages,
+// patches, deltas, any later kind) is as trusted as the document.
 #include <chrono>
 #include <filesystem>
 #include <optional>

@@ -30,6 +30,8 @@ std::string patch_path(const std::string& file_name);  // "/api/version/patch/{n
 
 // The signed release document in a releases folder, served verbatim in place of the manifest.
 inline constexpr const char* kSignedReleaseName = "release.signed.json";
+// The timestamp of that document, signed by the timestamp role and served with it.
+inline constexpr const char* kTimestampName = "timestamp.signed.json";
 // A signed rotation to root version n: "root-{n}.json".
 std::string rotation_file_name(std::uint64_t version);
 std::optional<std::uint64_t> parse_rotation_file_name(const std::string& file_name);

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/crypto/sha256.h"
+#include "core/text/base64.h"
 #include "core/text/hex.h"
 #include "release/release_names.h"
 
@@ -131,6 +132,23 @@ std::optional<nlohmann::json> ReleaseFolder::manifest() const {
     return nlohmann::json{{"latest_version", latest}, {"version", latest}, {"patches", patches}};
 }
 
+namespace {
+
+// The "Velmora-Signatures" form of an envelope's signatures.
+std::string signatures_of(const nlohmann::json& envelope, const fs::path& file) {
+    std::string signatures;
+    for (const auto& s : envelope["signatures"]) {
+        if (!s.is_object() || !s.contains("keyid") || !s["keyid"].is_string() || !s.contains("sig") ||
+            !s["sig"].is_string())
+            throw std::runtime_error(file.u8string() + " holds a malformed signature");
+        if (!signatures.empty()) signatures += ", ";
+        signatures += s["keyid"].get<std::string>() + "=" + s["sig"].get<std::string>();
+    }
+    return signatures;
+}
+
+}  // namespace
+
 std::optional<ReleaseFolder::SignedRelease> ReleaseFolder::signed_release() const {
     const fs::path file = dir_ / release::kSignedReleaseName;
     std::error_code ec;
@@ -138,12 +156,12 @@ std::optional<ReleaseFolder::SignedRelease> ReleaseFolder::signed_release() cons
     const nlohmann::json value = read_envelope(file);
     SignedRelease release;
     release.bytes = value["signed"].get<std::string>();
-    for (const auto& s : value["signatures"]) {
-        if (!s.is_object() || !s.contains("keyid") || !s["keyid"].is_string() || !s.contains("sig") ||
-            !s["sig"].is_string())
-            throw std::runtime_error(file.u8string() + " holds a malformed signature");
-        if (!release.signatures.empty()) release.signatures += ", ";
-        release.signatures += s["keyid"].get<std::string>() + "=" + s["sig"].get<std::string>();
+    release.signatures = signatures_of(value, file);
+    const fs::path stamp = dir_ / release::kTimestampName;
+    if (fs::exists(fs::symlink_status(stamp, ec))) {
+        const nlohmann::json timestamp = read_envelope(stamp);
+        release.timestamp = base64::encode(timestamp["signed"].get<std::string>());
+        release.timestamp_signatures = signatures_of(timestamp, stamp);
     }
     return release;
 }

@@ -60,11 +60,15 @@ public:
     static std::string patch_url(const std::string& file_name);
 
     // The signed release document, when the folder holds one: the bytes that
-    // were signed and the value of the "Velmora-Signatures" header. Throws
-    // std::runtime_error when it is there but cannot be read.
+    // were signed and the value of the "Velmora-Signatures" header, and its
+    // timestamp when the folder holds one too (the "Velmora-Timestamp" and
+    // "Velmora-Timestamp-Signatures" headers). Throws std::runtime_error when
+    // either is there but cannot be read.
     struct SignedRelease {
         std::string bytes;
         std::string signatures;
+        std::optional<std::string> timestamp;  // base64 of its bytes
+        std::string timestamp_signatures;
     };
     std::optional<SignedRelease> signed_release() const;
 

@@ -376,6 +376,10 @@ struct Service::Impl {
             if (auto signed_release = releases.signed_release()) {
                 res.status = 200;
                 res.set_header("Velmora-Signatures", signed_release->signatures);
+                if (signed_release->timestamp) {
+                    res.set_header("Velmora-Timestamp", *signed_release->timestamp);
+                    res.set_header("Velmora-Timestamp-Signatures", signed_release->timestamp_signatures);
+                }
                 res.set_content(signed_release->bytes, kJson);
                 return;
             }

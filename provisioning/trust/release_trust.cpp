@@ -52,25 +52,41 @@ void require_type(const json& object, const char* type, const char* what) {
     if (text_of(object, "type", what) != type) throw TrustError(std::string(what) + "的类型不是 " + type);
 }
 
+// A list of keys and how many of them must sign; `what` names the role for the texts.
+std::size_t key_set(const json& object, const char* what, std::vector<std::string>& keys) {
+    const std::size_t threshold = static_cast<std::size_t>(whole_number(object, "threshold", "根密钥文件"));
+    auto list = object.find("keys");
+    if (list == object.end() || !list->is_array() || list->empty())
+        throw TrustError(std::string("根密钥文件中没有") + what);
+    for (const json& key : *list) {
+        auto raw = key.is_string() ? hex::decode(key.get<std::string>()) : std::nullopt;
+        if (!raw || raw->size() != kKeySize) throw TrustError(std::string("根密钥文件中的") + what + "无效");
+        if (std::find(keys.begin(), keys.end(), *raw) != keys.end())
+            throw TrustError(std::string("根密钥文件中的") + what + "重复");
+        keys.push_back(*raw);
+    }
+    if (threshold == 0 || threshold > keys.size())
+        throw TrustError(std::string("根密钥文件中") + what + "的签名门槛无效: " + std::to_string(threshold) + " / " +
+                         std::to_string(keys.size()));
+    return threshold;
+}
+
 Root root_of(const json& object) {
     const char* what = "根密钥文件";
     require_type(object, kRootType, what);
     Root root;
     root.version = whole_number(object, "version", what);
-    root.threshold = static_cast<std::size_t>(whole_number(object, "threshold", what));
-    auto keys = object.find("keys");
-    if (keys == object.end() || !keys->is_array() || keys->empty()) throw TrustError("根密钥文件中没有公钥");
-    for (const json& key : *keys) {
-        auto raw = key.is_string() ? hex::decode(key.get<std::string>()) : std::nullopt;
-        if (!raw || raw->size() != kKeySize) throw TrustError("根密钥文件中的公钥无效");
-        if (std::find(root.keys.begin(), root.keys.end(), *raw) != root.keys.end())
-            throw TrustError("根密钥文件中的公钥重复");
-        root.keys.push_back(*raw);
-    }
     if (root.version == 0) throw TrustError("根密钥文件的版本无效");
-    if (root.threshold == 0 || root.threshold > root.keys.size())
-        throw TrustError("根密钥文件的签名门槛无效: " + std::to_string(root.threshold) + " / " +
-                         std::to_string(root.keys.size()));
+    root.threshold = key_set(object, "公钥", root.keys);
+    auto timestamp = object.find("timestamp");
+    if (timestamp != object.end()) {
+        if (!timestamp->is_object()) throw TrustError("根密钥文件中的 timestamp 不是 JSON 对象");
+        root.timestamp_threshold = key_set(*timestamp, "时间戳公钥", root.timestamp_keys);
+        // The timestamp key may live online; it must never count toward a release's threshold.
+        for (const std::string& key : root.timestamp_keys)
+            if (std::find(root.keys.begin(), root.keys.end(), key) != root.keys.end())
+                throw TrustError("根密钥文件中的时间戳公钥同时是发布公钥");
+    }
     return root;
 }
 
@@ -126,11 +142,20 @@ std::string key_id(const std::string& public_key) { return hex::encode(sha256::o
 Root parse_root(const std::string& text) { return root_of(parse_object(text, "根密钥文件")); }
 
 std::string root_text(const Root& root) {
-    std::string keys;
-    for (std::size_t i = 0; i < root.keys.size(); ++i)
-        keys += std::string(i ? ",\n    \"" : "\n    \"") + hex::encode(root.keys[i]) + "\"";
-    return std::string("{\n  \"type\": \"") + kRootType + "\",\n  \"version\": " + std::to_string(root.version) +
-           ",\n  \"threshold\": " + std::to_string(root.threshold) + ",\n  \"keys\": [" + keys + "\n  ]\n}\n";
+    auto list = [](const std::vector<std::string>& keys, const char* indent) {
+        std::string text;
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            text += std::string(i ? ",\n" : "\n") + indent + "\"" + hex::encode(keys[i]) + "\"";
+        return text;
+    };
+    std::string text = std::string("{\n  \"type\": \"") + kRootType +
+                       "\",\n  \"version\": " + std::to_string(root.version) +
+                       ",\n  \"threshold\": " + std::to_string(root.threshold) + ",\n  \"keys\": [" +
+                       list(root.keys, "    ") + "\n  ]";
+    if (!root.timestamp_keys.empty())
+        text += ",\n  \"timestamp\": {\n    \"threshold\": " + std::to_string(root.timestamp_threshold) +
+                ",\n    \"keys\": [" + list(root.timestamp_keys, "      ") + "\n    ]\n  }";
+    return text + "\n}\n";
 }
 
 bool signature_valid(const std::string& public_key, const std::string& bytes, const std::string& signature) {
@@ -147,8 +172,12 @@ bool signature_valid(const std::string& public_key, const std::string& bytes, co
 }
 
 std::size_t valid_signers(const Root& root, const SignedDocument& document) {
+    return valid_signers(root.keys, document);
+}
+
+std::size_t valid_signers(const std::vector<std::string>& keys, const SignedDocument& document) {
     std::set<std::string> signers;
-    for (const std::string& key : root.keys) {
+    for (const std::string& key : keys) {
         const std::string id = key_id(key);
         for (const Signature& s : document.signatures) {
             if (s.key_id == id && signature_valid(key, document.bytes, s.value)) {
@@ -303,6 +332,24 @@ Release parse_release(const std::string& bytes, std::chrono::system_clock::time_
     return release;
 }
 
+Timestamp parse_timestamp(const std::string& bytes) {
+    const char* what = "时间戳";
+    const json value = parse_object(bytes, what);
+    require_type(value, kTimestampType, what);
+    Timestamp timestamp;
+    auto raw = hex::decode(text_of(value, "release_sha256", what));
+    if (!raw || raw->size() != 32) throw TrustError("时间戳中的 release_sha256 无效");
+    timestamp.release_sha256 = std::move(*raw);
+    timestamp.expires = text_of(value, "expires", what);
+    parse_utc_time(timestamp.expires);
+    return timestamp;
+}
+
+std::string timestamp_text(const Timestamp& timestamp) {
+    return std::string("{\"type\": \"") + kTimestampType + "\", \"release_sha256\": \"" +
+           hex::encode(timestamp.release_sha256) + "\", \"expires\": \"" + timestamp.expires + "\"}\n";
+}
+
 ReleaseTrust::ReleaseTrust(Root built_in, fs::path state_file)
     : built_in_(std::move(built_in)), state_file_(std::move(state_file)) {}
 
@@ -360,8 +407,8 @@ Root ReleaseTrust::current_root() const { return load().root; }
 
 Floor ReleaseTrust::floor() const { return load().floor; }
 
-Release ReleaseTrust::accept(const SignedDocument& document, const FetchRoot& fetch_root,
-                             std::chrono::system_clock::time_point now) {
+Release ReleaseTrust::accept(const SignedDocument& document, const std::optional<SignedDocument>& timestamp,
+                             const FetchRoot& fetch_root, std::chrono::system_clock::time_point now) {
     State state = load();
     bool changed = state.rewrite;
     std::string refused;  // why the walk stopped short of a rotation the service offered
@@ -388,6 +435,23 @@ Release ReleaseTrust::accept(const SignedDocument& document, const FetchRoot& fe
     const std::size_t signers = valid_signers(root, document);
     if (signers < root.threshold)
         throw refuse("版本信息签名不足: " + std::to_string(signers) + " / " + std::to_string(root.threshold), true);
+    if (root.timestamp_threshold > 0) {
+        // Freshness: the document must be the one the timestamp role vouches for today.
+        if (!timestamp) throw refuse("版本信息没有时间戳签名", false);
+        const std::size_t stamped = valid_signers(root.timestamp_keys, *timestamp);
+        if (stamped < root.timestamp_threshold)
+            throw refuse(
+                "时间戳签名不足: " + std::to_string(stamped) + " / " + std::to_string(root.timestamp_threshold), false);
+        Timestamp checked;
+        try {
+            checked = parse_timestamp(timestamp->bytes);
+        } catch (const TrustError& e) {
+            throw refuse(e.what(), false);
+        }
+        if (checked.release_sha256 != sha256::of(document.bytes)) throw refuse("时间戳不是当前版本信息的", false);
+        if (to_utc_time(now) >= parse_utc_time(checked.expires))
+            throw refuse("时间戳已过期 (" + checked.expires + ")，服务器提供的版本信息可能不是最新的", false);
+    }
     Release release;
     try {
         release = parse_release(document.bytes, now);

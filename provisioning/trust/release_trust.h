@@ -21,6 +21,7 @@ namespace velmora::trust {
 // document is ever taken for the other.
 inline constexpr const char* kRootType = "velmora-root";
 inline constexpr const char* kReleaseType = "velmora-release";
+inline constexpr const char* kTimestampType = "velmora-timestamp";
 
 // A refusal; the text is written for the diagnostics and the user.
 class TrustError : public std::runtime_error {
@@ -32,6 +33,11 @@ struct Root {
     std::uint64_t version = 1;
     std::vector<std::string> keys;  // raw 32-byte Ed25519 public keys, no two alike
     std::size_t threshold = 1;
+    // The timestamp role: keys that may be online (on the service), a threshold
+    // of which vouches that a release document is the current one. None of them
+    // is a key above. No keys: the root has no timestamp role.
+    std::vector<std::string> timestamp_keys;
+    std::size_t timestamp_threshold = 0;
 };
 
 struct Signature {
@@ -47,19 +53,24 @@ struct SignedDocument {
 // Lower-case hexadecimal of the first 8 bytes of the key's SHA-256.
 std::string key_id(const std::string& public_key);
 
-// {"type": "velmora-root", "version": N, "keys": [hex, ...], "threshold": T}.
-// Throws TrustError when the text is no such root (no keys, a threshold of 0 or
-// above the number of keys, a key that is not 32 bytes, a key twice).
+// {"type": "velmora-root", "version": N, "keys": [hex, ...], "threshold": T},
+// and optionally "timestamp": {"keys": [hex, ...], "threshold": T}. Throws
+// TrustError when the text is no such root (no keys, a threshold of 0 or above
+// the number of keys, a key that is not 32 bytes, a key twice, a timestamp key
+// that is also a key of the root).
 Root parse_root(const std::string& text);
 std::string root_text(const Root& root);  // what parse_root reads, one line per field
 
 // Whether signature is a valid Ed25519 signature of bytes by public_key.
 bool signature_valid(const std::string& public_key, const std::string& bytes, const std::string& signature);
 
-// How many distinct keys of root signed the document's bytes validly.
+// How many distinct keys of root (or of the list) signed the document's bytes validly.
 std::size_t valid_signers(const Root& root, const SignedDocument& document);
+std::size_t valid_signers(const std::vector<std::string>& keys, const SignedDocument& document);
 
-// The "Velmora-Signatures" header: "KEYID=BASE64, KEYID=BASE64".
+// The "Velmora-Signatures" header: "KEYID=BASE64, KEYID=BASE64"; the
+// timestamp's signatures go in "Velmora-Timestamp-Signatures" alike, its
+// document in "Velmora-Timestamp" as base64.
 std::string signatures_header(const std::vector<Signature>& signatures);
 std::vector<Signature> parse_signatures_header(const std::string& value);  // throws TrustError
 
@@ -113,6 +124,17 @@ std::string format_utc_time(UtcTime time);
 // and an "expires" after now. Signatures are not looked at here. Throws TrustError.
 Release parse_release(const std::string& bytes, std::chrono::system_clock::time_point now);
 
+// The timestamp document, signed by the timestamp role: the sha-256 (hex) of
+// the release document it vouches for, and its own expiry, short (a day by
+// default) so that a frozen mirror cannot serve an old document for long.
+struct Timestamp {
+    std::string release_sha256;  // raw 32 bytes
+    std::string expires;
+};
+// {"type": "velmora-timestamp", "release_sha256": HEX, "expires": TIME}. Throws TrustError.
+Timestamp parse_timestamp(const std::string& bytes);
+std::string timestamp_text(const Timestamp& timestamp);
+
 // The lowest release an accepted one allows: (root version, serial) pairs in
 // order, so that a rotation starts a new floor. A serial signed under a key
 // that is later revoked binds only documents of the root it was signed for.
@@ -153,6 +175,14 @@ public:
     // The newest root and a higher floor are kept, also when the document is
     // refused. Throws TrustError.
     Release accept(const SignedDocument& document, const FetchRoot& fetch_root,
+                   std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) {
+        return accept(document, std::nullopt, fetch_root, now);
+    }
+    // The same with the timestamp the service sent with the document: when the
+    // newest root has a timestamp role, a threshold of its keys must have signed
+    // a timestamp that names this document's sha-256 and has not expired.
+    Release accept(const SignedDocument& document, const std::optional<SignedDocument>& timestamp,
+                   const FetchRoot& fetch_root,
                    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 private:

@@ -187,13 +187,28 @@ def root_document(keys, threshold, version):
                        "keys": [KEYS[k] for k in keys]}, indent=2) + "\n"
 
 
+def timestamp_document(expires="2030-01-02T00:00:00Z", digest="@D"):
+    return json.dumps({"type": "velmora-timestamp", "release_sha256": digest, "expires": expires}) + "\n"
+
+
 def release_seeds():
     document = release_document()
     write("signed_release", "accepted.txt", "@0, @1" + SEPARATOR + document)
     write("signed_release", "older_than_kept.txt", "@0, @1" + SEPARATOR + document + SEPARATOR +
           '{"serial": 9, "rotations": [{"signed": "{}", "signatures": []}]}')
-    write("signed_release", "rotated.txt", "@3" + SEPARATOR + document + SEPARATOR + SEPARATOR + "01\n" +
-          root_document([1, 3], 1, 2) + SEPARATOR + "3\n" + root_document([3], 1, 3))
+    write("signed_release", "rotated.txt", "@3" + SEPARATOR + document + SEPARATOR + SEPARATOR + SEPARATOR +
+          "01\n" + root_document([1, 3], 1, 2) + SEPARATOR + "3\n" + root_document([3], 1, 3))
+    # The timestamp part: signing keys on its first line; key 3 is the root's timestamp key.
+    write("signed_release", "timestamp_fresh.txt", "@0, @1" + SEPARATOR + document + SEPARATOR + SEPARATOR +
+          "3\n" + timestamp_document())
+    write("signed_release", "timestamp_stale.txt", "@0, @1" + SEPARATOR + document + SEPARATOR + SEPARATOR +
+          "3\n" + timestamp_document(expires="2029-12-31T23:59:59Z"))
+    write("signed_release", "timestamp_of_another.txt", "@0, @1" + SEPARATOR + document + SEPARATOR + SEPARATOR +
+          "3\n" + timestamp_document(digest=sha(b"another")))
+    write("signed_release", "timestamp_by_release_key.txt", "@0, @1" + SEPARATOR + document + SEPARATOR +
+          SEPARATOR + "0\n" + timestamp_document())
+    write("signed_release", "timestamp_missing.txt", "@0, @1" + SEPARATOR + document + SEPARATOR + SEPARATOR +
+          "none")
     write("signed_release", "short_of_signatures.txt", "@0,unknown=" + "A" * 86 + "==" + SEPARATOR + document)
     write("signed_release", "expired.txt",
           "@1 ,@2" + SEPARATOR + release_document(expires="2029-12-31T23:59:59Z"))
@@ -209,8 +224,8 @@ def release_seeds():
     write("signed_release", "floor_of_older_root.txt", "@3" + SEPARATOR +
           release_document(serial=1, root_version=2) + SEPARATOR +
           json.dumps({"root": root_document([0, 1, 2], 2, 1),
-                      "floor": {"root_version": 1, "serial": 18446744073709551615}}) + SEPARATOR + "01\n" +
-          root_document([1, 3], 1, 2))
+                      "floor": {"root_version": 1, "serial": 18446744073709551615}}) + SEPARATOR + SEPARATOR +
+          "01\n" + root_document([1, 3], 1, 2))
     write("signed_release", "root_version_ahead.txt", "@0,@1" + SEPARATOR +
           release_document(serial=1, root_version=5) + SEPARATOR +
           json.dumps({"root": root_document([0, 1], 1, 3), "floor": {"root_version": 3, "serial": 2}}))
@@ -235,6 +250,12 @@ def trust_seeds():
     write("trust_root", "wrong_version.txt", root + SEPARATOR + envelope(root_document([2], 1, 5)) + SEPARATOR + "02")
     write("trust_root", "kept_root.txt", root + SEPARATOR + envelope(rotation) + SEPARATOR + "12" + SEPARATOR +
           json.dumps({"root": rotation, "floor": {"root_version": 2, "serial": 4}}))
+    stamped = json.loads(root_document([0, 1], 1, 1))
+    stamped["timestamp"] = {"threshold": 1, "keys": [KEYS[3]]}
+    stamped_rotation = json.loads(rotation)
+    stamped_rotation["timestamp"] = {"threshold": 2, "keys": [KEYS[0], KEYS[3]]}
+    write("trust_root", "timestamp_role.txt", json.dumps(stamped, indent=2) + "\n" + SEPARATOR +
+          envelope(json.dumps(stamped_rotation)) + SEPARATOR + "012")
 
 
 # The token file as the launcher saves it, and as it may be found.

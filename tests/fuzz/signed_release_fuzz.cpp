@@ -4,10 +4,13 @@
 // records the install then reads from it.
 //
 // The input's parts ("--" lines between them): the header value, the document,
-// the state file kept from earlier runs (none when empty), then up to four
-// rotations the service offers. In the header, "@n" stands for
+// the state file kept from earlier runs (none when empty), the timestamp, then
+// up to four rotations the service offers. In the header, "@n" stands for
 // key n's valid signature of the document ("KEYID=BASE64"); a rotation's first
-// line names the keys that sign the rest (digits), as key n's signature.
+// line names the keys that sign the rest (digits), as key n's signature. The
+// timestamp is signed alike, "@D" in it standing for the document's sha-256
+// in hex; when it is empty, the root has no timestamp role, and when its
+// first line is "none", the root has one but the service sends no timestamp.
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -15,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "core/crypto/sha256.h"
 #include "core/text/base64.h"
+#include "core/text/hex.h"
 #include "fuzz_keys.h"
 #include "fuzz_support.h"
 #include "provisioning/delta_update.h"
@@ -28,6 +33,7 @@ namespace trust = velmora::trust;
 using velmora::fuzz::kKeys;
 
 constexpr std::size_t kMaxRotations = 4;
+constexpr std::size_t kTimestampKey = 3;
 
 std::string with_signatures(const std::string& header, const std::string& document) {
     std::string value;
@@ -77,7 +83,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::vector<std::string> parts = velmora::fuzz::split(data, size, 3 + kMaxRotations);
+    const std::vector<std::string> parts = velmora::fuzz::split(data, size, 4 + kMaxRotations);
     const std::string& document = parts[1];
 
     // Without a trust root the document is taken as it is, if it is a JSON object.
@@ -93,8 +99,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     std::vector<trust::SignedDocument> rotations;
-    for (std::size_t i = 3; i < parts.size(); ++i)
+    for (std::size_t i = 4; i < parts.size(); ++i)
         if (!parts[i].empty()) rotations.push_back(signed_rotation(parts[i]));
+    trust::Root root = velmora::fuzz::root_of({0, 1, 2}, 2);
+    std::optional<trust::SignedDocument> timestamp;
+    if (!parts[3].empty()) {
+        root.timestamp_keys = {velmora::fuzz::public_key(kTimestampKey)};
+        root.timestamp_threshold = 1;
+        std::string text = parts[3];
+        const std::string digest = velmora::hex::encode(velmora::sha256::of(document));
+        for (auto at = text.find("@D"); at != std::string::npos; at = text.find("@D", at + digest.size()))
+            text.replace(at, 2, digest);
+        if (text.rfind("none", 0) != 0) timestamp = signed_rotation(text);
+    }
 
     const fs::path state_file = velmora::fuzz::scratch() / "home" / ".velmora" / "release_trust.json";
     fs::create_directories(state_file.parent_path());
@@ -102,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fs::remove(state_file);
     else
         velmora::fuzz::write_file(state_file, parts[2]);
-    trust::ReleaseTrust release_trust(velmora::fuzz::root_of({0, 1, 2}, 2), state_file);
+    trust::ReleaseTrust release_trust(root, state_file);
     // A fixed moment: the corpus replays alike whenever it runs.
     const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1893456000));  // 2030-01-01
     // The service's answers to the walk, in the order asked, whatever version each names.
@@ -112,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return rotations[asked++];
     };
     try {
-        const trust::Release release = release_trust.accept({document, signatures}, fetch_root, now);
+        const trust::Release release = release_trust.accept({document, signatures}, timestamp, fetch_root, now);
         VELMORA_FUZZ_EXPECT(release_trust.highest_serial() == release.serial);
         read_records(release);
     } catch (const trust::TrustError&) {

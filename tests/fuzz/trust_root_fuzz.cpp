@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 namespace trust = velmora::trust;
 
 bool same(const trust::Root& a, const trust::Root& b) {
-    return a.version == b.version && a.keys == b.keys && a.threshold == b.threshold;
+    return a.version == b.version && a.keys == b.keys && a.threshold == b.threshold &&
+           a.timestamp_keys == b.timestamp_keys && a.timestamp_threshold == b.timestamp_threshold;
 }
 
 bool same(const trust::SignedDocument& a, const trust::SignedDocument& b) {

@@ -133,6 +133,39 @@ TEST_F(Provisioning, SignedReleasesInstallAndPatchAndAReplayedOlderOneIsRefused)
     EXPECT_EQ(file_contents(install), installed_as("1.1.0"));
 }
 
+TEST_F(Provisioning, TheTimestampSignedBesideTheServiceKeepsTheDocumentFresh) {
+    velmora::test::ScopedEnv home("HOME", (work / "home").u8string());
+    const auto offline = velmora::release::generate_key_pair(work / "keys", "offline");
+    const auto online = velmora::release::generate_key_pair(work / "keys", "online");
+    velmora::trust::set_configured_root(velmora::release::make_root({offline.public_key}, 1, {{online.public_key}}));
+    struct Untrust {
+        ~Untrust() { velmora::trust::set_configured_root(std::nullopt); }
+    } untrust;
+    velmora::release::SignOptions sign;
+    sign.keys = {offline.private_key};
+
+    publish_full("1.0.0");
+    velmora::release::sign_release(service.releases_dir(), sign);
+    velmora::release::timestamp_release(service.releases_dir(), {online.private_key});
+    ASSERT_TRUE(provision().first);
+    EXPECT_EQ(file_contents(install), installed_as("1.0.0"));
+
+    // A new release signed but not yet timestamped is not taken: the timestamp names the old document.
+    publish_full("1.1.0");
+    velmora::release::make_patch_package(work / "1.0.0", work / "1.1.0", "1.0.0", "1.1.0", service.releases_dir());
+    velmora::release::sign_release(service.releases_dir(), sign);
+    {
+        velmora::test::CaptureStdout out;
+        ASSERT_TRUE(provision().first);
+        EXPECT_EQ(reports.back().status, "主程序已是最新版本 未知");
+        EXPECT_NE(out.text().find("[版本检查失败] 时间戳不是当前版本信息的"), std::string::npos) << out.text();
+    }
+    velmora::release::timestamp_release(service.releases_dir(), {online.private_key});
+    ASSERT_TRUE(provision().first);
+    EXPECT_EQ(reports.back().status, "增量更新完成 (1.1.0)");
+    EXPECT_EQ(file_contents(install), installed_as("1.1.0"));
+}
+
 TEST_F(Provisioning, AfterAKeyCompromiseThePublisherRotatesAndTheNextReleaseIsAccepted) {
     velmora::test::ScopedEnv home("HOME", (work / "home").u8string());
     const auto stolen = velmora::release::generate_key_pair(work / "keys", "stolen");

@@ -231,6 +231,16 @@ TEST_F(Releases, ASignedDocumentIsServedByteForByteWithItsSignatures) {
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body, bytes);
     EXPECT_EQ(r.header("velmora-signatures"), "00aa=c2ln, 11bb=YQ==");
+    EXPECT_FALSE(r.header("velmora-timestamp"));
+    // Its timestamp goes with it, the document as base64.
+    std::ofstream(service.releases_dir() / "timestamp.signed.json") << json{
+        {"signed", "{\"type\": \"velmora-timestamp\"}\n"},
+        {"signatures", {{{"keyid", "22cc"}, {"sig", "dA=="}}}}}.dump();
+    r = service.request("GET", "/api/version/check");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, bytes);
+    EXPECT_EQ(r.header("velmora-timestamp"), "eyJ0eXBlIjogInZlbG1vcmEtdGltZXN0YW1wIn0K");
+    EXPECT_EQ(r.header("velmora-timestamp-signatures"), "22cc=dA==");
 
     // Rotations in order of their version, not of their names.
     for (int v : {10, 2, 3}) {

@@ -28,10 +28,13 @@ const char* const kUsage =
     "  velmora-release [--releases DIR] patch OLD_TREE NEW_TREE FROM TO\n"
     "  velmora-release sample TREE VERSION --main-exe FILE [--blob-bytes N]\n"
     "  velmora-release keygen --out DIR [--name NAME]\n"
-    "  velmora-release root --out FILE --threshold N PUBLIC_KEY...\n"
+    "  velmora-release root --out FILE --threshold N [--timestamp-key FILE...\n"
+    "                  [--timestamp-threshold N]] PUBLIC_KEY...\n"
     "  velmora-release [--releases DIR] sign --key FILE... [--serial N] [--expires-days D]\n"
     "  velmora-release [--releases DIR] cosign --key FILE...\n"
+    "  velmora-release [--releases DIR] timestamp --key FILE... [--expires-hours H]\n"
     "  velmora-release [--releases DIR] rotate --root FILE --out FILE --threshold N\n"
+    "                  [--timestamp-key FILE... [--timestamp-threshold N] | --no-timestamp]\n"
     "                  --key FILE... PUBLIC_KEY...\n"
     "  velmora-release COMMAND --help\n";
 
@@ -86,6 +89,9 @@ int main(int argc, char** argv) {
     std::vector<fs::path> keys, public_keys;
     std::uint64_t threshold = 0;
     std::optional<std::uint64_t> serial, expires_days;
+    std::uint64_t expires_hours = 24, timestamp_threshold = 1;
+    std::vector<fs::path> timestamp_keys;
+    bool no_timestamp = false;
 
     auto positional = [](CLI::App* command, const std::string& name, auto& target, const std::string& help) {
         command->add_option(name, target, help)->type_name("")->required();
@@ -107,6 +113,23 @@ int main(int argc, char** argv) {
             ->type_name("N")
             ->required()
             ->transform(decimal(18));
+    };
+
+    auto timestamp_role = [&](CLI::App* command) {
+        CLI::Option* keys_option =
+            command
+                ->add_option("--timestamp-key", timestamp_keys,
+                             "a public key of the timestamp role (repeat for several); its private\n"
+                             "half may live on the service, which signs the timestamp")
+                ->type_name("FILE")
+                ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+                ->allow_extra_args(false);
+        command
+            ->add_option("--timestamp-threshold", timestamp_threshold, "how many timestamp keys must sign (default: 1)")
+            ->type_name("N")
+            ->needs(keys_option)
+            ->transform(decimal(18));
+        return keys_option;
     };
 
     CLI::App* full = app.add_subcommand("full", "writes Velmora-{VERSION}.zip of the installation tree TREE");
@@ -146,6 +169,7 @@ int main(int argc, char** argv) {
                                         "which must sign; the launcher is built with it");
     root->add_option("--out", out, "the root's file")->type_name("FILE")->required();
     threshold_option(root);
+    timestamp_role(root);
     public_key_list(root);
 
     CLI::App* sign = app.add_subcommand("sign",
@@ -169,6 +193,21 @@ int main(int argc, char** argv) {
                                           "unchanged, for key holders who sign one after the other");
     signing_keys(cosign);
 
+    CLI::App* timestamp = app.add_subcommand("timestamp",
+                                             "writes timestamp.signed.json: the sha-256 of release.signed.json\n"
+                                             "with a short expiry, signed by each timestamp key; run it after\n"
+                                             "every sign and again well within the expiry (a timer on the\n"
+                                             "service), since launchers whose root has a timestamp role refuse\n"
+                                             "a document without a fresh timestamp");
+    timestamp->add_option("--key", keys, "a timestamp key to sign with (repeat for several)")
+        ->type_name("FILE")
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->allow_extra_args(false);
+    // The most hours any run can add before 9999-12-31.
+    timestamp->add_option("--expires-hours", expires_hours, "hours until it expires (default: 24)")
+        ->type_name("H")
+        ->transform(decimal(9, 1, 70389504));
+
     CLI::App* rotate = app.add_subcommand("rotate",
                                           "writes root-{V}.json, the next root of the public keys and N, signed\n"
                                           "by the keys given (a threshold of the current root's keys and of the\n"
@@ -176,6 +215,11 @@ int main(int argc, char** argv) {
     rotate->add_option("--root", root_file, "the current root")->type_name("FILE")->required();
     rotate->add_option("--out", out, "the new root's file")->type_name("FILE")->required();
     threshold_option(rotate);
+    CLI::Option* rotate_timestamp = timestamp_role(rotate);
+    rotate
+        ->add_flag("--no-timestamp", no_timestamp,
+                   "the new root has no timestamp role (by default it keeps the current one's)")
+        ->excludes(rotate_timestamp);
     signing_keys(rotate);
     public_key_list(rotate);
 
@@ -224,13 +268,16 @@ int main(int argc, char** argv) {
             std::cout << "wrote " << files.private_key.u8string() << " (private, keep it offline) and "
                       << files.public_key.u8string() << "; key id " << files.key_id << std::endl;
         } else if (root->parsed()) {
-            auto made = velmora::release::make_root(public_keys, static_cast<std::size_t>(threshold));
+            auto made = velmora::release::make_root(public_keys, static_cast<std::size_t>(threshold),
+                                                    {timestamp_keys, static_cast<std::size_t>(timestamp_threshold)});
             std::ofstream file(out, std::ios::binary | std::ios::trunc);
             file << velmora::trust::root_text(made);
             file.close();
             if (!file) throw std::runtime_error("cannot write " + out.u8string());
             std::cout << "wrote the trust root " << out.u8string() << " (" << made.keys.size() << " keys, "
-                      << made.threshold << " must sign)" << std::endl;
+                      << made.threshold << " must sign; " << made.timestamp_keys.size() << " timestamp keys";
+            if (!made.timestamp_keys.empty()) std::cout << ", " << made.timestamp_threshold << " must sign";
+            std::cout << ")" << std::endl;
         } else if (sign->parsed()) {
             velmora::release::SignOptions options;
             options.keys = keys;
@@ -244,11 +291,20 @@ int main(int argc, char** argv) {
             const std::size_t count = velmora::release::cosign_release(releases, keys);
             std::cout << "signed " << (releases / velmora::release::kSignedReleaseName).u8string() << " (" << count
                       << " signature(s))" << std::endl;
+        } else if (timestamp->parsed()) {
+            auto stamped = velmora::release::timestamp_release(releases, keys, expires_hours);
+            std::cout << "wrote " << stamped.file.u8string() << " (expires " << stamped.expires << ", " << keys.size()
+                      << " signature(s))" << std::endl;
         } else if (rotate->parsed()) {
+            std::optional<velmora::release::TimestampKeys> role;
+            if (no_timestamp) role.emplace();
+            if (!timestamp_keys.empty())
+                role = velmora::release::TimestampKeys{timestamp_keys, static_cast<std::size_t>(timestamp_threshold)};
             auto rotated = velmora::release::rotate_root(releases, root_file, public_keys,
-                                                         static_cast<std::size_t>(threshold), keys, out);
-            std::cout << "wrote " << rotated.file.u8string() << " (root version " << rotated.root.version
-                      << ") and the new root " << out.u8string() << std::endl;
+                                                         static_cast<std::size_t>(threshold), keys, out, role);
+            std::cout << "wrote " << rotated.file.u8string() << " (root version " << rotated.root.version << ", "
+                      << rotated.root.timestamp_keys.size() << " timestamp keys) and the new root " << out.u8string()
+                      << std::endl;
         }
     } catch (const velmora::release::InputError& e) {
         std::cerr << "velmora-release: " << e.what() << std::endl;

@@ -241,6 +241,8 @@ SignResult sign_release(const fs::path& releases_dir, const SignOptions& options
                          std::to_string(result.root_version) + " is not above the current document's " +
                          std::to_string(previous->second) + " under root version " + std::to_string(previous->first) +
                          ": a serial only grows, until a rotation starts it afresh");
+    if (options.expires_days > std::numeric_limits<std::uint64_t>::max() / 86400)
+        throw InputError("the expiry would fall after " + trust::format_utc_time(trust::latest_utc_time()));
     result.expires = trust::format_utc_time(expiry_after(options.expires_days * 86400));
 
     trust::SignedDocument document;
@@ -269,10 +271,12 @@ std::size_t cosign_release(const fs::path& releases_dir, const std::vector<fs::p
     return document.signatures.size();
 }
 
-trust::Root make_root(const std::vector<fs::path>& public_keys, std::size_t threshold) {
+trust::Root make_root(const std::vector<fs::path>& public_keys, std::size_t threshold, const TimestampKeys& timestamp) {
     trust::Root root;
     for (const auto& f : public_keys) root.keys.push_back(read_public_key(f));
     root.threshold = threshold;
+    for (const auto& f : timestamp.public_keys) root.timestamp_keys.push_back(read_public_key(f));
+    root.timestamp_threshold = root.timestamp_keys.empty() ? 0 : timestamp.threshold;
     try {
         return trust::parse_root(trust::root_text(root));
     } catch (const trust::TrustError& e) {
@@ -282,7 +286,8 @@ trust::Root make_root(const std::vector<fs::path>& public_keys, std::size_t thre
 
 RotateResult rotate_root(const fs::path& releases_dir, const fs::path& current_root_file,
                          const std::vector<fs::path>& new_public_keys, std::size_t threshold,
-                         const std::vector<fs::path>& signing_keys, const fs::path& new_root_file) {
+                         const std::vector<fs::path>& signing_keys, const fs::path& new_root_file,
+                         const std::optional<TimestampKeys>& timestamp) {
     trust::Root current;
     try {
         current = trust::parse_root(read_text(current_root_file));
@@ -290,7 +295,11 @@ RotateResult rotate_root(const fs::path& releases_dir, const fs::path& current_r
         throw InputError(current_root_file.u8string() + ": " + e.what());
     }
     RotateResult result;
-    result.root = make_root(new_public_keys, threshold);
+    result.root = make_root(new_public_keys, threshold, timestamp.value_or(TimestampKeys{}));
+    if (!timestamp) {
+        result.root.timestamp_keys = current.timestamp_keys;
+        result.root.timestamp_threshold = current.timestamp_threshold;
+    }
     result.root.version = current.version + 1;
     const std::vector<SigningKey> keys = read_signing_keys(signing_keys);
 
@@ -298,6 +307,7 @@ RotateResult rotate_root(const fs::path& releases_dir, const fs::path& current_r
     rotation.bytes = trust::root_text(result.root);
     rotation.signatures = sign_bytes(rotation.bytes, keys);
     try {
+        trust::parse_root(rotation.bytes);
         trust::verify_rotation(current, rotation);
     } catch (const trust::TrustError& e) {
         throw InputError(std::string("the rotation would be refused: ") + e.what());
@@ -305,6 +315,28 @@ RotateResult rotate_root(const fs::path& releases_dir, const fs::path& current_r
     result.file = releases_dir / rotation_file_name(result.root.version);
     replace_file(result.file, trust::envelope(rotation).dump(2) + "\n");
     replace_file(new_root_file, rotation.bytes);
+    return result;
+}
+
+TimestampResult timestamp_release(const fs::path& releases_dir, const std::vector<fs::path>& key_files,
+                                  std::uint64_t hours) {
+    const std::vector<SigningKey> keys = read_signing_keys(key_files);
+    const fs::path document_file = releases_dir / kSignedReleaseName;
+    trust::SignedDocument document;
+    try {
+        document = trust::parse_envelope(nlohmann::json::parse(read_text(document_file)));
+    } catch (const std::exception& e) {
+        throw InputError("cannot read the signed document " + document_file.u8string() + ": " + e.what());
+    }
+    TimestampResult result;
+    result.file = releases_dir / kTimestampName;
+    if (hours > std::numeric_limits<std::uint64_t>::max() / 3600)
+        throw InputError("the expiry would fall after " + trust::format_utc_time(trust::latest_utc_time()));
+    result.expires = trust::format_utc_time(expiry_after(hours * 3600));
+    trust::SignedDocument timestamp;
+    timestamp.bytes = trust::timestamp_text({sha256::of(document.bytes), result.expires});
+    timestamp.signatures = sign_bytes(timestamp.bytes, keys);
+    replace_file(result.file, trust::envelope(timestamp).dump(2) + "\n");
     return result;
 }
 

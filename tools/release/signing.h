@@ -61,8 +61,17 @@ SignResult sign_release(const std::filesystem::path& releases_dir, const SignOpt
 std::size_t cosign_release(const std::filesystem::path& releases_dir,
                            const std::vector<std::filesystem::path>& key_files);
 
+// The timestamp role of a root: its public keys (the private half may live on
+// the service, which re-signs the timestamp every few hours) and how many of
+// them must sign. No keys: the root has no timestamp role.
+struct TimestampKeys {
+    std::vector<std::filesystem::path> public_keys;
+    std::size_t threshold = 1;
+};
+
 // A first root (version 1) of the given public keys.
-trust::Root make_root(const std::vector<std::filesystem::path>& public_keys, std::size_t threshold);
+trust::Root make_root(const std::vector<std::filesystem::path>& public_keys, std::size_t threshold,
+                      const TimestampKeys& timestamp = {});
 
 struct RotateResult {
     std::filesystem::path file;  // root-{version}.json in the releases folder
@@ -71,10 +80,23 @@ struct RotateResult {
 // The rotation from the root in current_root_file to the given keys and
 // threshold, signed by signing_keys. It must verify (a threshold of the old
 // keys and of the new ones) before anything is written; the new root's text
-// goes to new_root_file for the builds that follow.
+// goes to new_root_file for the builds that follow. The new root keeps the
+// current root's timestamp role unless `timestamp` gives another (no keys: none).
 RotateResult rotate_root(const std::filesystem::path& releases_dir, const std::filesystem::path& current_root_file,
                          const std::vector<std::filesystem::path>& new_public_keys, std::size_t threshold,
                          const std::vector<std::filesystem::path>& signing_keys,
-                         const std::filesystem::path& new_root_file);
+                         const std::filesystem::path& new_root_file,
+                         const std::optional<TimestampKeys>& timestamp = std::nullopt);
+
+struct TimestampResult {
+    std::filesystem::path file;  // timestamp.signed.json in the releases folder
+    std::string expires;
+};
+// Writes the timestamp of the folder's signed release document (its sha-256,
+// expiring after `hours`), signed by each timestamp key, replacing the earlier
+// one. Throws InputError when the folder holds no signed document, or the
+// expiry would fall after what a document can hold.
+TimestampResult timestamp_release(const std::filesystem::path& releases_dir,
+                                  const std::vector<std::filesystem::path>& key_files, std::uint64_t hours = 24);
 
 }  // namespace velmora::release

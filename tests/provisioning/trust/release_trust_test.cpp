@@ -205,6 +205,49 @@ TEST_F(Trust, AStateFileOfTheEarlierFormKeepsItsRootAndSerial) {
     EXPECT_EQ(velmora::trust::parse_root(kept.at("root").get<std::string>()).version, 2u);
 }
 
+TEST_F(Trust, WithATimestampRoleOnlyADocumentWithAFreshTimestampOfItIsAccepted) {
+    using velmora::test::timestamp_of;
+    using velmora::test::with_timestamp;
+    const auto root = with_timestamp(root_of({0, 1}, 2), {5, 6}, 1);
+    const auto now = std::chrono::system_clock::now();
+    const std::string soon = velmora::trust::format_utc_time(velmora::trust::to_utc_time(now) + 1h);
+    const std::string past = velmora::trust::format_utc_time(velmora::trust::to_utc_time(now) - 1s);
+    const SignedDocument document = signed_by(release_bytes(1), {0, 1});
+    struct Case {
+        const char* name;
+        std::optional<SignedDocument> timestamp;
+        const char* refusal;  // nullptr: accepted
+    } cases[] = {
+        {"fresh", timestamp_of(document.bytes, soon, {6}), nullptr},
+        {"none", std::nullopt, "版本信息没有时间戳签名"},
+        {"expired a second ago", timestamp_of(document.bytes, past, {5}), "时间戳已过期"},
+        {"of another document", timestamp_of(release_bytes(2), soon, {5}), "时间戳不是当前版本信息的"},
+        {"signed by release keys", timestamp_of(document.bytes, soon, {0, 1}), "时间戳签名不足: 0 / 1"},
+        {"no timestamp document", signed_by(release_bytes(1), {5}), "时间戳的类型不是 velmora-timestamp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / c.name / "state.json";
+        try {
+            ReleaseTrust(root, file).accept(document, c.timestamp, nullptr, now);
+            EXPECT_EQ(c.refusal, nullptr);
+        } catch (const TrustError& e) {
+            ASSERT_NE(c.refusal, nullptr) << e.what();
+            EXPECT_EQ(std::string(e.what()).rfind(c.refusal, 0), 0u) << e.what();
+            EXPECT_FALSE(fs::exists(file));  // nothing is learnt from a refused document
+        }
+    }
+
+    // A root without a timestamp role takes the document as before, whatever comes with it.
+    EXPECT_NO_THROW(ReleaseTrust(root_of({0, 1}, 2), dir / "plain").accept(document, nullptr, now));
+    EXPECT_NO_THROW(ReleaseTrust(root_of({0, 1}, 2), dir / "plain")
+                        .accept(document, timestamp_of(document.bytes, past, {5}), nullptr, now));
+    // A rotation that adds the role asks for a timestamp from then on.
+    Served service;
+    service.rotations[2] = rotation_to(with_timestamp(root_of({0, 1}, 2, 2), {5}, 1), {0, 1});
+    EXPECT_THROW(ReleaseTrust(root_of({0, 1}, 2), dir / "rotated").accept(document, service.fetch(), now), TrustError);
+}
+
 TEST_F(Trust, ARotationNeedsThresholdsOfTheOldAndTheNewKeys) {
     const auto v1 = root_of({0, 1}, 2);
     const auto v2 = root_of({2, 3}, 2, 2);
@@ -282,6 +325,29 @@ TEST(TrustFormats, RootsThatCannotBeUsedAreRefused) {
              root("velmora-root", 1, 1, "\"" + key.substr(0, 62) + "zz\""),
              root("velmora-root", -1, 1, "\"" + key + "\""),
              std::string("[]"),
+         })
+        EXPECT_THROW(velmora::trust::parse_root(text), TrustError) << text;
+
+    // The timestamp role: keys of its own, none of them a release key.
+    auto with_role = [&](const std::string& role) {
+        std::string text = root("velmora-root", 1, 1, "\"" + key + "\"");
+        return text.insert(text.size() - 1, ", \"timestamp\": " + role);
+    };
+    const auto stamped = velmora::trust::parse_root(with_role(R"({"threshold": 1, "keys": [")" + other + "\"]}"));
+    EXPECT_EQ(stamped.timestamp_keys, std::vector<std::string>{velmora::test::test_key(1).public_key});
+    EXPECT_EQ(stamped.timestamp_threshold, 1u);
+    const auto again = velmora::trust::parse_root(velmora::trust::root_text(stamped));
+    EXPECT_EQ(again.timestamp_keys, stamped.timestamp_keys);
+    EXPECT_EQ(again.keys, stamped.keys);
+    // A root without the role is written exactly as before the role existed.
+    EXPECT_EQ(velmora::trust::root_text(velmora::test::root_of({0}, 1)).find("timestamp"), std::string::npos);
+    for (const std::string& text : {
+             with_role(R"({"threshold": 1, "keys": [")" + key + "\"]}"),  // the release key again
+             with_role(R"({"threshold": 2, "keys": [")" + other + "\"]}"),
+             with_role(R"({"threshold": 0, "keys": [")" + other + "\"]}"),
+             with_role(R"({"threshold": 1, "keys": []})"),
+             with_role(R"({"threshold": 1})"),
+             with_role(R"([1])"),
          })
         EXPECT_THROW(velmora::trust::parse_root(text), TrustError) << text;
 }

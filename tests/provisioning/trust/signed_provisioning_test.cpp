@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/text/base64.h"
 #include "provisioning/downloader.h"
 #include "provisioning/settings/server_url.h"
 #include "provisioning/trust/release_trust.h"
@@ -47,6 +48,10 @@ public:
             w.json(document.bytes);
             if (!document.signatures.empty())
                 w.set_header("Velmora-Signatures", velmora::trust::signatures_header(document.signatures));
+            if (timestamp) {
+                w.set_header("Velmora-Timestamp", velmora::base64::encode(timestamp->bytes));
+                w.set_header("Velmora-Timestamp-Signatures", velmora::trust::signatures_header(timestamp->signatures));
+            }
         });
         // "/api/version/root/N": the rotation to root version N, as the service serves each one.
         server.on_any([this](const TestRequest& r, TestResponse& w) {
@@ -89,10 +94,12 @@ public:
         if (!fs::exists(state)) return 0;
         return velmora::trust::ReleaseTrust(*velmora::trust::configured_root(), state).current_root().version;
     }
-    void publish(velmora::trust::SignedDocument d, std::vector<velmora::trust::SignedDocument> r = {}) {
+    void publish(velmora::trust::SignedDocument d, std::vector<velmora::trust::SignedDocument> r = {},
+                 std::optional<velmora::trust::SignedDocument> t = std::nullopt) {
         std::lock_guard<std::mutex> lock(mutex);
         document = std::move(d);
         rotations = std::move(r);
+        timestamp = std::move(t);
     }
     void install_1_0_0() {
         fs::create_directories(install.parent_path());
@@ -119,6 +126,7 @@ public:
     std::string full, patch;
     velmora::trust::SignedDocument document;
     std::vector<velmora::trust::SignedDocument> rotations;
+    std::optional<velmora::trust::SignedDocument> timestamp;
 };
 
 struct ManifestCase {
@@ -284,6 +292,50 @@ TEST_F(SignedProvisioning, AFastForwardedSerialByARevokedKeyDoesNotLockThePublis
     publish(signed_by(release_bytes(UINT64_MAX), {0, 1}), {rotation_to(root_of({1, 2, 3}, 2, 2), {0, 1, 2, 3})});
     velmora::test::CaptureStdout out;
     EXPECT_EQ(velmora::check_main_program_version(install / "Velmora.exe").server_version, "未知");
+}
+
+TEST_F(SignedProvisioning, WithATimestampRoleAFrozenMirrorsDocumentIsRefused) {
+    using velmora::test::timestamp_of;
+    const auto now = velmora::trust::to_utc_time(std::chrono::system_clock::now());
+    const std::string tomorrow = velmora::trust::format_utc_time(now + std::chrono::hours(24));
+    const std::string an_hour_ago = velmora::trust::format_utc_time(now - std::chrono::hours(1));
+    const auto stamped_root = velmora::test::with_timestamp(root_of({0, 1, 2}, 2), {5}, 1);
+    const auto plain_root = root_of({0, 1, 2}, 2);
+    const auto bytes = release_bytes(1);  // valid for decades
+    struct Case {
+        const char* name;
+        velmora::trust::Root root;
+        std::optional<velmora::trust::SignedDocument> timestamp;
+        const char* refusal;  // nullptr: accepted
+    } const cases[] = {
+        {"fresh timestamp", stamped_root, timestamp_of(bytes, tomorrow, {5}), nullptr},
+        {"stale timestamp", stamped_root, timestamp_of(bytes, an_hour_ago, {5}), "[版本检查失败] 时间戳已过期"},
+        {"no timestamp", stamped_root, std::nullopt, "[版本检查失败] 版本信息没有时间戳签名"},
+        {"root without timestamp keys, no timestamp", plain_root, std::nullopt, nullptr},
+        {"root without timestamp keys, stale timestamp", plain_root, timestamp_of(bytes, an_hour_ago, {5}), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        velmora::trust::set_configured_root(c.root);
+        fs::remove_all(home);
+        fs::remove_all(install.parent_path());
+        install_1_0_0();
+        publish(signed_by(bytes, {0, 1}), {}, c.timestamp);
+        server.clear_requests();
+        velmora::test::CaptureStdout out;
+        std::vector<std::string> reports;
+        const auto answer = velmora::check_and_download_main_program(
+            [&](int, int, const std::string& status) { reports.push_back(status); });
+        EXPECT_EQ(answer.second, install / "Velmora.exe");
+        if (c.refusal) {
+            EXPECT_NE(out.text().find(c.refusal), std::string::npos) << out.text();
+            EXPECT_EQ(read_file(install / "version.txt"), "1.0.0");
+            EXPECT_EQ(package_requests(), 0u);
+        } else {
+            EXPECT_EQ(reports.back(), "增量更新完成 (1.1.0)");
+            EXPECT_EQ(read_file(install / "version.txt"), "1.1.0");
+        }
+    }
 }
 
 TEST_F(SignedProvisioning, APatchThatIsNotTheSignedOneIsDeletedUnappliedAndTheFullPackageFollows) {

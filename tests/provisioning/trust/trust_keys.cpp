@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/crypto/sha256.h"
 #include "test_env.h"
 
 namespace velmora::test {
@@ -26,6 +27,18 @@ trust::Root root_of(const std::vector<std::size_t>& keys, std::size_t threshold,
     root.threshold = threshold;
     for (std::size_t k : keys) root.keys.push_back(test_key(k).public_key);
     return root;
+}
+
+trust::Root with_timestamp(trust::Root root, const std::vector<std::size_t>& keys, std::size_t threshold) {
+    root.timestamp_keys.clear();
+    for (std::size_t k : keys) root.timestamp_keys.push_back(test_key(k).public_key);
+    root.timestamp_threshold = threshold;
+    return root;
+}
+
+trust::SignedDocument timestamp_of(const std::string& document, const std::string& expires,
+                                   const std::vector<std::size_t>& signers) {
+    return signed_by(trust::timestamp_text({sha256::of(document), expires}), signers);
 }
 
 trust::SignedDocument signed_by(const std::string& bytes, const std::vector<std::size_t>& keys) {

@@ -12,6 +12,12 @@ namespace velmora::test {
 const release::SigningKey& test_key(std::size_t n);
 
 trust::Root root_of(const std::vector<std::size_t>& keys, std::size_t threshold, std::uint64_t version = 1);
+// The root with a timestamp role of the given keys.
+trust::Root with_timestamp(trust::Root root, const std::vector<std::size_t>& keys, std::size_t threshold);
+
+// A timestamp of the document's bytes, expiring at `expires`, signed by the given keys.
+trust::SignedDocument timestamp_of(const std::string& document, const std::string& expires,
+                                   const std::vector<std::size_t>& signers);
 
 trust::SignedDocument signed_by(const std::string& bytes, const std::vector<std::size_t>& keys);
 

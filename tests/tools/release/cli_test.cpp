@@ -6,7 +6,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "provisioning/trust/release_trust.h"
 #include "test_env.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -90,19 +92,36 @@ TEST(ReleaseCli, KeygenRootSignAndRotate) {
               " --threshold 1 --key " + p("keys/release.key") + " --key " + p("keys/next.key") + " " +
               p("keys/next.pub"),
           // Root 2 starts the serials afresh.
-          "--releases " + p("rel") + " sign --key " + p("keys/next.key") + " --serial 1"}) {
+          "--releases " + p("rel") + " sign --key " + p("keys/next.key") + " --serial 1",
+          // A root with a timestamp role, whose key signs the timestamp of the document.
+          "keygen --out " + p("keys") + " --name online",
+          "root --out " + p("stamped.json") + " --threshold 1 --timestamp-key " + p("keys/online.pub") + " " +
+              p("keys/release.pub"),
+          "--releases " + p("rel") + " timestamp --key " + p("keys/online.key") + " --expires-hours 12",
+          "--releases " + p("rel") + " rotate --root " + p("stamped.json") + " --out " + p("stamped2.json") +
+              " --threshold 1 --no-timestamp --key " + p("keys/release.key") + " " + p("keys/release.pub")}) {
         Outcome r = run(args);
         EXPECT_EQ(r.status, 0) << args << "\n" << r.err;
     }
     EXPECT_TRUE(fs::is_regular_file(d / "rel" / "release.signed.json"));
     EXPECT_TRUE(fs::is_regular_file(d / "rel" / "root-2.json"));
     EXPECT_TRUE(fs::is_regular_file(d / "root2.json"));
+    EXPECT_TRUE(fs::is_regular_file(d / "rel" / "timestamp.signed.json"));
+    EXPECT_EQ(velmora::trust::parse_root(velmora::test::read_file(d / "stamped.json")).timestamp_keys.size(), 1u);
+    EXPECT_TRUE(velmora::trust::parse_root(velmora::test::read_file(d / "stamped2.json")).timestamp_keys.empty());
     // Usage faults and refusals exit with 2: a key kept, a serial that does not grow, a missing key.
-    for (const std::string& args : {"keygen --out " + p("keys"),
-                                    "--releases " + p("rel") + " sign --key " + p("keys/release.key") + " --serial 1",
-                                    "--releases " + p("rel") + " sign", std::string("keygen"),
-                                    "root --out " + p("r.json") + " " + p("keys/release.pub"),
-                                    "--releases " + p("rel") + " sign --key " + p("keys/release.pub")}) {
+    for (const std::string& args :
+         {"keygen --out " + p("keys"),
+          "--releases " + p("rel") + " sign --key " + p("keys/release.key") + " --serial 1",
+          "--releases " + p("rel") + " sign", std::string("keygen"),
+          "root --out " + p("r.json") + " " + p("keys/release.pub"),
+          "--releases " + p("rel") + " sign --key " + p("keys/release.pub"),
+          // A role needs keys, and a rotation either keeps, replaces or drops it.
+          "root --out " + p("r.json") + " --threshold 1 --timestamp-threshold 1 " + p("keys/release.pub"),
+          "--releases " + p("rel") + " rotate --root " + p("stamped.json") + " --out " + p("r.json") +
+              " --threshold 1 --no-timestamp --timestamp-key " + p("keys/online.pub") + " --key " +
+              p("keys/release.key") + " " + p("keys/release.pub"),
+          "--releases " + p("rel") + " timestamp --key " + p("keys/online.key") + " --expires-hours 0"}) {
         Outcome r = run(args);
         EXPECT_EQ(r.status, 2) << args << "\n" << r.err;
     }

@@ -143,6 +143,37 @@ TEST_F(Signing, AnySerialUpToTheHighestIsSignedAndARotationStartsThemAfresh) {
     EXPECT_EQ(velmora::release::sign_release(releases, options).serial, 2u);
 }
 
+TEST_F(Signing, TheTimestampNamesTheCurrentDocumentAndRotationsKeepItsRoleUnlessTold) {
+    EXPECT_THROW(velmora::release::timestamp_release(releases, {b.private_key}), InputError);  // nothing signed yet
+    velmora::release::SignOptions options;
+    options.keys = {a.private_key};
+    velmora::release::sign_release(releases, options);
+    const auto result = velmora::release::timestamp_release(releases, {b.private_key}, 6);
+    EXPECT_EQ(result.file, releases / "timestamp.signed.json");
+    const auto stamp = velmora::trust::parse_envelope(json::parse(read_file(result.file)));
+    EXPECT_EQ(velmora::trust::valid_signers({velmora::release::read_public_key(b.public_key)}, stamp), 1u);
+    const auto parsed = velmora::trust::parse_timestamp(stamp.bytes);
+    EXPECT_EQ(parsed.release_sha256, velmora::sha256::of(document().bytes));
+    EXPECT_EQ(parsed.expires, result.expires);
+    const auto left =
+        velmora::trust::parse_utc_time(parsed.expires) - velmora::trust::to_utc_time(std::chrono::system_clock::now());
+    EXPECT_GT(left, std::chrono::hours(5));
+    EXPECT_LE(left, std::chrono::hours(6));
+    EXPECT_THROW(velmora::release::timestamp_release(releases, {b.private_key}, 1ull << 62), InputError);
+
+    // A timestamp key is never a release key as well.
+    EXPECT_THROW(velmora::release::make_root({a.public_key}, 1, {{a.public_key}}), InputError);
+    write_file(dir / "root.json",
+               velmora::trust::root_text(velmora::release::make_root({a.public_key}, 1, {{b.public_key}})));
+    auto kept = velmora::release::rotate_root(releases, dir / "root.json", {a.public_key}, 1, {a.private_key},
+                                              dir / "root-2.json");
+    EXPECT_EQ(kept.root.timestamp_keys, velmora::trust::parse_root(read_file(dir / "root.json")).timestamp_keys);
+    auto dropped = velmora::release::rotate_root(releases, dir / "root-2.json", {a.public_key}, 1, {a.private_key},
+                                                 dir / "root-3.json", velmora::release::TimestampKeys{});
+    EXPECT_TRUE(dropped.root.timestamp_keys.empty());
+    EXPECT_EQ(velmora::trust::parse_root(read_file(dir / "root-3.json")).timestamp_threshold, 0u);
+}
+
 TEST_F(Signing, ARotationIsWrittenOnlyWhenItWouldBeAccepted) {
     write_file(dir / "root.json", velmora::trust::root_text(velmora::release::make_root({a.public_key}, 1)));
     const fs::path next = dir / "root-next.json";
