@@ -8,6 +8,7 @@
 
 #include "core/fs/tree_removal.h"
 #include "core/text/error_text.h"
+#include "provisioning/delta/delta_apply.h"
 #include "provisioning/downloader.h"
 #include "provisioning/install_marker.h"
 #include "provisioning/installation_removal.h"
@@ -40,11 +41,23 @@ void remove_old_installation(const fs::path& install_path, const fs::path& packa
     }
 }
 
+// A delta apply that was stopped leaves its temporaries in the staging folder;
+// they go at the start of every run, whatever path the run then takes.
+void remove_stopped_delta(const fs::path& install_path) {
+    try {
+        delta::remove_staging(install_path);
+    } catch (const std::exception& e) {
+        std::cout << "[清理失败] " << delta::staging_folder(install_path).u8string() << ": " << log_text(e)
+                  << std::endl;
+    }
+}
+
 }  // namespace
 
 std::pair<bool, std::optional<fs::path>> check_and_download_main_program(const ProgressCallback& progress_callback) {
     const fs::path install_path = get_main_program_path();
     const fs::path main_exe = install_path / "Velmora.exe";
+    remove_stopped_delta(install_path);
 
     if (is_unfinished(install_path)) {
         // Whatever it holds, a half-written installation is neither started nor patched: it is installed again.

@@ -350,6 +350,9 @@ std::vector<Member> Archive::members(const std::filesystem::path& dest) const {
             member.unix_mode = mode & 0777;
         }
         const std::filesystem::path relative = safe_member_path(member.stored_name);
+        if (in_staging_folder(relative))
+            throw unsupported_member(member, "压缩包中的文件名是启动器保留的",
+                                     std::string("the launcher keeps its temporaries in ") + kStagingFolderName);
         if (relative.empty() || file_type == kTypeSymlink) {
             // Nothing is left of the name, or it is a link: links are never created.
             member.kind = Member::Kind::Skipped;

@@ -97,4 +97,13 @@ std::filesystem::path safe_member_path(const std::string& stored_name) {
     return result;
 }
 
+bool in_staging_folder(const std::filesystem::path& relative) {
+    const std::string text = relative.generic_u8string();
+    std::string first = text.substr(0, text.find('/'));
+    const auto last = first.find_last_not_of(" .");
+    first.erase(last == std::string::npos ? 0 : last + 1);
+    for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return first == kStagingFolderName;
+}
+
 }  // namespace velmora::zip

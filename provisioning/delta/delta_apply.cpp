@@ -15,8 +15,11 @@
 #include <thread>
 
 #include "core/crypto/sha256.h"
+#include "core/fs/fresh_folder.h"
 #include "core/fs/mapped_file.h"
+#include "core/fs/tree_removal.h"
 #include "core/text/hex.h"
+#include "core/zip/extract_files.h"
 #include "core/zip/zip_extract.h"
 #include "core/zip/zip_member_name.h"
 
@@ -63,10 +66,12 @@ void read_exact(std::ifstream& in, std::uint64_t offset, char* out, std::uint64_
     }
 }
 
-void write_all(std::ofstream& out, const char* data, std::uint64_t n, const fs::path& file) {
-    for (std::uint64_t done = 0; done < n; done += kSlice) {
-        if (!out.write(data + done, static_cast<std::streamsize>(std::min(kSlice, n - done))))
-            throw DeltaError("cannot write " + file.u8string());
+void write_all(zip::OutputFile& out, const char* data, std::uint64_t n, const fs::path& file) {
+    try {
+        for (std::uint64_t done = 0; done < n; done += kSlice)
+            out.write(data + done, static_cast<std::size_t>(std::min(kSlice, n - done)));
+    } catch (const std::system_error& e) {
+        throw DeltaError("cannot write " + file.u8string() + ": " + e.what());
     }
 }
 
@@ -98,7 +103,7 @@ class SegmentWriter {
 public:
     // Without threads (for a file of one small segment, where handing work
     // over would cost more than it saves) put() hashes and writes at once.
-    SegmentWriter(std::ofstream& out, const fs::path& file, bool threaded) : out_(out), file_(file) {
+    SegmentWriter(zip::OutputFile& out, const fs::path& file, bool threaded) : out_(out), file_(file) {
         if (threaded) {
             hasher_ = std::thread([this] { run(0); });
             writer_ = std::thread([this] { run(1); });
@@ -177,7 +182,7 @@ private:
         }
     }
 
-    std::ofstream& out_;
+    zip::OutputFile& out_;
     const fs::path& file_;
     sha256::Hasher sha_;
     std::mutex mutex_;
@@ -198,8 +203,13 @@ public:
 
     void rebuild(const FileEntry& file, const fs::path& old_file, std::ifstream& package, std::uint64_t data_start,
                  const fs::path& temp) {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) throw DeltaError("cannot create " + temp.u8string());
+        // A new file, never one that is there already and never through a link.
+        zip::OutputFile out;
+        try {
+            if (!out.create_new(temp.c_str())) throw DeltaError(temp.u8string() + " is there already");
+        } catch (const std::system_error& e) {
+            throw DeltaError("cannot create " + temp.u8string() + ": " + e.what());
+        }
         std::string digest;
         {
             SegmentWriter writer(out, temp, file.size > kInlineSize);
@@ -240,13 +250,14 @@ public:
             }
             digest = writer.finish();
         }
-        out.close();
-        if (!out) throw DeltaError("cannot write " + temp.u8string());
+        try {
+            out.set_mode(file.executable ? 0755 : 0644);
+            out.close();
+        } catch (const std::system_error& e) {
+            throw DeltaError("cannot write " + temp.u8string() + ": " + e.what());
+        }
         if (hex::encode(digest) != file.new_sha256)
             throw DeltaError(file.path + " does not check out after rebuilding");
-        std::error_code ec;
-        fs::permissions(temp, file.executable ? fs::perms(0755) : fs::perms(0644), fs::perm_options::replace, ec);
-        if (ec) throw DeltaError("cannot set the mode of " + temp.u8string() + ": " + ec.message());
     }
 
 private:
@@ -256,23 +267,32 @@ private:
 
 }  // namespace
 
-fs::path temporary_name(const fs::path& target) {
-    return target.parent_path() / fs::u8path("." + target.filename().u8string() + ".delta-new");
-}
+fs::path staging_folder(const fs::path& install_path) { return install_path / zip::kStagingFolderName; }
 
-StagedDelta::StagedDelta(const fs::path& package, const fs::path& install_path) {
+void remove_staging(const fs::path& install_path) { remove_tree(staging_folder(install_path)); }
+
+StagedDelta::StagedDelta(const fs::path& package, const fs::path& install_path)
+    : staging_(staging_folder(install_path)) {
     std::uint64_t data_start = 0;
     index_ = read_head(package, data_start);
     std::ifstream in(package, std::ios::binary);
     if (!in) throw DeltaError("cannot open " + package.u8string());
     Rebuilder rebuilder;
     try {
-        for (const FileEntry& file : index_.files) {
+        // Temporaries live where no member can be: a folder made anew for this run,
+        // so that nothing an earlier run or a package left there is taken for one.
+        try {
+            make_fresh_folder(staging_);
+        } catch (const std::exception& e) {
+            throw DeltaError(e.what());
+        }
+        for (std::size_t i = 0; i < index_.files.size(); ++i) {
+            const FileEntry& file = index_.files[i];
             const fs::path target = target_of(install_path, file.path);
             std::error_code ec;
             fs::create_directories(target.parent_path(), ec);
             if (ec) throw DeltaError("cannot create " + target.parent_path().u8string() + ": " + ec.message());
-            const fs::path temp = temporary_name(target);
+            const fs::path temp = staging_ / std::to_string(i);
             staged_.push_back({temp, target});
             // The old file is hashed on a thread of its own while it serves as the
             // reference: both read the same pages, and the rebuild needs no verdict
@@ -300,20 +320,21 @@ StagedDelta::StagedDelta(const fs::path& package, const fs::path& install_path) 
             if (rebuild_error) std::rethrow_exception(rebuild_error);
         }
     } catch (...) {
-        for (const auto& s : staged_) {
-            std::error_code ignored;
-            fs::remove(s.temp, ignored);
-        }
-        staged_.clear();
+        discard();
         throw;
     }
 }
 
 StagedDelta::~StagedDelta() {
-    if (committed_) return;
-    for (const auto& s : staged_) {
-        std::error_code ignored;
-        fs::remove(s.temp, ignored);
+    if (!committed_) discard();
+}
+
+void StagedDelta::discard() noexcept {
+    staged_.clear();
+    try {
+        remove_tree(staging_);
+    } catch (...) {
+        // What is left is removed at the start of the next run.
     }
 }
 
@@ -323,13 +344,11 @@ void StagedDelta::commit() {
         std::error_code ec;
         fs::rename(s.temp, s.target, ec);
         if (ec) {
-            for (const auto& rest : staged_) {
-                std::error_code ignored;
-                fs::remove(rest.temp, ignored);
-            }
+            discard();
             throw std::runtime_error("cannot move " + s.temp.u8string() + " into place: " + ec.message());
         }
     }
+    discard();
 }
 
 }  // namespace velmora::delta

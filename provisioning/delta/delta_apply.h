@@ -1,8 +1,9 @@
 #pragma once
 // Applying a delta package to an installation in two steps, so that an
 // installation is never left half-changed by a delta that does not fit it:
-// every file is first rebuilt beside its old one under a temporary name and
-// checked against its sha-256; only then are the new files renamed into place.
+// every file is first rebuilt in the installation's staging folder (a folder
+// no member may name, on the same volume) and checked against its sha-256;
+// only then are the new files renamed into place.
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -20,12 +21,13 @@ public:
     // from the one it was made against, or a rebuilt file does not check out;
     // nothing in the installation has changed then (folders aside).
     StagedDelta(const std::filesystem::path& package, const std::filesystem::path& install_path);
-    ~StagedDelta();  // removes what was not committed
+    ~StagedDelta();  // removes the staging folder when nothing was committed
     StagedDelta(const StagedDelta&) = delete;
     StagedDelta& operator=(const StagedDelta&) = delete;
 
-    // Renames the rebuilt files over the old ones. Throws std::runtime_error
-    // when a rename fails; the files renamed before it stay new.
+    // Renames the rebuilt files over the old ones, then removes the staging
+    // folder. Throws std::runtime_error when a rename fails; the files renamed
+    // before it stay new.
     void commit();
 
     const DeltaIndex& index() const { return index_; }
@@ -35,12 +37,21 @@ private:
     struct Staged {
         std::filesystem::path temp, target;
     };
+    void discard() noexcept;
+
+    std::filesystem::path staging_;
     DeltaIndex index_;
     std::vector<Staged> staged_;
     bool committed_ = false;
 };
 
-// The name a file is rebuilt under, beside it in the same folder.
-std::filesystem::path temporary_name(const std::filesystem::path& target);
+// The folder of the installation where files are rebuilt: one temporary per
+// file of the package, created anew (O_EXCL, no link followed) in a folder made
+// anew for each apply.
+std::filesystem::path staging_folder(const std::filesystem::path& install_path);
+
+// Removes what an apply that was stopped left in the staging folder. Throws
+// std::filesystem::filesystem_error.
+void remove_staging(const std::filesystem::path& install_path);
 
 }  // namespace velmora::delta

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/zip/zip_member_name.h"
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -110,7 +112,8 @@ DeltaIndex parse_index(const std::string& json_text) {
         if (!f.is_object()) throw DeltaError("index: a file record is not an object");
         FileEntry entry;
         entry.path = text_field(f, "path");
-        if (!is_clean_path(entry.path)) throw DeltaError("index: unusable path '" + entry.path + "'");
+        if (!is_clean_path(entry.path) || zip::in_staging_folder(fs::u8path(entry.path)))
+            throw DeltaError("index: unusable path '" + entry.path + "'");
         if (!seen.insert(entry.path).second) throw DeltaError("index: " + entry.path + " appears twice");
         entry.size = number_field(f, "size");
         const std::string mode = text_field(f, "mode");

@@ -171,21 +171,41 @@ TEST(DeltaUpdateChild, Provision) {
     EXPECT_TRUE(result.first);
 }
 
-TEST_F(DeltaUpdate, KilledDuringTheApplyTheNextRunRepairs) {
+// Files of 1.1.0 that the service stops offering and offers again.
+void move_all(const std::vector<fs::path>& files, const fs::path& from, const fs::path& to) {
+    for (const auto& f : files) fs::rename(from / f, to / f);
+}
+
+TEST_F(DeltaUpdate, KilledDuringTheApplyTheNextRunRepairsAndLeavesNoTemporaries) {
     velmora::test::ScopedEnv origin("VELMORA_SERVER_URL", service.origin());
-    const fs::path temp = velmora::delta::temporary_name(install / "_internal" / "data" / "world.pak");
-    // Killed while the large file is rebuilt beside the old one, or once it has
-    // been moved into place while the files after it may not have been.
-    for (const bool after_the_move : {false, true}) {
-        SCOPED_TRACE(after_the_move ? "after the move" : "while rebuilding");
+    const fs::path staging = velmora::delta::staging_folder(install);
+    const fs::path releases = service.releases_dir(), aside = work / "aside";
+    fs::create_directories(aside);
+    const std::vector<fs::path> delta_file = {delta.file.filename()};
+    const std::vector<fs::path> all_of_1_1_0 = {"Velmora-1.1.0.zip", patch.file.filename(), delta.file.filename()};
+    enum class Next { Delta, PlainPatch, UpToDate };
+    struct Case {
+        const char* name;
+        bool after_the_move;  // killed once the files moved, before the version is recorded
+        Next next;            // what the run after the kill does
+    } const cases[] = {
+        {"while rebuilding, then the delta again", false, Next::Delta},
+        {"while rebuilding, then the plain patch", false, Next::PlainPatch},
+        {"while rebuilding, then an up-to-date start", false, Next::UpToDate},
+        {"after the move, then the full install of an unfinished installation", true, Next::Delta},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         reinstall_old();
         const pid_t child = spawn_provisioning();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         int status = 0;
         bool seen = false, killed = false;
         while (!killed && std::chrono::steady_clock::now() < deadline) {
-            seen = seen || fs::exists(temp);
-            if (seen && (!after_the_move || !fs::exists(temp))) {
+            std::error_code ec;
+            const bool rebuilding = fs::is_directory(staging, ec) && !fs::is_empty(staging, ec);
+            seen = seen || rebuilding;
+            if (seen && (!c.after_the_move || !rebuilding)) {
                 kill(child, SIGKILL);
                 killed = true;
             } else if (waitpid(child, &status, WNOHANG) == child) {
@@ -195,10 +215,18 @@ TEST_F(DeltaUpdate, KilledDuringTheApplyTheNextRunRepairs) {
         }
         if (killed) waitpid(child, &status, 0);
         ASSERT_TRUE(killed) << "the child ended before the apply could be caught";
-        // The next run finds 1.0.0 untouched and applies the delta, or finds the
-        // installation unfinished and installs 1.1.0 in full.
+
+        if (c.next == Next::PlainPatch) move_all(delta_file, releases, aside);
+        if (c.next == Next::UpToDate) move_all(all_of_1_1_0, releases, aside);
+        velmora::test::CaptureStdout quiet;
         ASSERT_TRUE(provision().first);
-        EXPECT_EQ(tree_digests(install), installed_as("1.1.0"));  // no temporary file or marker left either
+        // No temporary, staging folder or marker left, whichever way the run went.
+        EXPECT_EQ(tree_digests(install), installed_as(c.next == Next::UpToDate ? "1.0.0" : "1.1.0"));
+        if (c.next == Next::PlainPatch) {
+            EXPECT_NE(quiet.text().find("[增量更新成功]"), std::string::npos);
+            move_all(delta_file, aside, releases);
+        }
+        if (c.next == Next::UpToDate) move_all(all_of_1_1_0, aside, releases);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <system_error>
 
+#include "core/zip/zip_member_name.h"
 #include "release/release_names.h"
 
 namespace fs = std::filesystem;
@@ -203,6 +204,9 @@ std::vector<std::string> tree_files(const fs::path& tree) {
         std::string rel = fs::relative(it->path(), tree, sec).generic_u8string();
         if (sec) throw InputError("cannot read " + it->path().u8string() + ": " + sec.message());
         if (rel == "version.txt") continue;
+        if (zip::in_staging_folder(fs::u8path(rel)))
+            throw InputError(it->path().u8string() + " lies in " + zip::kStagingFolderName +
+                             ", the folder the launcher keeps for itself: no package may hold it");
         files.push_back(rel);
     }
     if (ec) throw InputError("cannot read the tree " + tree.u8string() + ": " + ec.message());

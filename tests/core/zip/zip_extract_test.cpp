@@ -175,6 +175,11 @@ INSTANTIATE_TEST_SUITE_P(
                                      const std::string bytes = good_zip_bytes(a);
                                      write_file(a, bytes.substr(0, bytes.size() / 2));
                                  }},
+                      BadArchive{
+                          "a member in the staging folder",
+                          [](const fs::path& a) {
+                              make_zip(a, {{"Velmora.exe", "MZ", {}, false}, {".Velmora-Staging/0", "x", {}, false}});
+                          }},
                       BadArchive{"damaged data",
                                  [](const fs::path& a) {
                                      std::string bytes = good_zip_bytes(a);

@@ -69,3 +69,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+TEST(StagingFolder, NoMemberMayLieInIt) {
+    using velmora::zip::in_staging_folder;
+    for (const char* inside : {".velmora-staging", ".velmora-staging/0", ".VELMORA-STAGING/x/y", ".velmora-staging./0",
+                               ".velmora-staging /0"})
+        EXPECT_TRUE(in_staging_folder(std::filesystem::u8path(inside))) << inside;
+    for (const char* outside :
+         {"velmora-staging/0", "_internal/.velmora-staging/0", ".velmora-staging-x/0", ".velmora-stagin", ""})
+        EXPECT_FALSE(in_staging_folder(std::filesystem::u8path(outside))) << outside;
+}
+
+}  // namespace

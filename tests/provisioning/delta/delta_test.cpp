@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 
+#include "core/zip/zip_member_name.h"
 #include "provisioning/delta/delta_apply.h"
 #include "provisioning/delta/delta_package.h"
 #include "test_files.h"
@@ -204,6 +205,41 @@ TEST_F(Delta, AnInstallationItDoesNotFitIsLeftAsItWas) {
             fs::rename(dir / "elsewhere", installed / "_internal");
         }
     }
+}
+
+TEST_F(Delta, AFileNamedLikeAnotherFilesTemporaryIsRebuiltRightBesideIt) {
+    // A legal member name that the engine once used for the temporary of "data.pak".
+    write_file(old_tree / "_internal" / ".data.pak.delta-new", random_bytes(70000, 11));
+    fs::copy_file(old_tree / "_internal" / ".data.pak.delta-new", new_tree / "_internal" / ".data.pak.delta-new");
+    std::string pak = read_file(old_tree / "_internal" / "data.pak");
+    pak.replace(1000, 4, "EDIT");
+    write_file(new_tree / "_internal" / "data.pak", pak);
+    std::string other = read_file(old_tree / "_internal" / ".data.pak.delta-new");
+    other.replace(500, 5, "OTHER");
+    write_file(new_tree / "_internal" / ".data.pak.delta-new", other);
+
+    auto result = build();
+    EXPECT_EQ(result.files, 2u);
+    fs::path installed = install();
+    apply(result.file, installed);
+    expect_equals_new(installed);
+}
+
+TEST_F(Delta, NothingIsWrittenThroughALinkWhereATemporaryGoes) {
+    write_file(new_tree / "_internal" / "data.pak", read_file(old_tree / "_internal" / "data.pak") + "more");
+    auto result = build();
+    const fs::path outside = dir / "outside";
+    write_file(outside / "victim.txt", "keep");
+    fs::create_directories(outside / "folder");
+    fs::path installed = install();
+    // Links where the engine puts its temporaries, now or before: beside the file, and as its staging folder.
+    fs::create_symlink(outside / "victim.txt", installed / "_internal" / ".data.pak.delta-new");
+    fs::create_directory_symlink(outside / "folder", installed / velmora::zip::kStagingFolderName);
+    apply(result.file, installed);
+    EXPECT_EQ(read_file(outside / "victim.txt"), "keep");
+    EXPECT_TRUE(fs::is_empty(outside / "folder"));
+    EXPECT_EQ(read_file(installed / "_internal" / "data.pak"), read_file(new_tree / "_internal" / "data.pak"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(installed / velmora::zip::kStagingFolderName)));
 }
 
 TEST(DeltaIndex, AnIndexOutsideTheRulesIsRefused) {

@@ -130,6 +130,10 @@ TEST_F(ReleaseTool, RefusesWhatItCannotPackage) {
         EXPECT_THROW(velmora::release::make_full_package(tree, bad, dir / "r"), InputError) << bad;
     fs::create_directories(dir / "no-exe" / "_internal");
     EXPECT_THROW(velmora::release::make_full_package(dir / "no-exe", "1.0.0", dir / "r"), InputError);
+    // The launcher's staging folder is no member name, in any case.
+    fs::copy(tree, dir / "staged", fs::copy_options::recursive);
+    velmora::test::write_file(dir / "staged" / ".Velmora-Staging" / "x", "x");
+    EXPECT_THROW(velmora::release::make_full_package(dir / "staged", "1.0.0", dir / "r"), InputError);
     // Identical trees need no patch.
     EXPECT_THROW(velmora::release::make_patch_package(tree, tree, "1.0.0", "1.0.1", dir / "r"), InputError);
     EXPECT_THROW(velmora::release::make_patch_package(tree, sample("1.1.0"), "1.0.0", "1.0.0", dir / "r"), InputError);
