@@ -166,7 +166,7 @@ print(json.dumps({k: round(sum(r[k] for r in rs), 1) for k in rs[0] if isinstanc
   kill "$sampler"; wait "$sampler" 2>/dev/null || true
   peak=$(cat "$work/peak")
 }
-holding() { echo "$(field "$held" held_median) of them held, $(field "$held" refused_per_second) connection attempts a second refused, $(field "$held" dropped_by_service) dropped at the deadline"; }
+holding() { echo "about $(field "$held" held_median) of them open at a time as the attacking drivers count them, $(field "$held" refused_per_second) connection attempts a second refused, $(field "$held" dropped_by_service) dropped at the deadline"; }
 
 if wants standalone; then
   say "standalone service (SQLite, default Argon2id cost)"
@@ -238,6 +238,7 @@ pids=()
 start_local() {
   local instances=$1 options=${2:-}
   rm -rf "$work/local"
+  : > "$work/local.out"  # no origin of the run before is taken for this one's
   VELMORA_LOCAL_DIR=$work/local VELMORA_RELEASES=$work/releases VELMORA_INSTANCES=$instances VELMORA_KEEP_GOING=1 \
     VELMORA_AUTH_RATE=100000r/s VELMORA_AUTH_BURST=100000 VELMORA_BUILD_DIR=$build VELMORA_PORT=$(port_at 2 | sed 's/^0$//') \
     VELMORA_SERVICE_OPTIONS="--quiet $options" "${on_cores[@]}" bash deploy/run-local.sh > "$work/local.out" 2>&1 &

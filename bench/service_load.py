@@ -312,7 +312,7 @@ async def failed_logins(origin, ca, count, name_bytes, clients):
 
     async def worker(i):
         nonlocal errors, done
-        c = Conn(origin, ctx)
+        c = Conn(origin, ctx, "127.0.0.1")  # one address, as a guesser has
         while done < count:
             n = done
             done += 1
@@ -368,6 +368,8 @@ async def mixed(origin, ca, seconds, clients, kill_pid=None, kill_at=None):
                 counts["ok"] += 1
             else:
                 failures.append({"sent_s": sent, "status": status, "call": "login" if n % 2 else "manifest"})
+                if status == 503:  # busy: as its Retry-After asks
+                    await asyncio.sleep(1)
         c.close()
 
     tasks = [worker(i) for i in range(clients)]

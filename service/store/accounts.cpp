@@ -258,6 +258,9 @@ ApiAnswer AccountStore::login(const std::string& body, const std::string& addres
     std::string username = trim((*members)[0], kAsciiSpace);
     const std::string& password = (*members)[1];
     const FailureKeys keys{key_of("pair", username, address), key_of("account", username), key_of("address", address)};
+    // The slot for the hash first: a call that gets none is answered before it costs the store anything.
+    std::optional<HashGate::Slot> slot(hashes_.enter());
+    if (!*slot) return busy();
 
     std::optional<Account> account;
     std::string hash = dummy_hash_;
@@ -272,12 +275,8 @@ ApiAnswer AccountStore::login(const std::string& body, const std::string& addres
     bool known = account && is_known_address(account->id, address);
     if (auto wait = locked_for(keys, known)) return too_many("登录失败次数过多，请", *wait);
 
-    bool ok = false;
-    {
-        const auto slot = hashes_.enter();
-        if (!slot) return busy();
-        ok = crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
-    }
+    const bool ok = crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+    slot.reset();
     if (!ok || !account) {
         record_failures(keys);
         return error(401, kBadLogin);
