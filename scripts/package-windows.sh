@@ -2,18 +2,51 @@
 # Makes what a publisher ships on Windows, on Linux: builds the launcher with
 # scripts/build-windows.sh, adds the licence texts of everything it carries,
 # and writes dist/VelmoraLauncher-<version>-win64.zip and
-# dist/VelmoraLauncher-<version>-win64-setup.exe (NSIS: Program Files,
-# Start-menu shortcut, uninstaller). Extra arguments go to CMake, e.g.
-# -DVELMORA_SERVER_URL=https://velmora.example for the built-in origin.
-# With VELMORA_SIGN_CERT and VELMORA_SIGN_KEY (PEM files) the launcher and the
-# installer get an Authenticode signature, checked against that certificate.
+# dist/VelmoraLauncher-<version>-win64-setup.exe (scripts/windows-installer.nsi).
+# Extra arguments go to CMake; a shipped build needs the service origin,
+#   bash scripts/package-windows.sh -DVELMORA_SERVER_URL=https://velmora.example
+# and without one the script refuses, unless told that this is a test build
+# (--test-build or VELMORA_TEST_BUILD=1), which keeps the placeholder origin.
+# With VELMORA_SIGN_CERT and VELMORA_SIGN_KEY (PEM files) the launcher, the
+# installer and its uninstaller get an Authenticode signature
+# (scripts/sign-windows.sh; VELMORA_SIGN_TIMESTAMP_URL adds a time-stamp).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-bash scripts/build-windows.sh "$@" >/dev/null
 
 build_dir=${VELMORA_MINGW_BUILD_DIR:-build/mingw}
 case "$build_dir" in /*) ;; *) build_dir=$root/$build_dir ;; esac
+test_build=${VELMORA_TEST_BUILD:-0}
+cmake_args=()
+origin=""
+next_is_define=0
+for arg in "$@"; do
+  if [ "$arg" = --test-build ]; then test_build=1; continue; fi
+  cmake_args+=("$arg")
+  define=""
+  if [ "$next_is_define" = 1 ]; then define=$arg; next_is_define=0
+  elif [ "$arg" = -D ]; then next_is_define=1
+  else case "$arg" in -D*) define=${arg#-D} ;; esac
+  fi
+  case "$define" in VELMORA_SERVER_URL=* | VELMORA_SERVER_URL:*=*) origin=${define#*=} ;; esac
+done
+# What a shipped launcher talks to: the argument, else what the build folder was configured with.
+if [ -z "$origin" ] && [ -f "$build_dir/CMakeCache.txt" ]; then
+  origin=$(sed -nE 's/^VELMORA_SERVER_URL:STRING=(.*)/\1/p' "$build_dir/CMakeCache.txt")
+fi
+if [ "$test_build" != 1 ]; then
+  case "$origin" in
+    https://velmora.invalid | https://velmora.invalid/ | "")
+      echo "package-windows: no service origin: pass -DVELMORA_SERVER_URL=https://... (or --test-build for a test build)" >&2
+      exit 2 ;;
+    https://?*) ;;
+    *)
+      echo "package-windows: the service origin must be https://...: $origin" >&2
+      exit 2 ;;
+  esac
+fi
+bash scripts/build-windows.sh ${cmake_args[@]+"${cmake_args[@]}"} >/dev/null
+
 stage=$build_dir/stage
 version=$(sed -nE 's/^project\(VelmoraLauncher VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || { echo "package-windows: no version in CMakeLists.txt" >&2; exit 1; }
@@ -51,27 +84,22 @@ Each *.copyright.txt file is Debian's record of one source package's authors
 and licences.
 TEXT
 
-sign() {
-  [ -n "${VELMORA_SIGN_CERT:-}" ] || return 0
-  osslsigncode sign -certs "$VELMORA_SIGN_CERT" -key "$VELMORA_SIGN_KEY" -h sha256 -n "Velmora Launcher" \
-    -in "$1" -out "$1.signed" >/dev/null
-  mv "$1.signed" "$1"
-  osslsigncode verify -CAfile "$VELMORA_SIGN_CERT" -in "$1" >/dev/null
-}
-sign "$folder/velmora-launcher.exe"
+bash scripts/sign-windows.sh "$folder/velmora-launcher.exe"
 
 mkdir -p dist
 rm -f "dist/$name.zip" "dist/$name-setup.exe"
 (cd "$scratch" && find "$name" -exec touch -d "@${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct)}" {} + &&
   find "$name" -print | LC_ALL=C sort | zip -X -q -9 "$root/dist/$name.zip" -@)
 
-# What the uninstaller removes: the installed files, then their folders, deepest first.
+# What is installed, for the installer's checks and the uninstaller: the files,
+# then their folders, deepest first ("$" doubled: NSIS would read a variable).
 files=$scratch/files.nsh
-(cd "$folder" && find . -type f | LC_ALL=C sort | sed -E 's|^\./||; s|/|\\|g; s|^(.*)$|  Delete "$INSTDIR\\\1"|') > "$files"
-(cd "$folder" && find . -mindepth 1 -type d | LC_ALL=C sort -r | sed -E 's|^\./||; s|/|\\|g; s|^(.*)$|  RMDir "$INSTDIR\\\1"|') >> "$files"
-makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$version" -DSTAGE="$folder" -DFILES="$files" \
-  -DOUTFILE="$root/dist/$name-setup.exe" scripts/windows-installer.nsi >/dev/null
-sign "$root/dist/$name-setup.exe"
+(cd "$folder" && find . -type f | LC_ALL=C sort | sed -E 's|^\./||; s|/|\\|g; s|\$|$$|g; s|^(.*)$|!insertmacro VELMORA_FILE "\1"|') > "$files"
+(cd "$folder" && find . -mindepth 1 -type d | LC_ALL=C sort -r | sed -E 's|^\./||; s|/|\\|g; s|\$|$$|g; s|^(.*)$|!insertmacro VELMORA_FOLDER "\1"|') >> "$files"
+sign=()
+[ -z "${VELMORA_SIGN_CERT:-}" ] || sign=(-DSIGN="bash \"$root/scripts/sign-windows.sh\"")
+makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$version" -DSTAGE="$folder" -DFILES="$files" -DICON="$root/assets/icio.ico" \
+  -DOUTFILE="$root/dist/$name-setup.exe" ${sign[@]+"${sign[@]}"} scripts/windows-installer.nsi >/dev/null
 
 echo "package-windows: dist/$name.zip"
 echo "package-windows: dist/$name-setup.exe"

@@ -18,7 +18,7 @@ if [ "${VELMORA_WINDOWS:-0}" = 1 ]; then
   # The launcher's own libraries come from Debian's source packages
   # (scripts/build-windows-deps.sh): dpkg-dev unpacks them, autotools
   # regenerate libsodium's build files as Debian does.
-  packages+=(g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev xz-utils nsis osslsigncode python3
+  packages+=(g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix wine wine64 dpkg-dev xz-utils nsis osslsigncode icoutils python3
     autoconf automake libtool)
 fi
 

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # The Windows launcher end to end under Wine, against the reference service on
-# loopback: the installer is installed in a fresh Wine prefix, and the
+# loopback: the per-user installer is installed in a fresh Wine prefix, and the
 # installed launcher logs in through its window (xdotool under Xvfb), installs
 # and starts the Windows sample main program, patches it on the next start
 # with the saved token, goes through the system proxy set in the Wine
 # registry, refuses a certificate from a CA it does not know and shows that
-# failure in its error box. Finally the uninstaller runs. Ends with an
-# "N passed, M failed" line.
+# failure in its error box. Then the installer refuses to upgrade over the
+# running launcher and to downgrade, the uninstaller runs, and an installation
+# for all users comes and goes. Ends with an "N passed, M failed" line.
 #
 # Builds what is missing first: the Linux service and release tool
-# (scripts/build.sh) and the Windows package (scripts/package-windows.sh).
+# (scripts/build.sh) and the Windows package (scripts/package-windows.sh), as a
+# test build: the launcher keeps the placeholder origin, and each start here
+# names the local service in VELMORA_SERVER_URL.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -37,7 +40,8 @@ trap cleanup EXIT
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Velmora test publisher" \
   -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=codeSigning" \
   -keyout "$scratch/sign.key" -out "$scratch/sign.pem" 2>/dev/null
-packaged=$(VELMORA_SIGN_CERT=$scratch/sign.pem VELMORA_SIGN_KEY=$scratch/sign.key bash scripts/package-windows.sh)
+packaged=$(VELMORA_TEST_BUILD=1 VELMORA_SIGN_CERT=$scratch/sign.pem VELMORA_SIGN_KEY=$scratch/sign.key \
+  bash scripts/package-windows.sh)
 installer=$root/$(sed -n 's/^package-windows: \(.*-setup\.exe\)$/\1/p' <<<"$packaged")
 mingw_build=${VELMORA_MINGW_BUILD_DIR:-build/mingw}
 case "$mingw_build" in /*) ;; *) mingw_build=$root/$mingw_build ;; esac
@@ -115,9 +119,13 @@ install_unix=$WINEPREFIX/drive_c/velmora/Velmora
 wine reg add 'HKLM\Software\Velmora' /v MainProgramPath /t REG_SZ /d "$install_win" /reg:64 /f >/dev/null 2>&1
 sample_log=$scratch/sample.log
 touch "$sample_log"
-launcher_dir_win='C:\Program Files\Velmora Launcher'
-launcher_dir=$WINEPREFIX/drive_c/Program\ Files/Velmora\ Launcher
-launcher_exe="$launcher_dir/velmora-launcher.exe"
+uninstall_key='Software\Microsoft\Windows\CurrentVersion\Uninstall\VelmoraLauncher'
+# reg_value ROOT NAME: one value of the launcher's Apps entry in HKCU or HKLM, or nothing.
+reg_value() {
+  { wine reg query "$1\\$uninstall_key" /v "$2" /reg:64 2>/dev/null || true; } | tr -d '\r' |
+    sed -nE "s/^ +$2 +REG_[A-Z_]+ +(.*)$/\\1/p"
+}
+version=$(sed -nE 's/^project\(VelmoraLauncher VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
 
 # Starts the installed launcher in the background with the CA file $1; its output goes to $2.
 start_launcher() {
@@ -152,29 +160,66 @@ launcher_window() {
 sample_started() { grep -q "^Velmora $1 started from " "$sample_log"; }
 installed_version() { cat "$install_unix/version.txt" 2>/dev/null | tr -d '\r\n'; }
 
-# 1. The installer puts the launcher into Program Files with a Start-menu shortcut.
-shortcut="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Velmora/Velmora Launcher.lnk"
-wine "$installer" /S >"$scratch/installer.log" 2>&1 || true
+# 1. Per user by default: the user's programs folder, the user's Start menu, an
+#    Apps entry in HKCU, nothing for all users.
+status=0
+wine "$installer" /S >"$scratch/installer.log" 2>&1 || status=$?
 wineserver -w
+launcher_dir_win=$(reg_value HKCU InstallLocation)
+launcher_dir=""
+[ -z "$launcher_dir_win" ] || launcher_dir=$(winepath -u "$launcher_dir_win" 2>/dev/null)
+launcher_dir=${launcher_dir%/}
+launcher_exe="$launcher_dir/velmora-launcher.exe"
+programs=$(winepath -u 'C:\users' 2>/dev/null)
+shortcut=$(find "$programs" -path '*/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Velmora 登录器.lnk' 2>/dev/null | head -n1)
 missing=""
 for f in velmora-launcher.exe Qt5Core.dll Qt5Widgets.dll platforms/qwindows.dll assets/logo.png qt.conf uninstall.exe; do
   [ -f "$launcher_dir/$f" ] || missing+=" $f"
 done
-if [ -z "$missing" ] && [ -f "$shortcut" ]; then
-  pass "installer: the launcher in Program Files, with its shortcut"
+entry=""
+for v in DisplayName DisplayVersion DisplayIcon Publisher EstimatedSize UninstallString QuietUninstallString; do
+  [ -n "$(reg_value HKCU "$v")" ] || entry+=" $v"
+done
+size=$(reg_value HKCU EstimatedSize)
+if [ "$status" = 0 ] && [ -n "$launcher_dir" ] && [ -z "$missing" ] && [ -n "$shortcut" ] \
+  && case "$launcher_dir_win" in 'C:\users\'*'\AppData\Local\Programs\Velmora Launcher') true ;; *) false ;; esac \
+  && [ -z "$entry" ] && [ "$(reg_value HKCU DisplayVersion)" = "$version" ] && [ $((size)) -gt 1000 ] \
+  && [ -z "$(reg_value HKLM InstallLocation)" ] && [ ! -e "$WINEPREFIX/drive_c/Program Files/Velmora Launcher" ]; then
+  pass "installer: per user, in $launcher_dir_win, with its shortcut and Apps entry (HKCU)"
 else
-  fail "installer: the launcher in Program Files, with its shortcut" "missing:$missing" \
-    "shortcut: $([ -f "$shortcut" ] && echo present || echo missing)"
+  fail "installer: per user, in the user's programs folder, with its shortcut and Apps entry (HKCU)" \
+    "status: $status, folder: ${launcher_dir_win:-none}, missing:$missing" "shortcut: ${shortcut:-missing}" \
+    "Apps entry lacks:$entry, EstimatedSize: ${size:-none}, HKLM: $(reg_value HKLM InstallLocation)"
 fi
 signed=yes
-for exe in "$installer" "$launcher_exe"; do
+for exe in "$installer" "$launcher_exe" "$launcher_dir/uninstall.exe"; do
   osslsigncode verify -CAfile "$scratch/sign.pem" -in "$exe" >"$scratch/verify.log" 2>&1 || signed="no: $exe"
 done
 if [ "$signed" = yes ]; then
-  pass "Authenticode: the installer and the installed launcher verify against the publisher's certificate"
+  pass "Authenticode: the installer, the installed launcher and its uninstaller verify against the publisher's certificate"
 else
-  fail "Authenticode: the installer and the installed launcher verify against the publisher's certificate" \
+  fail "Authenticode: the installer, the installed launcher and its uninstaller verify against the publisher's certificate" \
     "$signed" "$(tail -n 3 "$scratch/verify.log")"
+fi
+
+# The launcher's version resource carries the project's version; its manifest runs it as the
+# invoking user, per-monitor DPI aware, on Windows 7 to 11.
+wrestool -x --raw -t 16 "$launcher_exe" 2>/dev/null | python3 -c '
+import sys
+text = sys.stdin.buffer.read().decode("utf-16-le", "replace")
+print("\n".join(part for part in text.split("\0") if part))' >"$scratch/version-resource.txt" || true
+wrestool -x --raw -t 24 "$launcher_exe" >"$scratch/manifest.xml" 2>/dev/null || true
+lacks=""
+grep -qx "$version" "$scratch/version-resource.txt" || lacks+=" FileVersion"
+grep -qx "Velmora 登录器" "$scratch/version-resource.txt" || lacks+=" ProductName"
+for want in 'level="asInvoker"' '>PerMonitorV2, PerMonitor<' '>true/pm<' '{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}' \
+  '{35138b9a-5d96-4fbd-8e2d-a2440225f93a}' '>UTF-8<'; do
+  grep -qF "$want" "$scratch/manifest.xml" || lacks+=" $want"
+done
+if [ -z "$lacks" ]; then
+  pass "the launcher carries its version ($version) and its application manifest"
+else
+  fail "the launcher carries its version ($version) and its application manifest" "lacks:$lacks"
 fi
 
 # 2. No token yet: the window asks for a login; "记住密码" keeps it. Then a fresh install and start.
@@ -310,15 +355,111 @@ else
     "lightness corner/edge/inside: ${corner:-?}/${edge:-?}/${inside:-?}" "$(tail -n 5 "$scratch/launcher-5.log")"
 fi
 
-# 6. The uninstaller removes the launcher and its shortcut, and leaves the main program alone.
-wine "$launcher_dir_win\\uninstall.exe" /S >"$scratch/uninstaller.log" 2>&1 || true
+# 6. An upgrade over the running launcher would leave it half replaced: with /S the installer
+#    exits with 3 and changes neither a file nor the Apps entry, and so does the uninstaller.
+#    Once the launcher is closed, the same installer goes through.
+# tree_state: the installed files with their sizes and times.
+tree_state() { (cd "$launcher_dir" && find . -type f -printf '%p %s %T@\n' | LC_ALL=C sort | md5sum) 2>/dev/null; }
+set_installed_version() {
+  wine reg add "HKCU\\$uninstall_key" /v DisplayVersion /t REG_SZ /d "$1" /reg:64 /f >/dev/null 2>&1
+}
+set_installed_version 0.9.0
+start_launcher "$scratch/stranger/ca.pem" "$scratch/launcher-6.log"
+window=""
+if eventually 60 launcher_window >/dev/null; then window=$(launcher_window); fi
+before=$(tree_state)
+upgrade=0
+wine "$installer" /S >>"$scratch/installer.log" 2>&1 || upgrade=$?
+removal=0
+# _?= runs the uninstaller in place, so that its exit code is its own; NSIS wants it last and
+# unquoted, which wine's quoting of arguments with spaces would not give, so a batch file runs it.
+printf '@"%s\\uninstall.exe" /S _?=%s\r\n@exit /b %%ERRORLEVEL%%\r\n' "$launcher_dir_win" "$launcher_dir_win" \
+  >"$WINEPREFIX/drive_c/uninstall-in-place.bat"
+timeout 120 wine cmd /c 'C:\uninstall-in-place.bat' >"$scratch/uninstaller.log" 2>&1 || removal=$?
+after=$(tree_state)
+recorded=$(reg_value HKCU DisplayVersion)
+kill -0 "$launcher_pid" 2>/dev/null && running=yes || running=no
+wait_launcher 1 || true
+wineserver -w
+closed=0
+wine "$installer" /S >>"$scratch/installer.log" 2>&1 || closed=$?
+if [ -n "$window" ] && [ "$running" = yes ] && [ "$upgrade" = 3 ] && [ "$removal" = 3 ] && [ "$before" = "$after" ] \
+  && [ "$recorded" = 0.9.0 ] && [ "$closed" = 0 ] && [ "$(reg_value HKCU DisplayVersion)" = "$version" ]; then
+  pass "upgrade and uninstall over the running launcher refused (exit 3, nothing changed); closed, the upgrade runs"
+else
+  fail "upgrade and uninstall over the running launcher refused (exit 3, nothing changed); closed, the upgrade runs" \
+    "window: ${window:-none}, running: $running, installer: $upgrade, uninstaller: $removal, closed: $closed" \
+    "files unchanged: $([ "$before" = "$after" ] && echo yes || echo no), recorded: $recorded"
+fi
+
+# 7. A newer version installed: the silent installer refuses to downgrade (exit 4), changing nothing.
+set_installed_version 99.0.0
+before=$(tree_state)
+downgrade=0
+wine "$installer" /S >>"$scratch/installer.log" 2>&1 || downgrade=$?
+if [ "$downgrade" = 4 ] && [ "$(tree_state)" = "$before" ] && [ "$(reg_value HKCU DisplayVersion)" = 99.0.0 ]; then
+  pass "downgrade refused with /S (exit 4, nothing changed)"
+else
+  fail "downgrade refused with /S (exit 4, nothing changed)" "installer: $downgrade" \
+    "files unchanged: $([ "$(tree_state)" = "$before" ] && echo yes || echo no), recorded: $(reg_value HKCU DisplayVersion)"
+fi
+set_installed_version "$version"
+
+# 8. The uninstaller removes the launcher, its shortcut and its Apps entry, and leaves the main
+#    program alone; silent, it keeps the saved login. /REMOVELOGIN removes that too.
+wine "$(reg_value HKCU QuietUninstallString | sed -E 's/^"([^"]*)".*/\1/')" /S >>"$scratch/uninstaller.log" 2>&1 || true
 wineserver -w
 eventually 30 test ! -e "$launcher_dir" || true
-if [ ! -e "$launcher_dir" ] && [ ! -e "$shortcut" ] && [ -f "$install_unix/Velmora.exe" ]; then
-  pass "uninstaller: the launcher and its shortcut removed, the main program kept"
+if [ ! -e "$launcher_dir" ] && [ ! -e "$shortcut" ] && [ -z "$(reg_value HKCU InstallLocation)" ] \
+  && [ -f "$install_unix/Velmora.exe" ] && [ -f "$token_file" ]; then
+  pass "uninstaller: the launcher, its shortcut and Apps entry removed; the main program and the saved login kept"
 else
-  fail "uninstaller: the launcher and its shortcut removed, the main program kept" \
-    "left: $(cd "$WINEPREFIX/drive_c/Program Files" && find 'Velmora Launcher' 2>/dev/null | head -n 5 | tr '\n' ' ')"
+  fail "uninstaller: the launcher, its shortcut and Apps entry removed; the main program and the saved login kept" \
+    "left: $(find "$launcher_dir" 2>/dev/null | head -n 5 | tr '\n' ' ')" "Apps entry: $(reg_value HKCU InstallLocation)" \
+    "token file: $([ -f "$token_file" ] && echo kept || echo gone)"
+fi
+wine "$installer" /S >>"$scratch/installer.log" 2>&1 || true
+wine "$launcher_dir_win\\uninstall.exe" /S /REMOVELOGIN >>"$scratch/uninstaller.log" 2>&1 || true
+wineserver -w
+eventually 30 test ! -e "$launcher_dir" || true
+if [ ! -e "$launcher_dir" ] && [ -n "$token_file" ] && [ ! -e "$(dirname "$token_file")" ]; then
+  pass "uninstaller with /REMOVELOGIN: the saved login removed too"
+else
+  fail "uninstaller with /REMOVELOGIN: the saved login removed too" \
+    "left: $(find "$launcher_dir" "$(dirname "${token_file:-/nonexistent}")" 2>/dev/null | head -n 5 | tr '\n' ' ')"
+fi
+
+# 9. /ALLUSERS: Program Files, the common Start menu, HKLM; its uninstaller removes all three.
+machine_dir="$WINEPREFIX/drive_c/Program Files/Velmora Launcher"
+machine_shortcut="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Velmora 登录器.lnk"
+status=0
+wine "$installer" /S /ALLUSERS >>"$scratch/installer.log" 2>&1 || status=$?
+wineserver -w
+installed="$([ -f "$machine_dir/velmora-launcher.exe" ] && [ -f "$machine_shortcut" ] && echo yes || echo no)"
+location=$(reg_value HKLM InstallLocation)
+user_entry=$(reg_value HKCU InstallLocation)
+wine "$(reg_value HKLM QuietUninstallString | sed -E 's/^"([^"]*)".*/\1/')" /S >>"$scratch/uninstaller.log" 2>&1 || true
+wineserver -w
+eventually 30 test ! -e "$machine_dir" || true
+if [ "$status" = 0 ] && [ "$installed" = yes ] && [ "$location" = 'C:\Program Files\Velmora Launcher' ] && [ -z "$user_entry" ] \
+  && [ ! -e "$machine_dir" ] && [ ! -e "$machine_shortcut" ] && [ -z "$(reg_value HKLM InstallLocation)" ]; then
+  pass "/ALLUSERS: installed for all users (Program Files, HKLM) and uninstalled"
+else
+  fail "/ALLUSERS: installed for all users (Program Files, HKLM) and uninstalled" \
+    "status: $status, installed: $installed, HKLM entry: ${location:-none}, HKCU entry: ${user_entry:-none}" \
+    "left: $(find "$machine_dir" "$machine_shortcut" 2>/dev/null | head -n 3 | tr '\n' ' ')"
+fi
+
+# 10. A shipped build needs its service origin: without one, and not told it is a test build,
+#     packaging refuses before it builds anything.
+status=0
+env -u VELMORA_TEST_BUILD VELMORA_MINGW_BUILD_DIR="$scratch/no-build" bash scripts/package-windows.sh \
+  >"$scratch/package-refused.log" 2>&1 || status=$?
+if [ "$status" = 2 ] && grep -q 'no service origin' "$scratch/package-refused.log" && [ ! -e "$scratch/no-build" ]; then
+  pass "package-windows.sh refuses a build without a service origin"
+else
+  fail "package-windows.sh refuses a build without a service origin" "status: $status" \
+    "$(tail -n 2 "$scratch/package-refused.log")"
 fi
 
 echo "windows e2e: $passed passed, $failed failed"
