@@ -40,7 +40,17 @@ trap cleanup EXIT
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Velmora test publisher" \
   -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=codeSigning" \
   -keyout "$scratch/sign.key" -out "$scratch/sign.pem" 2>/dev/null
+# And a time-stamp server of its own, so that the signatures carry a time-stamp.
+mkdir -p "$scratch/tsa"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Velmora test time-stamps" \
+  -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=critical,timeStamping" \
+  -keyout "$scratch/tsa/tsa.key" -out "$scratch/tsa/tsa.pem" 2>/dev/null
+python3 tests/windows/e2e/timestamp_server.py "$scratch/tsa" "$scratch/tsa/port" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 1 50); do [ -s "$scratch/tsa/port" ] && break; sleep 0.2; done
+[ -s "$scratch/tsa/port" ] || { echo "test-windows-e2e: the time-stamp server did not start" >&2; exit 1; }
 packaged=$(VELMORA_TEST_BUILD=1 VELMORA_SIGN_CERT=$scratch/sign.pem VELMORA_SIGN_KEY=$scratch/sign.key \
+  VELMORA_SIGN_TIMESTAMP_URL=http://127.0.0.1:$(cat "$scratch/tsa/port") VELMORA_SIGN_TIMESTAMP_CA=$scratch/tsa/tsa.pem \
   bash scripts/package-windows.sh)
 installer=$root/$(sed -n 's/^package-windows: \(.*-setup\.exe\)$/\1/p' <<<"$packaged")
 mingw_build=${VELMORA_MINGW_BUILD_DIR:-build/mingw}
@@ -193,12 +203,13 @@ else
 fi
 signed=yes
 for exe in "$installer" "$launcher_exe" "$launcher_dir/uninstall.exe"; do
-  osslsigncode verify -CAfile "$scratch/sign.pem" -in "$exe" >"$scratch/verify.log" 2>&1 || signed="no: $exe"
+  osslsigncode verify -CAfile "$scratch/sign.pem" -TSA-CAfile "$scratch/tsa/tsa.pem" -in "$exe" >"$scratch/verify.log" 2>&1 \
+    && grep -q '^Timestamp Server Signature verification: ok' "$scratch/verify.log" || signed="no: $exe"
 done
 if [ "$signed" = yes ]; then
-  pass "Authenticode: the installer, the installed launcher and its uninstaller verify against the publisher's certificate"
+  pass "Authenticode: the installer, the installed launcher and its uninstaller verify, time-stamped"
 else
-  fail "Authenticode: the installer, the installed launcher and its uninstaller verify against the publisher's certificate" \
+  fail "Authenticode: the installer, the installed launcher and its uninstaller verify, time-stamped" \
     "$signed" "$(tail -n 3 "$scratch/verify.log")"
 fi
 

@@ -93,7 +93,17 @@ Var AllUsers ; 1: for all users (HKLM, Program Files), 0: for the current user
 ; ERROR_NO_ADMIN.
 !macro RUN_ELEVATED_AND_QUIT INSTDIR_SWITCH
   ${GetParameters} $R0
-  StrCpy $R0 '$R0 /ALLUSERS ${INSTDIR_SWITCH}$INSTDIR'
+  ; Once only: a second run that still lacks the rights gives up.
+  ClearErrors
+  ${GetOptions} $R0 "/ELEVATED" $R1
+  ${IfNot} ${Errors}
+    ${IfNot} ${Silent}
+      MessageBox MB_OK|MB_ICONSTOP "为所有用户安装或卸载 ${APP_NAME} 需要管理员权限。"
+    ${EndIf}
+    SetErrorLevel ${ERROR_NO_ADMIN}
+    Quit
+  ${EndIf}
+  StrCpy $R0 '$R0 /ALLUSERS /ELEVATED ${INSTDIR_SWITCH}$INSTDIR'
   ; SHELLEXECUTEINFOW, 64-bit layout: fMask SEE_MASK_NOCLOSEPROCESS|SEE_MASK_NOASYNC,
   ; nShow SW_SHOWNORMAL, hProcess last; the padding is spelt out.
   System::Call '*(i 112, i 0x140, p $HWNDPARENT, w "runas", w "$EXEPATH", w "$R0", p 0, i 1, i 0, p 0, p 0, p 0, p 0, i 0, i 0, p 0, p 0) p .R1'
