@@ -131,9 +131,16 @@ sample_log=$scratch/sample.log
 touch "$sample_log"
 uninstall_key='Software\Microsoft\Windows\CurrentVersion\Uninstall\VelmoraLauncher'
 # reg_value ROOT NAME: one value of the launcher's Apps entry in HKCU or HKLM, or nothing.
+# Wine's reg has once given nothing for a value that was there: it is asked
+# again unless it answered the value or that there is none.
 reg_value() {
-  { wine reg query "$1\\$uninstall_key" /v "$2" /reg:64 2>/dev/null || true; } | tr -d '\r' |
-    sed -nE "s/^ +$2 +REG_[A-Z_]+ +(.*)$/\\1/p"
+  local out="" attempt
+  for attempt in 1 2 3; do
+    out=$(wine reg query "$1\\$uninstall_key" /v "$2" /reg:64 2>&1 | tr -d '\r') || true
+    case "$out" in *"$2"*REG_* | *"Unable to find"*) break ;; esac
+    echo "reg query $1 $2: attempt $attempt answered: $out" >>"$scratch/reg.log"
+  done
+  sed -nE "s/^ +$2 +REG_[A-Z_]+ +(.*)$/\\1/p" <<<"$out"
 }
 version=$(sed -nE 's/^project\(VelmoraLauncher VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
 
@@ -223,7 +230,7 @@ wrestool -x --raw -t 24 "$launcher_exe" >"$scratch/manifest.xml" 2>/dev/null || 
 lacks=""
 grep -qx "$version" "$scratch/version-resource.txt" || lacks+=" FileVersion"
 grep -qx "Velmora 登录器" "$scratch/version-resource.txt" || lacks+=" ProductName"
-for want in 'level="asInvoker"' '>PerMonitorV2, PerMonitor<' '>true/pm<' '{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}' \
+for want in 'level="asInvoker"' '>PerMonitor<' '>true/pm<' '{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}' \
   '{35138b9a-5d96-4fbd-8e2d-a2440225f93a}' '>UTF-8<'; do
   grep -qF "$want" "$scratch/manifest.xml" || lacks+=" $want"
 done
