@@ -27,6 +27,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr long max_redirects = 10;
 constexpr long receive_buffer_size = 128 * 1024;
+// An idle connection is used again only this soon, before servers' keep-alive
+// time-outs (the service's is 5 s) close it: a request sent as the server
+// closes would fail, since it is never sent twice.
+constexpr long max_idle_seconds = 2;
 
 void global_init() {
     static std::once_flag once;
@@ -71,6 +75,9 @@ struct Transfer {
     bool accepted = false;               // a connection of the current request is up (TCP; TLS may follow)
     bool read_timed_out = false;
     bool deadline_passed = false;
+    int requests = 0;   // sent, the first and one for each redirect followed
+    int redirects = 0;  // followed
+    bool resend_refused = false;
 
     std::optional<std::size_t> max_body;
     bool same_origin_redirects = false;
@@ -133,6 +140,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
                 // interim 1xx answer the same request goes on waiting.
                 if (t.response.status >= 300) {
                     if (t.same_origin_redirects) check_redirect(t);
+                    ++t.redirects;
                     t.waiting = false;
                     t.accepted = false;
                 }
@@ -191,6 +199,13 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
 
 int on_connected(void* user, char*, char*, int, int) {
     auto& t = *static_cast<Transfer*>(user);
+    // libcurl sends a request again on a new connection when a reused one
+    // ended without a byte of answer; the server may have had it all the same.
+    if (t.requests > t.redirects) {
+        t.resend_refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    ++t.requests;
     t.waiting = true;
     t.touch();
     return CURL_PREREQFUNC_OK;
@@ -212,9 +227,26 @@ int on_socket_options(void* user, curl_socket_t fd, curlsocktype purpose) {
     return CURL_SOCKOPT_OK;
 }
 
+// A multi handle and its connection cache, lent to one call at a time, so
+// that connections outlive the call that opened them.
+struct Engine {
+    explicit Engine(std::string k) : key(std::move(k)) {}
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+    ~Engine() {
+        current = nullptr;
+        if (multi) curl_multi_cleanup(multi);
+    }
+    std::string key;  // origin, proxy and trusted authorities of the calls it serves
+    CURLM* multi = curl_multi_init();
+    Transfer* current = nullptr;  // the call running on it, whose sockets are tracked
+};
+
+// libcurl keeps the close callback with the connection, which may be closed
+// during a later call or when its engine goes: it is bound to the engine.
 int on_close_socket(void* user, curl_socket_t fd) {
-    auto& sockets = static_cast<Transfer*>(user)->sockets;
-    sockets.erase(std::remove(sockets.begin(), sockets.end(), fd), sockets.end());
+    if (Transfer* t = static_cast<Engine*>(user)->current)
+        t->sockets.erase(std::remove(t->sockets.begin(), t->sockets.end(), fd), t->sockets.end());
 #ifdef _WIN32
     return closesocket(fd);
 #else
@@ -222,26 +254,98 @@ int on_close_socket(void* user, curl_socket_t fd) {
 #endif
 }
 
+// Idle engines by key, so that a run's calls, on whichever thread, go over one
+// connection. An engine passes between threads only through the lock here and
+// is never used by two calls at once (a shared libcurl connection cache is not
+// safe across threads). Only an engine whose call succeeded comes back: one
+// that saw a failure or an error answer is closed with its connections. One
+// idle engine a key is kept, the last one back: an idle connection holds a
+// server's thread until its keep-alive ends, and sequential calls need no more.
+class EnginePool {
+public:
+    // reuse false: a new engine, whose connections are all new.
+    std::unique_ptr<Engine> take(const std::string& key, bool reuse) {
+        if (reuse) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+                if ((*it)->key != key) continue;
+                std::unique_ptr<Engine> engine = std::move(*it);
+                idle_.erase(std::next(it).base());
+                return engine;
+            }
+        }
+        return std::make_unique<Engine>(key);
+    }
+
+    void give_back(std::unique_ptr<Engine> engine) {
+        std::unique_ptr<Engine> replaced;  // closed once the lock is released
+        std::unique_ptr<Engine> oldest;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto same = std::find_if(idle_.begin(), idle_.end(),
+                                           [&](const std::unique_ptr<Engine>& e) { return e->key == engine->key; });
+            if (same != idle_.end()) {
+                replaced = std::move(*same);
+                idle_.erase(same);
+            }
+            idle_.push_back(std::move(engine));
+            if (idle_.size() > max_idle) {
+                oldest = std::move(idle_.front());
+                idle_.erase(idle_.begin());
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t max_idle = 4;
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Engine>> idle_;  // most recently used last
+};
+
+// Never destroyed: a worker may still be in a call while the process exits.
+EnginePool& engines() {
+    static EnginePool* pool = new EnginePool;
+    return *pool;
+}
+
+// Lends an engine for one call; it goes back to the pool only through keep().
+class LentEngine {
+public:
+    LentEngine(const std::string& key, bool reuse) : engine_(engines().take(key, reuse)) {}
+    LentEngine(const LentEngine&) = delete;
+    LentEngine& operator=(const LentEngine&) = delete;
+    Engine* get() const { return engine_.get(); }
+    Engine* operator->() const { return engine_.get(); }
+    const std::string& key() const { return engine_->key; }
+    void keep() {
+        engine_->current = nullptr;
+        engines().give_back(std::move(engine_));
+    }
+
+private:
+    std::unique_ptr<Engine> engine_;
+};
+
 // Runs the transfer on a multi handle, so that our own clocks are looked at
 // every few milliseconds (libcurl's progress callback comes only about once a
 // second while nothing arrives): the read time-out from the last byte, armed
 // when the server accepts the connection, and the whole-answer deadline.
-CURLcode perform_with_clocks(Transfer& t, const std::optional<std::chrono::milliseconds>& whole_answer_timeout) {
+CURLcode perform_with_clocks(Transfer& t, CURLM* multi,
+                             const std::optional<std::chrono::milliseconds>& whole_answer_timeout) {
     constexpr std::chrono::milliseconds tick{20};
-    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
-    if (!multi || curl_multi_add_handle(multi.get(), t.curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    if (!multi || curl_multi_add_handle(multi, t.curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
     const auto start = Clock::now();
     const auto deadline = whole_answer_timeout ? start + *whole_answer_timeout : Clock::time_point::max();
     CURLcode result = CURLE_OK;
     for (;;) {
         int running = 0;
-        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
             result = CURLE_OUT_OF_MEMORY;
             break;
         }
         bool done = false;
         int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
             if (message->msg == CURLMSG_DONE) {
                 result = message->data.result;
                 done = true;
@@ -276,14 +380,31 @@ CURLcode perform_with_clocks(Transfer& t, const std::optional<std::chrono::milli
             wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
                                       std::chrono::milliseconds(1));
         if (wait < std::chrono::milliseconds(1)) wait = std::chrono::milliseconds(1);
-        curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
-    curl_multi_remove_handle(multi.get(), t.curl);
+    curl_multi_remove_handle(multi, t.curl);
     return result;
+}
+
+// "scheme://host:port" of the URL; empty when it has none.
+std::string origin_text(const std::string& url);
+
+// Calls share an engine only when the connection they would open is the same one.
+std::string engine_key(const std::string& url, const std::optional<std::string>& proxy, const char* bundle) {
+    const std::string origin = origin_text(url);
+    if (origin.empty()) return {};
+    return origin + "\n" + proxy.value_or("") + "\n" + (bundle ? bundle : "");
 }
 
 Response run(const Request& request, Transfer& t) {
     global_init();
+    const char* bundle = std::getenv("SSL_CERT_FILE");
+    if (bundle && !*bundle) bundle = nullptr;
+    const auto proxy = system_proxy_for(request.url);
+    // A POST (a login, a registration) goes on a new connection, so that a kept
+    // one that the server closes meanwhile cannot fail it. Declared before the
+    // transfer's handle, so that it outlives it.
+    LentEngine engine(engine_key(request.url, proxy, bundle), request.method != "POST");
     CurlHandle handle;
     if (!handle.curl) throw HttpError(ErrorKind::Other, Reason::Other, false, "cannot create an HTTP transfer");
     CURL* curl = handle.curl;
@@ -329,14 +450,13 @@ Response run(const Request& request, Transfer& t) {
     curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    const char* bundle = std::getenv("SSL_CERT_FILE");
-    if (bundle && *bundle) {
+    if (bundle) {
         curl_easy_setopt(curl, CURLOPT_CAINFO, bundle);
         curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     } else {
         curl_easy_setopt(curl, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
     }
-    if (auto proxy = system_proxy_for(request.url)) curl_easy_setopt(curl, CURLOPT_PROXY, proxy->c_str());
+    if (proxy) curl_easy_setopt(curl, CURLOPT_PROXY, proxy->c_str());
     // A proxy's answer to CONNECT must not pass for the server's head.
     curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
@@ -347,6 +467,7 @@ Response run(const Request& request, Transfer& t) {
     }
 
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, max_idle_seconds);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, receive_buffer_size);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header_line);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
@@ -359,14 +480,18 @@ Response run(const Request& request, Transfer& t) {
     curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, on_socket_options);
     curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &t);
     curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
-    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETDATA, engine.get());
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
 
     t.max_body = request.max_body;
     t.same_origin_redirects = request.same_origin_redirects;
     t.origin = request.url;
-    const CURLcode code = perform_with_clocks(t, request.whole_answer_timeout);
+    engine->current = &t;
+    const CURLcode code = perform_with_clocks(t, engine->multi, request.whole_answer_timeout);
     if (t.failure) std::rethrow_exception(t.failure);
+    if (t.resend_refused)
+        throw HttpError(ErrorKind::CannotConnect, Reason::NoAnswer, false,
+                        "the connection closed before the answer arrived");
     if (code != CURLE_OK) {
         const Classification failure =
             classify_curl_code(code, {t.waiting || t.accepted, t.head_done, t.read_timed_out, t.deadline_passed});
@@ -394,6 +519,8 @@ Response run(const Request& request, Transfer& t) {
         throw HttpError(ErrorKind::CannotConnect, Reason::NoAnswer, false,
                         "the connection closed before the answer arrived");
     Response result = std::move(t.response);
+    // An error answer may come with the server's doubts about the connection: it is not used again.
+    if (result.status < 400 && !engine.key().empty()) engine.keep();
     return result;
 }
 
@@ -478,6 +605,11 @@ std::optional<Origin> origin_of(const std::string& text) {
     }
     return Origin{to_lower(url_part(url.get(), CURLUPART_SCHEME)), to_lower(url_part(url.get(), CURLUPART_HOST)),
                   url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+}
+
+std::string origin_text(const std::string& url) {
+    const auto origin = origin_of(url);
+    return origin ? origin->scheme + "://" + origin->host + ":" + origin->port : std::string();
 }
 
 }  // namespace

@@ -84,6 +84,8 @@ TEST(Launcher, FromASavedTokenToTheStartedMainProgram) {
 
     EXPECT_EQ(server.requests_for("/api/auth/verify").size(), 1u);
     EXPECT_FALSE(server.requests_for("/api/version/download/2.0.0").empty());
+    // The verify call on the window's thread and the worker's calls: one connection.
+    EXPECT_EQ(server.connections(), 1u);
     EXPECT_EQ(read_file(install / "version.txt"), "2.0.0");
     EXPECT_FALSE(fs::exists(install / "Velmora-2.0.0.zip"));
     ASSERT_TRUE(eventually([&] { return fs::exists(marker); })) << output;

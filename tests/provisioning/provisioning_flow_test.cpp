@@ -111,6 +111,7 @@ TEST_F(ProvisioningFlow, NoExecutableInstallsFromScratch) {
     EXPECT_THAT(log.reports, ElementsAreArray(concat({{{0, 100, "正在获取版本信息..."}}, full_install})));
     EXPECT_EQ(read_file(install / "Velmora.exe"), "new exe");
     EXPECT_EQ(read_file(install / "version.txt"), "1.1.0");
+    EXPECT_EQ(server.connections(), 1u);  // lookup, probe and download
 }
 
 // A case that is one text: an installed version, a report.
@@ -160,6 +161,9 @@ TEST_F(ProvisioningFlow, PatchReportsTheCompletionTwice) {
     EXPECT_EQ(read_file(install / "Velmora.exe"), "patched exe");
     EXPECT_EQ(read_file(install / "version.txt"), "1.1.0");
     EXPECT_EQ(package_requests(), 0u);
+    // The patch lookup asks for the manifest again, over the version check's connection.
+    EXPECT_EQ(manifest_requests(), 2u);
+    EXPECT_EQ(server.connections(), 1u);
 }
 
 struct FallbackCase {

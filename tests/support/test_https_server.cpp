@@ -287,6 +287,7 @@ struct TestHttpsServer::Impl {
     std::vector<TestRequest> log;
     std::vector<std::thread> workers;
     std::vector<int> open_sockets;
+    std::size_t accepted = 0;
 
     ~Impl() {
         if (ctx) SSL_CTX_free(ctx);
@@ -310,6 +311,7 @@ struct TestHttpsServer::Impl {
                 break;
             }
             open_sockets.push_back(fd);
+            ++accepted;
             workers.emplace_back([this, fd] { serve_connection(fd); });
         }
     }
@@ -330,7 +332,23 @@ struct TestHttpsServer::Impl {
         return true;
     }
 
-    static bool read_more(SSL* ssl, std::string& buffer) {
+    // A client may keep an idle connection open for its next request; waiting
+    // here rather than in SSL_read lets stop() end the connection on every
+    // platform (Windows' shutdown() does not wake a blocked recv).
+    bool wait_readable(SSL* ssl) const {
+        const int fd = SSL_get_fd(ssl);
+        while (SSL_pending(ssl) == 0) {
+            if (stopping) return false;
+            pollfd p = poll_entry(fd, POLLIN);
+            const int ready = poll_sockets(&p, 1, 50);
+            if (ready > 0) return true;
+            if (ready < 0) return false;
+        }
+        return true;
+    }
+
+    bool read_more(SSL* ssl, std::string& buffer) const {
+        if (!wait_readable(ssl)) return false;
         char chunk[16384];
         const int n = SSL_read(ssl, chunk, sizeof chunk);
         if (n <= 0) return false;
@@ -339,7 +357,7 @@ struct TestHttpsServer::Impl {
     }
 
     // Reads one request; false at the end of the connection.
-    static bool read_request(SSL* ssl, std::string& buffer, TestRequest& request) {
+    bool read_request(SSL* ssl, std::string& buffer, TestRequest& request) const {
         std::size_t end;
         while ((end = buffer.find("\r\n\r\n")) == std::string::npos)
             if (!read_more(ssl, buffer)) return false;
@@ -572,6 +590,11 @@ std::vector<TestRequest> TestHttpsServer::requests_for(const std::string& path) 
     for (const auto& request : impl_->log)
         if (request.path == path) matching.push_back(request);
     return matching;
+}
+
+std::size_t TestHttpsServer::connections() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->accepted;
 }
 
 void TestHttpsServer::clear_requests() {

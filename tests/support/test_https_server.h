@@ -17,6 +17,7 @@
 //   velmora::set_server_url(server.origin());  // "https://127.0.0.1:<port>" ("localhost" on Windows)
 //   ...
 //   server.requests();                         // what was asked, in order
+//   server.connections();                      // over how many connections
 //
 // Handlers run on the service's own threads, one per connection; guard what
 // they share with the test. A request without a handler is answered 404.
@@ -113,6 +114,8 @@ public:
     std::vector<TestRequest> requests() const;
     std::vector<TestRequest> requests_for(const std::string& path) const;
     void clear_requests();
+    // Connections accepted since start.
+    std::size_t connections() const;
 
 private:
     struct Impl;

@@ -468,7 +468,7 @@ TEST_F(HttpClient, TrustComesFromSslCertFileAtRequestTime) {
         EXPECT_EQ(expect_failure(get(server.url("/"))).kind(), ErrorKind::CannotConnect);
     }
     {
-        velmora::test::ScopedEnv other("SSL_CERT_FILE", velmora::test::untrusted_ca_file().u8string());
+        velmora::test::ScopedEnv untrusted("SSL_CERT_FILE", velmora::test::untrusted_ca_file().u8string());
         EXPECT_EQ(expect_failure(get(server.url("/"))).kind(), ErrorKind::CannotConnect);
     }
     EXPECT_EQ(velmora::http::perform(get(server.url("/"))).body, "ok");
@@ -777,6 +777,153 @@ TEST_F(HttpClient, ConcurrentTransfersFromSeveralThreads) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(whole, 16);
     EXPECT_EQ(broken, 16);
+}
+
+// ---- connections -----------------------------------------------------------------------
+
+// The account calls on one thread and provisioning on another: one TLS connection for all.
+TEST_F(HttpClient, CallsToOneOriginShareOneConnectionAcrossThreads) {
+    const std::string data = pattern(100000);
+    server.on("POST", "/api/auth/verify", [](const TestRequest&, TestResponse& w) { w.json("{}"); });
+    server.on("GET", "/api/version/check", [](const TestRequest&, TestResponse& w) { w.json(R"({"a":1})"); });
+    server.on("*", "/file", [&](const TestRequest& r, TestResponse& w) { w.bytes(r, data); });
+    Request verify = get(server.url("/api/auth/verify"));
+    verify.method = "POST";
+    verify.body = "";
+    EXPECT_EQ(velmora::http::perform(verify).status, 200);
+    std::thread worker([&] {
+        EXPECT_EQ(velmora::http::perform(get(server.url("/api/version/check"))).body, R"({"a":1})");
+        Request probe = get(server.url("/file"));
+        probe.method = "HEAD";
+        EXPECT_EQ(velmora::http::perform(probe).header("content-length"), std::to_string(data.size()));
+        Streamed out;
+        stream(get(server.url("/file")), out);
+        EXPECT_EQ(out.body, data);
+    });
+    worker.join();
+    EXPECT_EQ(velmora::http::perform(get(server.url("/api/version/check"))).status, 200);
+    EXPECT_EQ(server.requests().size(), 5u);
+    EXPECT_EQ(server.connections(), 1u);
+}
+
+struct FailedCallCase {
+    const char* name;
+    std::function<void(TestHttpsServer&)> fail;  // one call that fails, or that ends in an error answer
+};
+
+class AfterAFailedCall : public HttpClient, public ::testing::WithParamInterface<FailedCallCase> {};
+
+// Whatever went wrong on a connection, the next call does not trust it.
+TEST_P(AfterAFailedCall, TheNextCallOpensANewConnection) {
+    server.on("GET", "/ok", [](const TestRequest&, TestResponse& w) { w.text("ok"); });
+    server.on("GET", "/slow", [](const TestRequest&, TestResponse& w) {
+        w.text("late");
+        w.stall_before_head = 60s;
+    });
+    server.on("GET", "/large", [](const TestRequest&, TestResponse& w) { w.body = pattern(200000); });
+    server.on("GET", "/error", [](const TestRequest&, TestResponse& w) { w.json(R"({"error":"x"})", 500); });
+    EXPECT_EQ(velmora::http::perform(get(server.url("/ok"))).body, "ok");
+    GetParam().fail(server);
+    EXPECT_EQ(server.connections(), 1u);
+    EXPECT_EQ(velmora::http::perform(get(server.url("/ok"))).body, "ok");
+    EXPECT_EQ(server.connections(), 2u);
+    EXPECT_EQ(velmora::http::perform(get(server.url("/ok"))).body, "ok");
+    EXPECT_EQ(server.connections(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, AfterAFailedCall,
+    ::testing::Values(FailedCallCase{"TimedOut",
+                                     [](TestHttpsServer& s) {
+                                         Request request = get(s.url("/slow"));
+                                         request.read_timeout = 300ms;
+                                         EXPECT_EQ(expect_failure(request).kind(), ErrorKind::TimedOut);
+                                     }},
+                      FailedCallCase{"TooLarge",
+                                     [](TestHttpsServer& s) {
+                                         Request request = get(s.url("/large"));
+                                         request.max_body = 1000;
+                                         EXPECT_EQ(expect_failure(request).reason(), Reason::AnswerTooLarge);
+                                     }},
+                      FailedCallCase{"StoppedByTheCaller",
+                                     [](TestHttpsServer& s) {
+                                         Streamed out;
+                                         EXPECT_THROW(
+                                             velmora::http::perform_streamed(
+                                                 get(s.url("/large")), [](const Response&) {},
+                                                 [](const char*, std::size_t) { throw std::logic_error("stop"); }),
+                                             std::logic_error);
+                                     }},
+                      FailedCallCase{"ErrorAnswer",
+                                     [](TestHttpsServer& s) {
+                                         EXPECT_EQ(velmora::http::perform(get(s.url("/error"))).status, 500);
+                                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// libcurl would send the request again on a new connection; the server may have acted on it.
+TEST_F(HttpClient, ARequestThatMetAClosedConnectionIsNotSentAgain) {
+    server.on("GET", "/ok", [](const TestRequest&, TestResponse& w) { w.text("ok"); });
+    server.on("GET", "/api/version/check", [](const TestRequest&, TestResponse& w) { w.raw = ""; });
+    EXPECT_EQ(velmora::http::perform(get(server.url("/ok"))).body, "ok");
+    const HttpError e = expect_failure(get(server.url("/api/version/check")));
+    EXPECT_EQ(e.kind(), ErrorKind::CannotConnect);
+    EXPECT_EQ(e.reason(), Reason::NoAnswer) << e.detail();
+    EXPECT_EQ(server.requests_for("/api/version/check").size(), 1u);
+    EXPECT_EQ(server.connections(), 2u);  // the second carried nothing
+}
+
+// A login or a registration never meets a kept connection: it has one of its
+// own, and the calls after it can use that one.
+TEST_F(HttpClient, APostGoesOnAConnectionOfItsOwn) {
+    server.on("GET", "/ok", [](const TestRequest&, TestResponse& w) { w.text("ok"); });
+    server.on("POST", "/api/auth/login", [](const TestRequest&, TestResponse& w) { w.json("{}"); });
+    EXPECT_EQ(velmora::http::perform(get(server.url("/ok"))).body, "ok");
+    Request login = get(server.url("/api/auth/login"));
+    login.method = "POST";
+    login.body = "{}";
+    EXPECT_EQ(velmora::http::perform(login).status, 200);
+    EXPECT_EQ(server.connections(), 2u);
+    EXPECT_EQ(velmora::http::perform(get(server.url("/ok"))).body, "ok");
+    EXPECT_EQ(server.connections(), 2u);
+}
+
+// Time-outs are the call's own, on a connection that an earlier call opened as well.
+TEST_F(HttpClient, AReusedConnectionStillTimesOut) {
+    server.on("GET", "/ok", [](const TestRequest&, TestResponse& w) { w.text("ok"); });
+    server.on("GET", "/slow", [](const TestRequest&, TestResponse& w) {
+        w.text("late");
+        w.stall_before_head = 60s;
+    });
+    EXPECT_EQ(velmora::http::perform(get(server.url("/ok"))).body, "ok");
+    Request request = get(server.url("/slow"));
+    request.read_timeout = 300ms;
+    const auto start = std::chrono::steady_clock::now();
+    const HttpError e = expect_failure(request);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(e.kind(), ErrorKind::TimedOut);
+    EXPECT_EQ(e.detail(), "no answer received for 300 ms");
+    EXPECT_EQ(server.connections(), 1u);
+}
+
+// A connection serves its origin only, and only under the trust it was verified with.
+TEST_F(HttpClient, AConnectionIsNotUsedForAnotherOriginOrAnotherTrust) {
+    server.on("GET", "/ok", [](const TestRequest&, TestResponse& w) { w.text("ok"); });
+    TestHttpsServer other;  // another port: another origin
+    other.on("GET", "/ok", [](const TestRequest&, TestResponse& w) { w.text("other"); });
+    other.start();
+    EXPECT_EQ(velmora::http::perform(get(server.url("/ok"))).body, "ok");
+    EXPECT_EQ(velmora::http::perform(get(other.url("/ok"))).body, "other");
+    EXPECT_EQ(velmora::http::perform(get(server.url("/ok"))).body, "ok");
+    EXPECT_EQ(server.connections(), 1u);
+    EXPECT_EQ(other.connections(), 1u);
+    {
+        velmora::test::ScopedEnv untrusted("SSL_CERT_FILE", velmora::test::untrusted_ca_file().u8string());
+        EXPECT_EQ(expect_failure(get(server.url("/ok"))).reason(), Reason::CertificateRefused);
+    }
+    EXPECT_EQ(server.connections(), 2u);
+    EXPECT_EQ(velmora::http::perform(get(server.url("/ok"))).body, "ok");
+    EXPECT_EQ(server.connections(), 2u);
+    EXPECT_EQ(server.requests().size(), 3u);
 }
 
 // ---- libcurl's codes in our terms ------------------------------------------------------
