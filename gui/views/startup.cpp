@@ -12,6 +12,7 @@
 #include "gui/views/app_context.h"
 #include "gui/views/icon_search.h"
 #include "gui/views/launcher_window.h"
+#include "gui/views/scaled_content.h"
 #include "gui/views/text_file.h"
 #include "gui/views/window_fit.h"
 #include "gui/widgets/fluent.h"
@@ -79,8 +80,9 @@ int run_launcher(int& argc, char** argv, const std::function<void(QApplication&,
     } catch (...) {
     }
 
-    fit_screen_for(LauncherWindow::kSize);
+    const qreal content = fit_screen_for(LauncherWindow::kSize);
     LauncherWindow window;
+    scale_content(window, content);
     centre_on_screen(window);
     window.show();
     if (shown) shown(app, window);

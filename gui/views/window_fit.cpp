@@ -30,10 +30,10 @@ qreal fitting_scale(qreal scale, QSize logical, QMargins frame, QSize available)
     if (outer.width() * scale <= available.width() && outer.height() * scale <= available.height()) return scale;
     const qreal room = std::min(qreal(available.width()) / outer.width(), qreal(available.height()) / outer.height());
     const qreal stepped = std::floor(room * 4) / 4;
-    // Not below 1: Qt 5's painter draws no finer than one device pixel per
-    // logical one, so at 0.75 every widget would be painted at 1 and cut off.
-    // A scale under 1 that someone chose is kept.
-    return std::min(scale, std::max(stepped, std::min(scale, qreal(1))));
+    // Below 0.75 text would be too small to read; a scale under 1 that
+    // someone chose is kept.
+    const qreal lowest = scale < 1 ? scale : kLowestScale;
+    return std::min(scale, std::max(stepped, lowest));
 }
 
 QPoint centred_frame(QSize frame_size, const QRect& available) {
@@ -42,18 +42,24 @@ QPoint centred_frame(QSize frame_size, const QRect& available) {
     return {std::max(x, available.x()), std::max(y, available.y())};
 }
 
-void fit_screen_for(QSize logical) {
+qreal fit_screen_for(QSize logical) {
     QScreen* screen = QGuiApplication::primaryScreen();
-    if (!screen) return;
+    if (!screen) return 1;
     const qreal scale = screen->devicePixelRatio();
     const QSize available = screen->availableGeometry().size() * scale;
     const qreal fitted = fitting_scale(scale, logical, kFrameGuess, available);
-    if (fitted >= scale) return;
-    // Qt takes a screen's own factor only once some screen has had one other
-    // than 1; the first call makes sure of that when the new one is 1.
-    const qreal own = fitted / global_factor();
-    if (qFuzzyCompare(own, qreal(1))) QHighDpiScaling::setScreenFactor(screen, 2);
-    QHighDpiScaling::setScreenFactor(screen, own);
+    if (fitted >= scale) return 1;
+    // Qt 5 paints widgets no finer than one device pixel per logical one, so
+    // the screen goes down to 1 at most and the window's content does the rest.
+    const qreal screen_scale = std::max(fitted, qreal(1));
+    if (screen_scale < scale) {
+        // Qt takes a screen's own factor only once some screen has had one
+        // other than 1; the first call makes sure of that when the new one is 1.
+        const qreal own = screen_scale / global_factor();
+        if (qFuzzyCompare(own, qreal(1))) QHighDpiScaling::setScreenFactor(screen, 2);
+        QHighDpiScaling::setScreenFactor(screen, own);
+    }
+    return fitted / screen_scale;
 }
 
 void centre_on_screen(QWidget& window) {

@@ -32,10 +32,11 @@ private:
 
 [[maybe_unused]] testing::Environment* const environment = testing::AddGlobalTestEnvironment(new PlatformDpiApp);
 
+// The screen comes down to 1; the window's content takes the rest.
 TEST(PlatformDpi, AScreenTooSmallForTheWindowComesDownToScaleOne) {
     QScreen* screen = QGuiApplication::primaryScreen();
     ASSERT_GT(screen->devicePixelRatio(), 1.0);
-    velmora::fit_screen_for(QSize(1200, 680));
+    EXPECT_EQ(velmora::fit_screen_for(QSize(1200, 680)), 0.75);
     EXPECT_EQ(screen->devicePixelRatio(), 1.0);
     QWidget window;
     window.setFixedSize(1200, 680);

@@ -58,11 +58,11 @@ TEST(Scaled, TheLogoIsDrawnFromDevicePixels) {
 }
 
 // The offscreen screen is 800 x 600 device pixels: too small for the window
-// even at 1, so the scale goes down to 1 and no further, and the window keeps
-// its size with its top left on the screen.
+// even at 0.75, so the screen's scale goes down to 1, the content's to 0.75
+// and no further, and the window keeps its size with its top left on the screen.
 TEST(Scaled, AScreenTooSmallForTheWindowGetsALowerScaleAndTheWindowItsSize) {
     QScreen* screen = QGuiApplication::primaryScreen();
-    velmora::fit_screen_for(QSize(1200, 680));
+    EXPECT_EQ(velmora::fit_screen_for(QSize(1200, 680)), 0.75);
     EXPECT_EQ(screen->devicePixelRatio(), 1);
     QWidget window;
     window.setFixedSize(1200, 680);
@@ -101,8 +101,11 @@ INSTANTIATE_TEST_SUITE_P(Screens, FitRule,
                                          FitCase{"FourKAt200Fits", 2.0, QSize(3840, 2080), 2.0},
                                          FitCase{"QhdAt200", 2.0, QSize(2560, 1400), 1.75},
                                          FitCase{"ExactlyFits", 1.0, QSize(1216, 719), 1.0},
-                                         FitCase{"NeverBelowOne", 1.0, QSize(1024, 560), 1.0},
-                                         FitCase{"TooSmallEvenAtOne", 2.0, QSize(1024, 560), 1.0},
+                                         FitCase{"Laptop1280At125", 1.25, QSize(1280, 760), 1.0},
+                                         FitCase{"Xga1024At100", 1.0, QSize(1024, 728), 0.75},
+                                         FitCase{"Xga1024At125", 1.25, QSize(1024, 728), 0.75},
+                                         FitCase{"TooSmallEvenAtOne", 2.0, QSize(1024, 560), 0.75},
+                                         FitCase{"NeverBelowThreeQuarters", 1.0, QSize(800, 560), 0.75},
                                          FitCase{"AChosenScaleBelowOneStays", 0.75, QSize(800, 480), 0.75},
                                          FitCase{"NoScreenArea", 1.5, QSize(), 1.5}),
                          [](const auto& info) { return std::string(info.param.name); });
