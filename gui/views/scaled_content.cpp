@@ -19,12 +19,21 @@ QGraphicsView* view_of(const QMainWindow& window) {
     return view && view->objectName() == QLatin1String(kViewName) ? view : nullptr;
 }
 
+// The control that a window without a focus widget gives the focus to when
+// it becomes active: the first of its tab chain that can take it.
+QWidget* first_in_tab_chain(QWidget* content) {
+    for (QWidget* w = content->nextInFocusChain(); w && w != content; w = w->nextInFocusChain())
+        if ((w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(content)) return w;
+    return nullptr;
+}
+
 }  // namespace
 
 void scale_content(QMainWindow& window, qreal factor) {
     if (factor >= 1 || factor <= 0 || view_of(window)) return;
     const QSize logical = window.size();
-    // Focus set while the window was built is kept by the moved content.
+    // The moved content starts with the focus where the window would have
+    // put it: a scene gives an embedded widget none of its own accord.
     QWidget* focus = window.focusWidget();
     QWidget* content = window.takeCentralWidget();
     if (!content) return;
@@ -47,7 +56,8 @@ void scale_content(QMainWindow& window, qreal factor) {
     window.setFixedSize(QSize(qRound(logical.width() * factor), qRound(logical.height() * factor)));
 
     view->setFocus();
-    if (focus && content->isAncestorOf(focus)) focus->setFocus();
+    if (!focus || !content->isAncestorOf(focus)) focus = first_in_tab_chain(content);
+    if (focus) focus->setFocus();
 }
 
 qreal content_scale(const QMainWindow& window) {

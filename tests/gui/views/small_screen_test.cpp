@@ -13,11 +13,16 @@
 #include <QtTest/QTest>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "gui/views/launcher_window.h"
 #include "gui/views/scaled_content.h"
 #include "gui/views/window_fit.h"
 #include "gui/widgets/fluent.h"
+#include "provisioning/account/auth_service.h"
 #include "tree.h"
 
 namespace {
@@ -61,6 +66,16 @@ protected:
         ASSERT_EQ(QGuiApplication::primaryScreen()->availableGeometry(), QRect(0, 0, 1024, 728));
         testtree::write_image(tree.g / "assets" / "logo.png", 600, 300);
         testtree::write_image(tree.g / "assets" / "login_side.png", 720, 680);
+        open();
+    }
+    void TearDown() override { close(); }
+
+    // With the account name and password that the account service holds as saved.
+    void open(const std::optional<std::string>& name = {}, const std::optional<std::string>& password = {}) {
+        velmora::AuthService& auth = velmora::get_auth_service();
+        auth.token.reset();
+        auth.username = name;
+        auth.password = password;
         testing::internal::CaptureStdout();
         factor = velmora::fit_screen_for(velmora::LauncherWindow::kSize);
         window = std::make_unique<velmora::LauncherWindow>();
@@ -68,11 +83,12 @@ protected:
         velmora::centre_on_screen(*window);
         window->show();
         window->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+        const bool active = QTest::qWaitForWindowActive(window.get());
         testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(active);
     }
-    void TearDown() override {
-        window->close();
+    void close() {
+        if (window) window->close();
         window.reset();
     }
 
@@ -112,6 +128,36 @@ TEST_F(SmallScreen, TheWindowOpensAtThreeQuartersWithItsFrameOnTheScreen) {
     EXPECT_EQ(in_window(content, QPoint(1200, 680)), QPoint(900, 510));
     EXPECT_TRUE(window->rect().contains(centre_of(window->rightHost)));
     EXPECT_TRUE(window->rect().contains(centre_of(window->btn_goto_register)));
+}
+
+// Where it starts at scale 1: the first field, or where the saved login puts it.
+TEST_F(SmallScreen, TheKeyboardStartsWhereItWouldAtFullSize) {
+    using velmora::LauncherWindow;
+    struct Case {
+        const char* name;
+        std::optional<std::string> saved_name;
+        std::optional<std::string> saved_password;
+        std::function<QWidget*(LauncherWindow&)> expected;
+    };
+    const Case cases[] = {
+        {"nothing saved", {}, {}, [](LauncherWindow& w) { return w.le_account; }},
+        {"a name saved", "alice", {}, [](LauncherWindow& w) { return w.le_password; }},
+        {"a password saved", "alice", "secret1", [](LauncherWindow& w) { return w.btn_login; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        close();
+        open(c.saved_name, c.saved_password);
+        EXPECT_TRUE(c.expected(*window)->hasFocus());
+    }
+    // Typing goes where the focus is.
+    type(QStringLiteral("x"));
+    EXPECT_EQ(window->le_password->text(), QStringLiteral("secret1"));
+    EXPECT_EQ(window->le_account->text(), QStringLiteral("alice"));
+    close();
+    open();
+    type(QStringLiteral("bob"));
+    EXPECT_EQ(window->le_account->text(), QStringLiteral("bob"));
 }
 
 TEST_F(SmallScreen, ClicksAndKeysReachTheControlsWhereTheyAreDrawn) {
