@@ -3,7 +3,7 @@
 // scale its screen has, does not fit the screen's available area, the scale
 // is lowered so that it fits, in quarter steps and never below 0.75: the
 // screen's own down to 1, then the window's content (scaled_content.h). The
-// window keeps its logical size and opens centred.
+// window's layout keeps its logical size, and the window opens centred.
 
 #include <QMargins>
 #include <QPoint>
