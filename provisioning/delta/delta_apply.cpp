@@ -330,7 +330,6 @@ StagedDelta::~StagedDelta() {
 }
 
 void StagedDelta::discard() noexcept {
-    staged_.clear();
     try {
         remove_tree(staging_);
     } catch (...) {

@@ -31,6 +31,7 @@ public:
     void commit();
 
     const DeltaIndex& index() const { return index_; }
+    // The files rebuilt, before commit() and after it.
     std::size_t rebuilt() const { return staged_.size(); }
 
 private:

@@ -56,9 +56,11 @@ protected:
         write_file(to / "version.txt", "1.0.0");
         return to;
     }
-    void apply(const fs::path& package, const fs::path& to) {
+    // How many files it rebuilt, as told after the move.
+    std::size_t apply(const fs::path& package, const fs::path& to) {
         StagedDelta staged(package, to);
         staged.commit();
+        return staged.rebuilt();
     }
     void expect_equals_new(const fs::path& installed) {
         auto got = tree_digests(installed);
@@ -90,7 +92,7 @@ TEST_F(Delta, RebuildsTheNewTreeFromTheOld) {
     EXPECT_LT(result.size, 4000u + 3000u);
 
     fs::path installed = install();
-    apply(result.file, installed);
+    EXPECT_EQ(apply(result.file, installed), 4u);  // same.txt only gets its mode, in place
     expect_equals_new(installed);
     EXPECT_EQ(read_file(installed / "version.txt"), "1.0.0");  // the engine writes files, not the version
 
