@@ -3,9 +3,10 @@
 # loopback: the per-user installer is installed in a fresh Wine prefix, and the
 # installed launcher logs in through its window (xdotool under Xvfb), installs
 # and starts the Windows sample main program, patches it on the next start
-# with the saved token, goes through the system proxy set in the Wine
-# registry, refuses a certificate from a CA it does not know and shows that
-# failure in its error box. Then the installer refuses to upgrade over the
+# with the saved token and updates it through a delta on the start after,
+# goes through the system proxy set in the Wine registry, refuses a
+# certificate from a CA it does not know and shows that failure in its error
+# box. Then the installer refuses to upgrade over the
 # running launcher and to downgrade, the uninstaller runs, and an installation
 # for all users comes and goes. Ends with an "N passed, M failed" line.
 #
@@ -106,15 +107,19 @@ service_requests() { grep -c '^127\.0\.0\.1 ' "$scratch/service.log" || true; }
 # The sample main program as a Windows installation: Velmora.exe with the Qt DLLs it needs.
 trees=$scratch/trees
 packages=$scratch/packages
-for v in 1.0.0 1.1.0; do
+for v in 1.0.0 1.1.0 1.2.0; do
   "$linux_build/velmora-release" sample "$trees/$v" "$v" --main-exe "$mingw_build/velmora-sample-main.exe" \
     --blob-bytes 65536 >/dev/null
   cp "$stage"/*.dll "$stage/qt.conf" "$trees/$v/"
   mkdir -p "$trees/$v/platforms"
   cp "$stage/platforms/qwindows.dll" "$trees/$v/platforms/"
+  # A few bytes in the middle of the data file: the delta rebuilds it from the installed one.
+  [ "$v" != 1.2.0 ] || printf 'Velmora 1.2.0' | dd of="$trees/$v/_internal/data/assets.pak" bs=1 seek=30000 conv=notrunc 2>/dev/null
   "$linux_build/velmora-release" --releases "$packages" full "$trees/$v" "$v" >/dev/null
 done
 "$linux_build/velmora-release" --releases "$packages" patch "$trees/1.0.0" "$trees/1.1.0" 1.0.0 1.1.0 >/dev/null
+"$linux_build/velmora-release" --releases "$packages" patch "$trees/1.1.0" "$trees/1.2.0" 1.1.0 1.2.0 >/dev/null
+[ -f "$packages/delta-1.1.0-to-1.2.0.vdelta" ] || { echo "test-windows-e2e: no delta from 1.1.0 to 1.2.0" >&2; exit 1; }
 cp "$packages/Velmora-1.0.0.zip" "$releases/"
 
 account=e2e-user
@@ -277,6 +282,30 @@ else
     "$(tail -n 5 "$scratch/launcher-2.log")" "$(grep -E ' (GET|HEAD) ' "$scratch/service.log" | tail -n 4)"
 fi
 
+# 3b. A delta is offered beside the patch to 1.2.0: the launcher downloads it instead of the patch,
+#     rebuilds the changed files from the installed ones and leaves exactly the 1.2.0 tree, with no
+#     staging folder and no package behind.
+cp "$packages/Velmora-1.2.0.zip" "$packages/patch-1.1.0-to-1.2.0.zip" "$packages/delta-1.1.0-to-1.2.0.vdelta" "$releases/"
+(cd "$trees/1.2.0" && find . -type f -exec sha256sum {} +) >"$scratch/tree-1.2.0.sha256"
+changed=$( (cd "$trees/1.1.0" && sha256sum --quiet -c "$scratch/tree-1.2.0.sha256" 2>/dev/null || true) | wc -l)
+start_launcher "$tls/ca.pem" "$scratch/launcher-delta.log"
+status=0
+wait_launcher 120 || status=$?
+differs=$(cd "$install_unix" && sha256sum --quiet -c "$scratch/tree-1.2.0.sha256" 2>&1 | head -n 3) || true
+left=$(find "$install_unix/.velmora-staging" "$(dirname "$install_unix")"/*.vdelta "$(dirname "$install_unix")"/*.zip \
+  "$install_unix"/*.zip 2>/dev/null | head -n 3) || true
+if [ "$status" = 0 ] && sample_started 1.2.0 && [ "$(installed_version)" = 1.2.0 ] && [ -z "$differs" ] && [ -z "$left" ] \
+  && grep -q "^\[差分更新\] 已重建 $changed 个文件" "$scratch/launcher-delta.log" \
+  && grep -q ' GET [^ ]*delta-1\.1\.0-to-1\.2\.0\.vdelta 20[06]$' "$scratch/service.log" \
+  && ! grep -qE ' GET [^ ]*(patch-1\.1\.0-to-1\.2\.0\.zip|Velmora-1\.2\.0\.zip) ' "$scratch/service.log"; then
+  pass "saved token: delta 1.1.0 to 1.2.0 applied ($changed files rebuilt from" \
+    "$(stat -c %s "$packages/delta-1.1.0-to-1.2.0.vdelta") bytes, the patch has $(stat -c %s "$packages/patch-1.1.0-to-1.2.0.zip")), and start"
+else
+  fail "saved token: delta 1.1.0 to 1.2.0 applied, the tree is 1.2.0's, and start" \
+    "status: $status, installed: $(installed_version), files changed: $changed" "differs: ${differs:-nothing}" "left: ${left:-nothing}" \
+    "$(tail -n 5 "$scratch/launcher-delta.log")" "$(grep -E ' (GET|HEAD) ' "$scratch/service.log" | tail -n 4)"
+fi
+
 # 4. The Windows user's proxy (Internet Settings in the registry): every request goes through it.
 python3 tests/windows/e2e/connect_proxy.py "$scratch/proxy.port" "$scratch/proxy.log" >/dev/null 2>&1 &
 pids+=($!)
@@ -298,7 +327,7 @@ status=0
 wait_launcher 120 || status=$?
 after=$(service_requests)
 if [ "$status" = 0 ] && [ "$(grep -c "^CONNECT localhost:$port$" "$scratch/proxy.log")" -ge 2 ] \
-  && [ "$after" -gt "$before" ] && [ "$(grep -c "^Velmora 1.1.0 started" "$sample_log")" -ge 2 ]; then
+  && [ "$after" -gt "$before" ] && [ "$(grep -c "^Velmora 1.2.0 started" "$sample_log")" -ge 2 ]; then
   pass "system proxy: the requests went through the proxy in the registry"
 else
   fail "system proxy: the requests went through the proxy in the registry" "status: $status" \
