@@ -326,7 +326,8 @@ start_launcher "$tls/ca.pem" "$scratch/launcher-3.log"
 status=0
 wait_launcher 120 || status=$?
 after=$(service_requests)
-if [ "$status" = 0 ] && [ "$(grep -c "^CONNECT localhost:$port$" "$scratch/proxy.log")" -ge 2 ] \
+# A run's calls share one connection, so one CONNECT may carry them all.
+if [ "$status" = 0 ] && [ "$(grep -c "^CONNECT localhost:$port$" "$scratch/proxy.log")" -ge 1 ] \
   && [ "$after" -gt "$before" ] && [ "$(grep -c "^Velmora 1.2.0 started" "$sample_log")" -ge 2 ]; then
   pass "system proxy: the requests went through the proxy in the registry"
 else
