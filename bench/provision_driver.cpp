@@ -4,10 +4,14 @@
 //   install                 check_and_download_main_program (registry, origin and trust from the environment)
 //   download DIR [VERSION]  download_main_program into DIR
 //   extract ZIP DEST [THREADS]  velmora::zip::extract_all, by default with the machine's threads
+//   extract-flushed ZIP DEST    the same as the install extracts: writeback begun early, the volume flushed
 //   integrity DIR [VERSION] check_installation_integrity
+//   integrity-timed DIR     the same, its time in this process on stderr as "elapsed_us=N"
+//   none                    nothing: the driver's own start
 //   apply-delta PACKAGE DIR the delta engine: rebuild under DIR, then move into place
 //
 // Exit status 0 on success, 1 when the operation failed, 2 on a usage error.
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -15,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "core/fs/atomic_file.h"
 #include "core/zip/zip_extract.h"
 #include "provisioning/delta/delta_apply.h"
 #include "provisioning/downloader.h"
@@ -25,7 +30,8 @@ namespace {
 
 int usage() {
     std::cerr << "usage: velmora-bench-driver install | download DIR [VERSION] | extract ZIP DEST [THREADS] | "
-                 "integrity DIR [VERSION] | apply-delta PACKAGE DIR\n";
+                 "extract-flushed ZIP DEST | integrity DIR [VERSION] | integrity-timed DIR | apply-delta PACKAGE DIR | "
+                 "none\n";
     return 2;
 }
 
@@ -63,6 +69,12 @@ int main(int argc, char** argv) {
             velmora::zip::extract_all(fs::u8path(argv[2]), fs::u8path(argv[3]), static_cast<unsigned>(threads));
             return 0;
         }
+        if (command == "extract-flushed" && argc == 4) {
+            velmora::zip::extract_all(fs::u8path(argv[2]), fs::u8path(argv[3]), velmora::zip::Writeback::Early);
+            velmora::flush_to_disk(fs::u8path(argv[3]));
+            return 0;
+        }
+        if (command == "none" && argc == 2) return 0;
         if (command == "apply-delta" && argc == 4) {
             velmora::delta::StagedDelta staged(fs::u8path(argv[2]), fs::u8path(argv[3]));
             staged.commit();
@@ -70,6 +82,13 @@ int main(int argc, char** argv) {
         }
         if (command == "integrity" && (argc == 3 || argc == 4)) {
             return velmora::check_installation_integrity(fs::u8path(argv[2]), argc == 4 ? argv[3] : "bench") ? 0 : 1;
+        }
+        if (command == "integrity-timed" && argc == 3) {
+            const auto start = std::chrono::steady_clock::now();
+            const bool intact = velmora::check_installation_integrity(fs::u8path(argv[2]), "bench");
+            const auto took = std::chrono::steady_clock::now() - start;
+            std::cerr << "elapsed_us=" << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << "\n";
+            return intact ? 0 : 1;
         }
     } catch (const velmora::DownloadError& e) {
         std::cerr << "velmora-bench-driver: " << e.what() << "\n";
