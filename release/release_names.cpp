@@ -103,6 +103,27 @@ std::optional<std::pair<std::string, std::string>> parse_delta_package_name(cons
     return parse_pair_name(file_name, "delta-", ".vdelta");
 }
 
+bool is_launcher_platform(const std::string& text) { return text == "win64" || text == "linux"; }
+
+std::string launcher_package_name(const std::string& version, const std::string& platform) {
+    return "velmora-launcher-" + version + "-" + platform + ".zip";
+}
+
+std::optional<std::pair<std::string, std::string>> parse_launcher_package_name(const std::string& file_name) {
+    const std::string prefix = "velmora-launcher-", suffix = ".zip";
+    if (file_name.size() <= prefix.size() + suffix.size() || file_name.compare(0, prefix.size(), prefix) != 0 ||
+        !ends_with(file_name, suffix))
+        return std::nullopt;
+    const std::string inner = file_name.substr(prefix.size(), file_name.size() - prefix.size() - suffix.size());
+    const auto dash = inner.rfind('-');
+    if (dash == std::string::npos) return std::nullopt;
+    std::string version = inner.substr(0, dash), platform = inner.substr(dash + 1);
+    if (!is_release_version(version) || !is_launcher_platform(platform)) return std::nullopt;
+    return std::make_pair(version, platform);
+}
+
+std::string launcher_path(const std::string& file_name) { return "/api/launcher/" + file_name; }
+
 std::string patch_path(const std::string& file_name) { return "/api/version/patch/" + file_name; }
 
 std::string rotation_file_name(std::uint64_t version) { return "root-" + std::to_string(version) + ".json"; }

@@ -25,6 +25,15 @@ std::optional<std::pair<std::string, std::string>> parse_patch_package_name(cons
 // The same for a delta package's name.
 std::optional<std::pair<std::string, std::string>> parse_delta_package_name(const std::string& file_name);
 
+// The launcher's own package for a platform ("win64" or "linux"):
+// "velmora-launcher-{version}-{platform}.zip".
+bool is_launcher_platform(const std::string& text);
+std::string launcher_package_name(const std::string& version, const std::string& platform);
+// The (version, platform) a file name stands for, when it is a launcher package's name.
+std::optional<std::pair<std::string, std::string>> parse_launcher_package_name(const std::string& file_name);
+// The path at which the service serves a launcher package.
+std::string launcher_path(const std::string& file_name);  // "/api/launcher/{name}"
+
 // The path at which the service serves a patch package.
 std::string patch_path(const std::string& file_name);  // "/api/version/patch/{name}"
 

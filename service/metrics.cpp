@@ -37,6 +37,7 @@ std::string Metrics::route_of(const std::string& path) {
         if (path == fixed) return fixed;
     if (path.rfind("/api/version/download/", 0) == 0) return "/api/version/download/{version}";
     if (path.rfind("/api/version/patch/", 0) == 0) return "/api/version/patch/{name}";
+    if (path.rfind("/api/launcher/", 0) == 0) return "/api/launcher/{name}";
     return "other";
 }
 

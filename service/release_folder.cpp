@@ -60,6 +60,8 @@ ReleaseListing ReleaseFolder::list() const {
             listing.patches.push_back({p->first, p->second, file});
         } else if (auto d = release::parse_delta_package_name(file.name)) {
             listing.deltas.push_back({d->first, d->second, file});
+        } else if (auto l = release::parse_launcher_package_name(file.name)) {
+            listing.launchers.push_back({l->first, l->second, file});
         }
     }
     std::sort(listing.full.begin(), listing.full.end(), [](const FullRelease& a, const FullRelease& b) {
@@ -73,6 +75,12 @@ ReleaseListing ReleaseFolder::list() const {
     };
     std::sort(listing.patches.begin(), listing.patches.end(), by_versions);
     std::sort(listing.deltas.begin(), listing.deltas.end(), by_versions);
+    std::sort(listing.launchers.begin(), listing.launchers.end(),
+              [](const LauncherRelease& a, const LauncherRelease& b) {
+                  if (a.platform != b.platform) return a.platform < b.platform;
+                  int c = release::compare_release_versions(a.version, b.version);
+                  return c != 0 ? c < 0 : a.file.name < b.file.name;
+              });
     return listing;
 }
 
@@ -87,6 +95,12 @@ std::optional<ReleaseFile> ReleaseFolder::find_patch(const std::string& file_nam
     for (const auto* group : {&listing.patches, &listing.deltas})
         for (const auto& p : *group)
             if (p.file.name == file_name) return p.file;
+    return std::nullopt;
+}
+
+std::optional<ReleaseFile> ReleaseFolder::find_launcher(const std::string& file_name) const {
+    for (const auto& l : list().launchers)
+        if (l.file.name == file_name) return l.file;
     return std::nullopt;
 }
 

@@ -31,10 +31,17 @@ struct PatchRelease {
     ReleaseFile file;
 };
 
+struct LauncherRelease {
+    std::string version;
+    std::string platform;
+    ReleaseFile file;
+};
+
 struct ReleaseListing {
-    std::vector<FullRelease> full;      // oldest version first
-    std::vector<PatchRelease> patches;  // by from_version, then to_version
-    std::vector<PatchRelease> deltas;   // the same patches as binary deltas, where published
+    std::vector<FullRelease> full;           // oldest version first
+    std::vector<PatchRelease> patches;       // by from_version, then to_version
+    std::vector<PatchRelease> deltas;        // the same patches as binary deltas, where published
+    std::vector<LauncherRelease> launchers;  // by platform, oldest version first
 };
 
 // A SHA-256 digest as its 32 raw bytes.
@@ -49,6 +56,9 @@ public:
     std::optional<ReleaseFile> find_full(const std::string& version) const;
     // A patch or delta package by its file name.
     std::optional<ReleaseFile> find_patch(const std::string& file_name) const;
+
+    // A launcher package by its file name.
+    std::optional<ReleaseFile> find_launcher(const std::string& file_name) const;
 
     // Cached while the file's size and modification time stay the same.
     Sha256 digest(const ReleaseFile& file) const;

@@ -125,6 +125,7 @@ struct Service::Impl {
             std::vector<ReleaseFile> files;
             for (auto it = listing.full.rbegin(); it != listing.full.rend(); ++it) files.push_back(it->file);
             for (auto& p : listing.patches) files.push_back(p.file);
+            for (auto& l : listing.launchers) files.push_back(l.file);
             for (auto& f : files) {
                 if (stopping) return;
                 try {
@@ -409,6 +410,15 @@ struct Service::Impl {
                     auto file = releases.find_full(version);
                     if (!file) {
                         send_json(res, 404, {{"error", "版本不存在"}});
+                        return;
+                    }
+                    serve_file(req, res, *file);
+                });
+        add_get(R"(/api/launcher/(.+))",
+                [this](const httplib::Request& req, httplib::Response& res, const std::string& name) {
+                    auto file = releases.find_launcher(name);
+                    if (!file) {
+                        send_json(res, 404, {{"error", "启动器安装包不存在"}});
                         return;
                     }
                     serve_file(req, res, *file);

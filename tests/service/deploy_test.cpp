@@ -189,6 +189,17 @@ TEST_F(BehindNginx, PackageBytesComeFromNginxWithTheDigestAndResumedRange) {
     EXPECT_EQ(direct.header("repr-digest"), digest);
     EXPECT_TRUE(direct.body.empty());
     EXPECT_EQ(first.request("HEAD", path).header("content-length"), std::to_string(bytes.size()));
+
+    // The launcher's own package goes the same way.
+    velmora::test::write_file(work / "launcher" / "velmora-launcher", bytes.substr(0, 100000));
+    velmora::release::make_launcher_package(work / "launcher", "1.0.1", "linux", releases);
+    const std::string launcher = velmora::test::read_file(releases / "velmora-launcher-1.0.1-linux.zip");
+    const std::string launcher_path = "/api/launcher/velmora-launcher-1.0.1-linux.zip";
+    auto part = request("GET", launcher_path, {{"Range", "bytes=10-"}});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_TRUE(part.body == launcher.substr(10)) << part.body.size();
+    EXPECT_EQ(first.request("GET", launcher_path).header("x-accel-redirect"),
+              "/_velmora_packages/velmora-launcher-1.0.1-linux.zip");
 }
 
 TEST_F(BehindNginx, TheLaunchersWholeFlow) {

@@ -171,6 +171,26 @@ TEST_F(Releases, APatchIsServedOnItsUrlWithItsDigest) {
     EXPECT_TRUE(r.body == patch.substr(7));
 }
 
+TEST_F(Releases, ALauncherPackageIsServedOnItsOwnPath) {
+    velmora::test::write_file(trees / "launcher" / "velmora-launcher", "#!/bin/sh\n");
+    velmora::release::make_launcher_package(trees / "launcher", "1.0.1", "linux", service.releases_dir());
+    const std::string launcher = read_file(service.releases_dir() / "velmora-launcher-1.0.1-linux.zip");
+    const std::string path = "/api/launcher/velmora-launcher-1.0.1-linux.zip";
+    auto r = service.request("GET", path);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == launcher);
+    EXPECT_EQ(r.header("repr-digest"), digest_header_of(launcher));
+    r = service.request("GET", path, std::nullopt, {{"Range", "bytes=9-"}});
+    EXPECT_EQ(r.status, 206);
+    EXPECT_TRUE(r.body == launcher.substr(9));
+    // Nothing else of the folder is served there, and the manifest is what it was.
+    for (const char* other :
+         {"/api/launcher/Velmora-1.1.0.zip", "/api/launcher/velmora-launcher-1.0.2-linux.zip",
+          "/api/launcher/..%2FVelmora-1.1.0.zip", "/api/version/patch/velmora-launcher-1.0.1-linux.zip"})
+        EXPECT_EQ(service.request("GET", other).status, 404) << other;
+    EXPECT_FALSE(json::parse(service.request("GET", "/api/version/check").body).contains("launcher"));
+}
+
 struct Trick {
     const char* name;
     const char* target;
@@ -186,6 +206,8 @@ protected:
                            service.releases_dir() / "Velmora-7.0.0.zip");
         fs::create_symlink(service.releases_dir().parent_path() / "secret.txt",
                            service.releases_dir() / "patch-1.0.0-to-7.0.0.zip");
+        fs::create_symlink(service.releases_dir().parent_path() / "secret.txt",
+                           service.releases_dir() / "velmora-launcher-7.0.0-linux.zip");
     }
 };
 
@@ -211,6 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Trick{"download_blank_before_the_version", "/api/version/download/%201.1.0"},
                       Trick{"download_link_out_of_the_folder", "/api/version/download/7.0.0"},
                       Trick{"download_other_file", "/api/version/download/notes.txt"},
+                      Trick{"launcher_link_out_of_the_folder", "/api/launcher/velmora-launcher-7.0.0-linux.zip"},
+                      Trick{"launcher_other_file", "/api/launcher/notes.txt"},
                       Trick{"patch_other_file", "/api/version/patch/notes.txt"},
                       Trick{"patch_full_package", "/api/version/patch/Velmora-1.1.0.zip"},
                       Trick{"patch_encoded_parent", "/api/version/patch/..%2Fsecret.txt"},

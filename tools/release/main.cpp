@@ -26,6 +26,7 @@ const char* const kUsage =
     "Usage:\n"
     "  velmora-release [--releases DIR] full TREE VERSION\n"
     "  velmora-release [--releases DIR] patch OLD_TREE NEW_TREE FROM TO\n"
+    "  velmora-release [--releases DIR] launcher TREE VERSION --platform win64|linux\n"
     "  velmora-release sample TREE VERSION --main-exe FILE [--blob-bytes N]\n"
     "  velmora-release keygen --out DIR [--name NAME]\n"
     "  velmora-release root --out FILE --threshold N [--timestamp-key FILE...\n"
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
     app.add_option("--releases", releases, "the service's releases folder (default: releases)")->type_name("DIR");
 
     fs::path tree, old_tree, new_tree, out, root_file;
-    std::string version, from, to, key_name = "release";
+    std::string version, from, to, key_name = "release", platform;
     velmora::release::SampleOptions sample;
     std::vector<fs::path> keys, public_keys;
     std::uint64_t threshold = 0;
@@ -145,6 +146,17 @@ int main(int argc, char** argv) {
     positional(patch, "NEW_TREE", new_tree, "the installation tree of TO");
     positional(patch, "FROM", from, "the version the patch updates");
     positional(patch, "TO", to, "the version it brings");
+
+    CLI::App* launcher = app.add_subcommand("launcher",
+                                            "writes velmora-launcher-{VERSION}-{PLATFORM}.zip of the launcher tree\n"
+                                            "TREE (its executable, libraries, plugins, assets and licences); the\n"
+                                            "next sign offers it to the launchers of that platform");
+    positional(launcher, "TREE", tree, "the launcher tree");
+    positional(launcher, "VERSION", version, "its version");
+    launcher->add_option("--platform", platform, "win64 or linux")
+        ->type_name("PLATFORM")
+        ->required()
+        ->check(CLI::IsMember({"win64", "linux"}));
 
     CLI::App* sample_command = app.add_subcommand("sample",
                                                   "writes a sample installation tree of VERSION into TREE, with FILE\n"
@@ -260,6 +272,10 @@ int main(int argc, char** argv) {
                           << "; a patch cannot remove them (first: " << removed.front() << ")" << std::endl;
             std::cout << "wrote " << result.file.u8string() << " (" << result.files << " files, " << result.size
                       << " bytes)" << std::endl;
+        } else if (launcher->parsed()) {
+            auto result = velmora::release::make_launcher_package(tree, version, platform, releases);
+            std::cout << "wrote " << result.file.u8string() << " (" << result.files << " files, " << result.size
+                      << " bytes); sign the folder to offer it" << std::endl;
         } else if (sample_command->parsed()) {
             velmora::release::write_sample_tree(tree, version, sample);
             std::cout << "wrote the sample tree " << tree.u8string() << " (" << version << ")" << std::endl;

@@ -253,6 +253,27 @@ PackageResult make_full_package(const fs::path& tree, const std::string& version
     return write_package(releases_dir, full_package_name(version), std::move(members));
 }
 
+PackageResult make_launcher_package(const fs::path& tree, const std::string& version, const std::string& platform,
+                                    const fs::path& releases_dir) {
+    require_version(version);
+    if (!is_launcher_platform(platform))
+        throw InputError("'" + platform + "' is no launcher platform: use win64 or linux");
+    require_tree(tree);
+    const std::string exe = platform == "win64" ? "velmora-launcher.exe" : "velmora-launcher";
+    std::error_code ec;
+    if (!fs::is_regular_file(tree / exe, ec))
+        throw InputError("the tree " + tree.u8string() + " has no " + exe + " at its top: not a launcher for " +
+                         platform);
+    std::vector<Member> members;
+    for (const auto& d : tree_dirs(tree)) members.push_back({d + "/", {}, false});
+    for (const auto& f : tree_files(tree)) {
+        fs::path p = tree / fs::u8path(f);
+        if (!std::ifstream(p, std::ios::binary)) throw InputError("cannot read " + p.u8string());
+        members.push_back({f, p, is_executable(p)});
+    }
+    return write_package(releases_dir, launcher_package_name(version, platform), std::move(members));
+}
+
 PackageResult make_patch_package(const fs::path& old_tree, const fs::path& new_tree, const std::string& from,
                                  const std::string& to, const fs::path& releases_dir) {
     require_version(from);

@@ -44,6 +44,12 @@ PackageResult make_patch_package(const std::filesystem::path& old_tree, const st
                                  const std::string& from, const std::string& to,
                                  const std::filesystem::path& releases_dir);
 
+// "velmora-launcher-{version}-{platform}.zip" of a launcher tree (its
+// executable, libraries, plugins, assets and licences) in releases_dir. The
+// tree must hold the platform's launcher executable at its top.
+PackageResult make_launcher_package(const std::filesystem::path& tree, const std::string& version,
+                                    const std::string& platform, const std::filesystem::path& releases_dir);
+
 // A sample installation: main_exe copied as "Velmora.exe", the critical files,
 // "_internal/qt_app/version.py", and filler so that "_internal" holds more than
 // 200 files. Later versions change some files and add a few, never remove any.

@@ -154,7 +154,7 @@ std::vector<trust::Signature> sign_bytes(const std::string& bytes, const std::ve
 std::string release_document(const fs::path& releases_dir, std::uint64_t serial, const std::string& expires,
                              std::uint64_t root_version) {
     std::vector<std::pair<std::string, Listed>> fulls;
-    std::vector<std::pair<std::pair<std::string, std::string>, Listed>> patches, deltas;
+    std::vector<std::pair<std::pair<std::string, std::string>, Listed>> patches, deltas, launchers;
     std::error_code ec;
     for (fs::directory_iterator it(releases_dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code sec;
@@ -166,6 +166,8 @@ std::string release_document(const fs::path& releases_dir, std::uint64_t serial,
             patches.push_back({*p, l});
         else if (auto d = parse_delta_package_name(l.name))
             deltas.push_back({*d, l});
+        else if (auto launcher = parse_launcher_package_name(l.name))
+            launchers.push_back({*launcher, l});
     }
     if (ec) throw InputError("cannot read the releases folder " + releases_dir.u8string() + ": " + ec.message());
     if (fulls.empty()) throw InputError("the releases folder " + releases_dir.u8string() + " holds no full package");
@@ -202,6 +204,21 @@ std::string release_document(const fs::path& releases_dir, std::uint64_t serial,
     nlohmann::ordered_json document = {
         {"type", trust::kReleaseType},     {"root_version", root_version}, {"serial", serial}, {"expires", expires},
         {"latest_version", latest->first}, {"version", latest->first},     {"full", full},     {"patches", patch_list}};
+    // The newest launcher of each platform; a folder without one signs what it signed before.
+    std::sort(launchers.begin(), launchers.end(), [](const auto& a, const auto& b) {
+        if (a.first.second != b.first.second) return a.first.second < b.first.second;
+        return compare_release_versions(a.first.first, b.first.first) > 0;
+    });
+    nlohmann::ordered_json launcher_list = nlohmann::ordered_json::array();
+    for (std::size_t i = 0; i < launchers.size(); ++i) {
+        const auto& [names, l] = launchers[i];
+        if (i > 0 && launchers[i - 1].first.second == names.second) continue;
+        nlohmann::ordered_json record = {
+            {"version", names.first}, {"platform", names.second}, {"url", launcher_path(l.name)}};
+        record.update(file_record(l));
+        launcher_list.push_back(record);
+    }
+    if (!launcher_list.empty()) document["launcher"] = launcher_list;
     return document.dump(2) + "\n";
 }
 

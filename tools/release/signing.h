@@ -34,7 +34,9 @@ std::vector<trust::Signature> sign_bytes(const std::string& bytes, const std::ve
 
 // The release document of a releases folder: the manifest the service would
 // answer (latest version, patches with url, size and sha256) with each
-// package's file name, size and sha-256, plus type, serial and expires.
+// package's file name, size and sha-256, plus type, serial and expires, and,
+// when the folder holds launcher packages, a "launcher" list with the newest
+// one of each platform (version, platform, url, file, size, sha256).
 std::string release_document(const std::filesystem::path& releases_dir, std::uint64_t serial,
                              const std::string& expires, std::uint64_t root_version = 1);
 

@@ -37,6 +37,7 @@ TEST(ReleaseCli, HelpPrintsUsage) {
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Usage"), std::string::npos);
     EXPECT_NE(r.out.find("patch OLD_TREE NEW_TREE FROM TO"), std::string::npos);
+    EXPECT_NE(r.out.find("launcher TREE VERSION --platform win64|linux"), std::string::npos);
 }
 
 TEST(ReleaseCli, WrongArgumentsAndUnreadableTreesExitWithTwo) {
@@ -48,8 +49,9 @@ TEST(ReleaseCli, WrongArgumentsAndUnreadableTreesExitWithTwo) {
          {std::string(), std::string("bogus"), std::string("full"), "full " + tree, "full " + tree + " 1.0.0 extra",
           "full " + tree + " 1.x", "full '" + (d / "missing").u8string() + "' 1.0.0", "patch " + tree + " 1.0.0",
           "patch " + tree + " '" + (d / "missing").u8string() + "' 1.0.0 1.1.0", "--frobnicate full " + tree + " 1.0.0",
-          std::string("--releases"), "sample " + tree + " 1.0.0",
-          "sample " + tree + " 1.0.0 --main-exe /nonexistent"}) {
+          std::string("--releases"), "sample " + tree + " 1.0.0", "sample " + tree + " 1.0.0 --main-exe /nonexistent",
+          "launcher " + tree + " 1.0.1", "launcher " + tree + " 1.0.1 --platform mac",
+          "launcher " + tree + " 1.0.1 --platform win64"}) {
         Outcome r = run(args);
         EXPECT_EQ(r.status, 2) << args;
         EXPECT_NE(r.err.find("velmora-release: "), std::string::npos) << args;
@@ -76,6 +78,12 @@ TEST(ReleaseCli, WritesIntoTheReleasesFolder) {
     EXPECT_EQ(patch.status, 0) << patch.err;
     EXPECT_TRUE(fs::is_regular_file(d / "rel" / "Velmora-1.0.0.zip"));
     EXPECT_TRUE(fs::is_regular_file(d / "rel" / "patch-1.0.0-to-1.1.0.zip"));
+    fs::create_directories(d / "launcher-tree");
+    std::ofstream(d / "launcher-tree" / "velmora-launcher") << "#!/bin/sh\n";
+    Outcome launcher =
+        run("launcher '" + (d / "launcher-tree").u8string() + "' 1.0.1 --platform linux --releases " + rel);
+    EXPECT_EQ(launcher.status, 0) << launcher.err;
+    EXPECT_TRUE(fs::is_regular_file(d / "rel" / "velmora-launcher-1.0.1-linux.zip"));
 }
 
 TEST(ReleaseCli, KeygenRootSignAndRotate) {

@@ -139,4 +139,26 @@ TEST_F(ReleaseTool, RefusesWhatItCannotPackage) {
     EXPECT_THROW(velmora::release::make_patch_package(tree, sample("1.1.0"), "1.0.0", "1.0.0", dir / "r"), InputError);
 }
 
+TEST_F(ReleaseTool, ALauncherPackageHoldsItsTreeAndNeedsThePlatformsExecutable) {
+    const fs::path tree = dir / "launcher";
+    write_file(tree / "velmora-launcher.exe", "MZ launcher");
+    write_file(tree / "Qt5Core.dll", "qt");
+    write_file(tree / "platforms" / "qwindows.dll", "plugin");
+    write_file(tree / "qt.conf", "[Paths]\n");
+    auto result = velmora::release::make_launcher_package(tree, "1.0.1", "win64", dir / "releases");
+    EXPECT_EQ(result.file, dir / "releases" / "velmora-launcher-1.0.1-win64.zip");
+    EXPECT_EQ(result.files, 4u);
+    velmora::zip::extract_all(result.file, dir / "out");
+    EXPECT_EQ(snapshot(dir / "out"), snapshot(tree));
+
+    using velmora::release::InputError;
+    // The Windows tree is no Linux launcher, and the platform is one of the two.
+    EXPECT_THROW(velmora::release::make_launcher_package(tree, "1.0.1", "linux", dir / "r"), InputError);
+    for (const char* bad : {"", "win32", "Win64", "linux/../x"})
+        EXPECT_THROW(velmora::release::make_launcher_package(tree, "1.0.1", bad, dir / "r"), InputError) << bad;
+    EXPECT_THROW(velmora::release::make_launcher_package(tree, "1.0.1-beta", "win64", dir / "r"), InputError);
+    EXPECT_THROW(velmora::release::make_launcher_package(dir / "missing", "1.0.1", "win64", dir / "r"), InputError);
+    EXPECT_FALSE(fs::exists(dir / "r"));
+}
+
 }  // namespace

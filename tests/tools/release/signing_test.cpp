@@ -91,6 +91,8 @@ TEST_F(Signing, TheDocumentSignsEveryPackageOfTheFolderAndKeepsTheManifestFields
         p.at("delta"),
         (json{{"url", "/api/version/patch/delta-1.9.0-to-1.10.0.vdelta"}, {"size", 1}, {"sha256", sha_hex("d")}}));
     EXPECT_FALSE(m["patches"][0].contains("delta"));
+    // No launcher package, no launcher record: the document is what it was before there were any.
+    EXPECT_FALSE(m.contains("launcher"));
 
     // A second holder signs in turn, over the same bytes; signing twice adds nothing.
     options.keys = {a.private_key};
@@ -109,6 +111,31 @@ TEST_F(Signing, TheDocumentSignsEveryPackageOfTheFolderAndKeepsTheManifestFields
     options.serial = 40;
     EXPECT_EQ(velmora::release::sign_release(releases, options).serial, 40u);
     EXPECT_EQ(velmora::trust::parse_release(document().bytes, std::chrono::system_clock::now()).serial, 40u);
+}
+
+TEST_F(Signing, TheNewestLauncherOfEachPlatformIsSigned) {
+    write_file(releases / "velmora-launcher-1.0.1-win64.zip", "w101");
+    write_file(releases / "velmora-launcher-1.0.10-win64.zip", "w1010");
+    write_file(releases / "velmora-launcher-1.0.9-win64.zip", "w109");
+    write_file(releases / "velmora-launcher-1.0.2-linux.zip", "l102");
+    write_file(releases / "velmora-launcher-1.0.3-mac.zip", "no such platform");
+    velmora::release::SignOptions options;
+    options.keys = {a.private_key};
+    velmora::release::sign_release(releases, options);
+    const json m = velmora::trust::parse_release(document().bytes, std::chrono::system_clock::now()).manifest;
+    ASSERT_TRUE(m.contains("launcher"));
+    EXPECT_EQ(m["launcher"], (json::array({json{{"version", "1.0.2"},
+                                                {"platform", "linux"},
+                                                {"url", "/api/launcher/velmora-launcher-1.0.2-linux.zip"},
+                                                {"file", "velmora-launcher-1.0.2-linux.zip"},
+                                                {"size", 4},
+                                                {"sha256", sha_hex("l102")}},
+                                           json{{"version", "1.0.10"},
+                                                {"platform", "win64"},
+                                                {"url", "/api/launcher/velmora-launcher-1.0.10-win64.zip"},
+                                                {"file", "velmora-launcher-1.0.10-win64.zip"},
+                                                {"size", 5},
+                                                {"sha256", sha_hex("w1010")}}})));
 }
 
 TEST_F(Signing, AnySerialUpToTheHighestIsSignedAndARotationStartsThemAfresh) {
