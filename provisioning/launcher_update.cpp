@@ -131,25 +131,31 @@ std::optional<std::string> update(const Placement& here, const std::string& runn
     const fs::path package = here.root / fs::u8path("app-" + record->version + ".zip");
     const fs::path staging = staging_dir(here.root, record->version);
     const fs::path target = version_dir(here.root, record->version);
-    step(hook, "download");
-    download(url, package, record->package);
-
-    step(hook, "unpack");
-    remove_path(staging);
-    zip::extract_all(package, staging);
+    // A version folder comes only from renaming a complete staging folder, so one that is there (an
+    // earlier run stopped before its trial, or another launcher was quicker) is used as it is, never
+    // replaced while it may be running.
     std::error_code ec;
-    if (!fs::is_regular_file(staging / executable_name(), ec)) {
-        remove_path(staging);
-        fs::remove(package, ec);
-        throw std::runtime_error(std::string("启动器安装包中没有 ") + executable_name());
-    }
-    flush_to_disk(staging);
+    if (!is_complete(here.root, record->version)) {
+        step(hook, "download");
+        download(url, package, record->package);
 
-    step(hook, "rename");
-    // A folder of that name that the state names neither current nor on trial is a leftover.
-    remove_path(target);
-    fs::rename(staging, target);
-    flush_to_disk(here.root);
+        step(hook, "unpack");
+        remove_path(staging);
+        zip::extract_all(package, staging);
+        if (!fs::is_regular_file(staging / executable_name(), ec)) {
+            remove_path(staging);
+            fs::remove(package, ec);
+            throw std::runtime_error(std::string("启动器安装包中没有 ") + executable_name());
+        }
+        flush_to_disk(staging);
+
+        step(hook, "rename");
+        fs::rename(staging, target, ec);
+        if (ec && !is_complete(here.root, record->version))
+            throw fs::filesystem_error("无法启用新版本", staging, target, ec);
+        if (ec) remove_path(staging);
+        flush_to_disk(here.root);
+    }
 
     step(hook, "trial");
     put_on_trial(here.root, record->version);

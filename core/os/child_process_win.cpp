@@ -1,10 +1,11 @@
 #ifdef _WIN32
 #include "core/os/child_process.h"
 
-#include <shellapi.h>
-
 #include "core/text/error_text.h"
 #include "core/text/wide_text_win.h"
+
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 namespace velmora::process {
 namespace {

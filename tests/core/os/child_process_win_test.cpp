@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <shellapi.h>
-
 #include <fstream>
 
 #include "core/os/child_process.h"
 #include "core/text/wide_text_win.h"
 #include "windows_support.h"
+
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 namespace velmora::test {
 namespace {
