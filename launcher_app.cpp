@@ -21,11 +21,11 @@ int main(int argc, char* argv[]) {
 
     const auto arguments = process::own_arguments(argc, argv);
     if (!here.version) {
-        if (auto status = launcher::hand_over(here.root, arguments)) return *status;
+        if (auto status = launcher::hand_over(here.root, VELMORA_LAUNCHER_VERSION, arguments)) return *status;
     }
     if (launcher::update_launcher(here, here.version.value_or(VELMORA_LAUNCHER_VERSION))) {
         if (here.version) return launcher::kRestartStatus;
-        if (auto status = launcher::hand_over(here.root, arguments)) return *status;
+        if (auto status = launcher::hand_over(here.root, VELMORA_LAUNCHER_VERSION, arguments)) return *status;
     }
     return run_launcher(argc, argv, [&](QApplication&, LauncherWindow&) {
         if (here.version) launcher::confirm_version(here.root, *here.version);

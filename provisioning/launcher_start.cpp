@@ -13,10 +13,11 @@ namespace {
 constexpr int kMaxRounds = 8;
 }  // namespace
 
-std::optional<int> hand_over(const std::filesystem::path& root, const std::vector<std::string>& arguments) {
+std::optional<int> hand_over(const std::filesystem::path& root, const std::string& installed_version,
+                             const std::vector<std::string>& arguments) {
     try {
         for (int round = 0; round < kMaxRounds; ++round) {
-            const auto version = choose_version(root);
+            const auto version = choose_version(root, installed_version);
             if (!version) return std::nullopt;
             const int status = process::run_and_wait(version_dir(root, *version) / executable_name(), arguments);
             const VersionState after = read_state(root);

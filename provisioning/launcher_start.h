@@ -14,6 +14,7 @@ namespace velmora::launcher {
 // Returns the status of the version that ran; absent when the installed
 // launcher is to run itself (no version beside it, or a failure, told in one
 // diagnostic line).
-std::optional<int> hand_over(const std::filesystem::path& root, const std::vector<std::string>& arguments);
+std::optional<int> hand_over(const std::filesystem::path& root, const std::string& installed_version,
+                             const std::vector<std::string>& arguments);
 
 }  // namespace velmora::launcher

@@ -12,6 +12,7 @@
 #include "core/fs/tree_removal.h"
 #include "core/text/error_text.h"
 #include "provisioning/provisioning_common.h"
+#include "provisioning/version_check.h"
 
 namespace fs = std::filesystem;
 
@@ -148,9 +149,12 @@ bool is_complete(const fs::path& root, const std::string& version) {
     return fs::is_regular_file(version_dir(root, version) / executable_name(), ec);
 }
 
-std::optional<std::string> choose_version(const fs::path& root) {
+std::optional<std::string> choose_version(const fs::path& root, const std::string& installed_version) {
     VersionState state = read_state(root);
-    if (state.trial && (!is_complete(root, *state.trial) || state.is_bad(*state.trial))) {
+    auto newer = [&](const std::optional<std::string>& version) {
+        return version && _compare_versions(*version, installed_version) > 0;
+    };
+    if (state.trial && (!is_complete(root, *state.trial) || state.is_bad(*state.trial) || !newer(state.trial))) {
         state.trial.reset();
         state.trial_starts = 0;
         write_state(root, state);
@@ -170,7 +174,7 @@ std::optional<std::string> choose_version(const fs::path& root) {
         write_state(root, state);
         return state.trial;
     }
-    if (state.current && is_complete(root, *state.current)) return state.current;
+    if (newer(state.current) && is_complete(root, *state.current)) return state.current;
     return std::nullopt;
 }
 

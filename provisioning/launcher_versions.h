@@ -64,12 +64,14 @@ void write_state(const std::filesystem::path& root, const VersionState& state);
 // Whether the version's folder holds its launcher.
 bool is_complete(const std::filesystem::path& root, const std::string& version);
 
-// The version the installed launcher starts now: the version on trial, its
-// start counted first, while it has starts left; else the current one; absent
-// for the installed launcher itself. A trial that has used up its starts is
-// marked bad here and its folder removed. Throws std::runtime_error when the
-// state cannot be written (the caller then runs the installed launcher).
-std::optional<std::string> choose_version(const std::filesystem::path& root);
+// The version the installed launcher (of installed_version) starts now: the
+// version on trial, its start counted first, while it has starts left; else
+// the current one; absent for the installed launcher itself, also when it is
+// as new as they are (an installer put a newer one in place). A trial that has
+// used up its starts is marked bad here and its folder removed. Throws
+// std::runtime_error when the state cannot be written (the caller then runs
+// the installed launcher).
+std::optional<std::string> choose_version(const std::filesystem::path& root, const std::string& installed_version);
 
 // The version on trial becomes current (a version that is current already
 // stays so); then every other version folder, staging folder and package is

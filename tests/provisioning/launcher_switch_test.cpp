@@ -44,7 +44,7 @@ protected:
 TEST_F(HandOver, TheVersionOnTrialRunsWithTheSameArgumentsAndItsStatusIsTheLaunchers) {
     version("1.0.1", "printf '%s|' \"$@\" > args.txt\n" + confirms("1.0.1") + "exit 7\n");
     launcher::put_on_trial(root, "1.0.1");
-    EXPECT_EQ(launcher::hand_over(root, {"a b", "--x", "", "中文"}), 7);
+    EXPECT_EQ(launcher::hand_over(root, "1.0.0", {"a b", "--x", "", "中文"}), 7);
     EXPECT_EQ(read_file(root / "args.txt"), "a b|--x||中文|");
     EXPECT_EQ(launcher::read_state(root).current, "1.0.1");
     EXPECT_EQ(starts(), "1.0.1\n");
@@ -57,7 +57,7 @@ TEST_F(HandOver, AVersionThatCrashesTwiceGivesWayToTheOneBeforeItInTheSameStart)
     state.current = "1.0.1";
     launcher::write_state(root, state);
     launcher::put_on_trial(root, "1.0.2");
-    EXPECT_EQ(launcher::hand_over(root, {}), 0);
+    EXPECT_EQ(launcher::hand_over(root, "1.0.0", {}), 0);
     EXPECT_EQ(starts(), "1.0.2\n1.0.2\n1.0.1\n");
     EXPECT_TRUE(launcher::read_state(root).is_bad("1.0.2"));
     EXPECT_FALSE(fs::exists(launcher::version_dir(root, "1.0.2")));
@@ -66,7 +66,7 @@ TEST_F(HandOver, AVersionThatCrashesTwiceGivesWayToTheOneBeforeItInTheSameStart)
     version("1.0.3", "exit 1\n");
     fs::remove(root / "launcher-versions.json");
     launcher::put_on_trial(root, "1.0.3");
-    EXPECT_EQ(launcher::hand_over(root, {}), std::nullopt);
+    EXPECT_EQ(launcher::hand_over(root, "1.0.0", {}), std::nullopt);
     EXPECT_TRUE(launcher::read_state(root).is_bad("1.0.3"));
 }
 
@@ -76,7 +76,7 @@ TEST_F(HandOver, AVersionThatUnpackedANewerOneHandsOverToIt) {
             "mv s.tmp launcher-versions.json\nexit 75\n");
     version("1.0.2", confirms("1.0.2") + "exit 0\n");
     launcher::put_on_trial(root, "1.0.1");
-    EXPECT_EQ(launcher::hand_over(root, {}), 0);
+    EXPECT_EQ(launcher::hand_over(root, "1.0.0", {}), 0);
     EXPECT_EQ(starts(), "1.0.1\n1.0.2\n");
     EXPECT_EQ(launcher::read_state(root).current, "1.0.2");
 }
@@ -101,7 +101,7 @@ protected:
     }
     // The next start runs the installed launcher or a complete version, and the next update completes the switch.
     void expect_one_complete_version(const std::string& moment) {
-        const auto chosen = launcher::choose_version(root);
+        const auto chosen = launcher::choose_version(root, "1.0.0");
         if (chosen) {
             EXPECT_EQ(*chosen, "1.0.1") << moment;
             EXPECT_EQ(file_contents(launcher::version_dir(root, *chosen)), file_contents(tree)) << moment;
@@ -110,7 +110,7 @@ protected:
         if (!chosen) {
             EXPECT_EQ(launcher::update_launcher({root, std::nullopt}, "1.0.0"), "1.0.1") << moment;
         }
-        EXPECT_EQ(launcher::choose_version(root), "1.0.1") << moment;
+        EXPECT_EQ(launcher::choose_version(root, "1.0.0"), "1.0.1") << moment;
         EXPECT_EQ(file_contents(launcher::version_dir(root, "1.0.1")), file_contents(tree)) << moment;
     }
 

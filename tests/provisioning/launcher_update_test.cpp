@@ -29,7 +29,7 @@ public:
         for (const auto& e : fs::directory_iterator(root))
             if (e.path().filename() != "launcher-versions.json") names.push_back(e.path().filename().u8string());
         EXPECT_EQ(names, std::vector<std::string>{launcher::executable_name()});
-        EXPECT_EQ(launcher::choose_version(root), std::nullopt);
+        EXPECT_EQ(launcher::choose_version(root, "1.0.0"), std::nullopt);
     }
     // Signs the document again after changing the folder's launcher record by hand.
     void sign_with(const std::function<void(json&)>& change) {
@@ -63,7 +63,7 @@ TEST_F(LauncherUpdate, ANewerSignedLauncherIsDownloadedCheckedAndPutOnTrial) {
     EXPECT_EQ(package_requests(), 1u);
 
     // Chosen, confirmed: it is current and the next version replaces it the same way.
-    EXPECT_EQ(launcher::choose_version(root), "1.0.1");
+    EXPECT_EQ(launcher::choose_version(root, "1.0.0"), "1.0.1");
     launcher::confirm_version(root, "1.0.1");
     write_file(tree / "lib" / "libVelmoraQt.so", "fixed");
     publish_launcher("1.0.2", tree);
@@ -192,7 +192,7 @@ TEST_F(LauncherUpdate, AServiceThatStopsSendingEndsTheCheckWithinItsTimeOut) {
     velmora::timing().pass_timeout = std::chrono::milliseconds(300);
     stall_after = 1000;
     EXPECT_EQ(update(), std::nullopt);
-    EXPECT_EQ(launcher::choose_version(root), std::nullopt);
+    EXPECT_EQ(launcher::choose_version(root, "1.0.0"), std::nullopt);
     EXPECT_FALSE(fs::exists(launcher::version_dir(root, "1.0.1")));
 }
 

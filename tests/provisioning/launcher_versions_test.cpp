@@ -45,26 +45,26 @@ TEST_F(LauncherVersions, ATrialStartsTwiceThenTheVersionBeforeItRunsAndItIsNotTr
     launcher::write_state(root, state);
     launcher::put_on_trial(root, "1.0.2");
 
-    EXPECT_EQ(launcher::choose_version(root), "1.0.2");
+    EXPECT_EQ(launcher::choose_version(root, "1.0.0"), "1.0.2");
     EXPECT_EQ(launcher::read_state(root).trial_starts, 1);
-    EXPECT_EQ(launcher::choose_version(root), "1.0.2");
+    EXPECT_EQ(launcher::choose_version(root, "1.0.0"), "1.0.2");
     velmora::test::CaptureStdout out;
-    EXPECT_EQ(launcher::choose_version(root), "1.0.1");
+    EXPECT_EQ(launcher::choose_version(root, "1.0.0"), "1.0.1");
     EXPECT_NE(out.text().find("1.0.2"), std::string::npos);
     state = launcher::read_state(root);
     EXPECT_EQ(state.bad, std::vector<std::string>{"1.0.2"});
     EXPECT_EQ(state.trial, std::nullopt);
     EXPECT_FALSE(fs::exists(launcher::version_dir(root, "1.0.2")));
     // Current versions are not counted: it starts as often as it is started.
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(launcher::choose_version(root), "1.0.1");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(launcher::choose_version(root, "1.0.0"), "1.0.1");
 
     // A failed first update goes back to the installed launcher.
     unpack("1.0.3");
     fs::remove(root / "launcher-versions.json");
     launcher::put_on_trial(root, "1.0.3");
-    EXPECT_EQ(launcher::choose_version(root), "1.0.3");
-    EXPECT_EQ(launcher::choose_version(root), "1.0.3");
-    EXPECT_EQ(launcher::choose_version(root), std::nullopt);
+    EXPECT_EQ(launcher::choose_version(root, "1.0.0"), "1.0.3");
+    EXPECT_EQ(launcher::choose_version(root, "1.0.0"), "1.0.3");
+    EXPECT_EQ(launcher::choose_version(root, "1.0.0"), std::nullopt);
     EXPECT_TRUE(launcher::read_state(root).is_bad("1.0.3"));
 }
 
@@ -94,18 +94,32 @@ TEST_F(LauncherVersions, AConfirmedVersionBecomesCurrentAndTheOthersGo) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names, expected);
     EXPECT_EQ(read_file(root / launcher::executable_name()), "installed");
-    EXPECT_EQ(launcher::choose_version(root), "1.0.2");
+    EXPECT_EQ(launcher::choose_version(root, "1.0.0"), "1.0.2");
+}
+
+TEST_F(LauncherVersions, AnInstalledLauncherAsNewAsTheVersionsRunsItself) {
+    unpack("1.0.1");
+    unpack("1.0.2");
+    launcher::VersionState state;
+    state.current = "1.0.1";
+    launcher::write_state(root, state);
+    launcher::put_on_trial(root, "1.0.2");
+    // An installer put 1.0.2 in place over the update to it: no start of the copy is counted.
+    EXPECT_EQ(launcher::choose_version(root, "1.0.2"), std::nullopt);
+    EXPECT_EQ(launcher::read_state(root).trial, std::nullopt);
+    EXPECT_EQ(launcher::read_state(root).bad, std::vector<std::string>{});
+    EXPECT_EQ(launcher::choose_version(root, "1.0.0"), "1.0.1");
 }
 
 TEST_F(LauncherVersions, WhatCannotBeStartedIsPassedOver) {
     // No state, a damaged one, or one naming folders that do not hold a launcher: the installed one runs.
-    EXPECT_EQ(launcher::choose_version(root), std::nullopt);
+    EXPECT_EQ(launcher::choose_version(root, "1.0.0"), std::nullopt);
     write_file(root / "launcher-versions.json", "{\"current\": \"1.0.1\", \"tri");
-    EXPECT_EQ(launcher::choose_version(root), std::nullopt);
+    EXPECT_EQ(launcher::choose_version(root, "1.0.0"), std::nullopt);
     write_file(root / "launcher-versions.json",
                R"({"current": "../../elsewhere", "trial": "1.0.2", "trial_starts": 0, "bad": []})");
     write_file(launcher::version_dir(root, "1.0.2") / "lib.so", "a folder without its launcher");
-    EXPECT_EQ(launcher::choose_version(root), std::nullopt);
+    EXPECT_EQ(launcher::choose_version(root, "1.0.0"), std::nullopt);
     EXPECT_EQ(launcher::read_state(root).trial, std::nullopt);
 }
 
