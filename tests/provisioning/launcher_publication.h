@@ -45,7 +45,8 @@ public:
                 return;
             }
             w.bytes(r, package);
-            if (drop_after) w.drop_after(*drop_after);
+            // Only an answer that would run past the cut is cut: one that ends before it ends as usual.
+            if (drop_after && w.body.size() > *drop_after) w.drop_after(*drop_after);
             if (stall_after) w.stall_after(*stall_after, std::chrono::seconds(30));
         });
         server.start();
