@@ -40,6 +40,7 @@ public:
 
     const std::string& origin() const { return origin_; }
     std::filesystem::path access_log() const { return dir_ / "access.log"; }
+    std::filesystem::path error_log() const { return dir_ / "error.log"; }
 
 private:
     std::filesystem::path dir_;

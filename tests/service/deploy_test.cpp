@@ -233,7 +233,7 @@ TEST_F(BehindNginx, TheLaunchersWholeFlow) {
 // while victims sign in at the same time: nobody gets an answer meant for
 // someone else, and no instance ever answers the hidden requests.
 TEST_F(BehindNginx, NoRequestIsSmuggledPastARefusedOne) {
-    const int victims = 12;
+    const int victims = 32;
     for (int i = 0; i < victims; ++i)
         ASSERT_EQ(first.post_json("/api/auth/register", credentials("victim" + std::to_string(i), "secret1")).status,
                   201);
@@ -253,6 +253,8 @@ TEST_F(BehindNginx, NoRequestIsSmuggledPastARefusedOne) {
         carrying("GET /api/version/check HTTP/1.1", "X-Big: " + std::string(10 * 1024, 'a') + "\r\n"),
         carrying("GET /api/version/check HTTP/1.1", ""),
         carrying("POST /api/auth/verify HTTP/1.1", "Range: pages=1\r\n"),
+        carrying("POST /api/auth/verify HTTP/1.1", "Content-Encoding: gzip\r\n"),
+        carrying("POST /api/auth/register HTTP/1.1", "Content-Type: application/json\r\n"),
     };
     const int nginx_port = std::stoi(nginx.origin().substr(nginx.origin().rfind(':') + 1));
 
@@ -348,6 +350,8 @@ TEST_F(BehindNginx, AFrozenDatabaseIsAnsweredAtOnceAndEmptiesNoPool) {
 
     cluster().thaw();
     for (int i = 0; i < 10; ++i) EXPECT_EQ(login().status, 200) << i;
+    const std::string errors = velmora::test::read_file(nginx.error_log());
+    EXPECT_EQ(errors.find("no live upstreams"), std::string::npos) << errors;
 }
 
 // Each instance answers its operators on a port of its own, on loopback: whether
