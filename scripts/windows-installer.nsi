@@ -38,6 +38,10 @@ RequestExecutionLevel user
 ; INSTALL_FILES writes the shipped folder. Nothing else in this script knows
 ; the layout of the installation folder.
 !define STARTER "velmora-launcher.exe"
+; What the launcher puts beside itself when it updates itself: a folder of each
+; version (with its package and staging folder), and which of them to start.
+!define VERSIONS "app-*"
+!define VERSIONS_STATE "launcher-versions.json"
 !macro INSTALL_FILES
   SetOutPath "$INSTDIR"
   File /r "${STAGE}/*"
@@ -216,6 +220,23 @@ Function FindFileInUse
 FunctionEnd
 Function un.FindFileInUse
   !insertmacro FIND_FILE_IN_USE
+  ; A version the launcher updated itself to runs from a folder of its own.
+  ${If} $R8 == ""
+    FindFirst $R6 $R7 "$INSTDIR\${VERSIONS}"
+    ${DoWhile} $R7 != ""
+      ${If} ${FileExists} "$INSTDIR\$R7\${STARTER}"
+        ClearErrors
+        FileOpen $R9 "$INSTDIR\$R7\${STARTER}" a
+        ${If} ${Errors}
+          StrCpy $R8 "$INSTDIR\$R7\${STARTER}"
+          ${ExitDo}
+        ${EndIf}
+        FileClose $R9
+      ${EndIf}
+      FindNext $R6 $R7
+    ${Loop}
+    FindClose $R6
+  ${EndIf}
 FunctionEnd
 !macroundef VELMORA_FILE
 !macroundef VELMORA_FOLDER
@@ -308,9 +329,19 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\${APP_NAME}.lnk"
   Delete "$SMPROGRAMS\Velmora\Velmora Launcher.lnk"
   RMDir "$SMPROGRAMS\Velmora"
-  ; Only what was installed, then the folders once empty: an installation into
-  ; a folder of the user's takes nothing else with it.
+  ; Only what was installed and the versions the launcher added, then the
+  ; folders once empty: an installation into a folder of the user's takes
+  ; nothing else with it.
   !include "${FILES}"
+  FindFirst $R6 $R7 "$INSTDIR\${VERSIONS}"
+  ${DoWhile} $R7 != ""
+    RMDir /r "$INSTDIR\$R7"
+    Delete "$INSTDIR\$R7"
+    FindNext $R6 $R7
+  ${Loop}
+  FindClose $R6
+  Delete "$INSTDIR\${VERSIONS_STATE}"
+  Delete "$INSTDIR\${VERSIONS_STATE}.tmp-*"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegKey SHCTX "${UNINSTALL_KEY}"
