@@ -6,9 +6,11 @@
 # with the saved token and updates it through a delta on the start after,
 # goes through the system proxy set in the Wine registry, refuses a
 # certificate from a CA it does not know and shows that failure in its error
-# box. Then the installer refuses to upgrade over the
-# running launcher and to downgrade, the uninstaller runs, and an installation
-# for all users comes and goes. Ends with an "N passed, M failed" line.
+# box. Then the installer refuses to upgrade over the running launcher and to
+# downgrade; the launcher, started from its shortcut, updates itself to a
+# signed 1.0.1 and gives up a broken 1.0.2; the uninstaller runs, and an
+# installation for all users comes and goes. Ends with an "N passed, M
+# failed" line.
 #
 # Builds what is missing first: the Linux service and release tool
 # (scripts/build.sh) and the Windows package (scripts/package-windows.sh), as a
@@ -54,6 +56,7 @@ packaged=$(VELMORA_TEST_BUILD=1 VELMORA_SIGN_CERT=$scratch/sign.pem VELMORA_SIGN
   VELMORA_SIGN_TIMESTAMP_URL=http://127.0.0.1:$(cat "$scratch/tsa/port") VELMORA_SIGN_TIMESTAMP_CA=$scratch/tsa/tsa.pem \
   bash scripts/package-windows.sh)
 installer=$root/$(sed -n 's/^package-windows: \(.*-setup\.exe\)$/\1/p' <<<"$packaged")
+launcher_zip=$root/$(sed -n 's/^package-windows: \(.*-win64\.zip\)$/\1/p' <<<"$packaged")
 mingw_build=${VELMORA_MINGW_BUILD_DIR:-build/mingw}
 case "$mingw_build" in /*) ;; *) mingw_build=$root/$mingw_build ;; esac
 stage=$mingw_build/stage
@@ -452,6 +455,103 @@ else
     "files unchanged: $([ "$(tree_state)" = "$before" ] && echo yes || echo no), recorded: $(reg_value HKCU DisplayVersion)"
 fi
 set_installed_version "$version"
+
+# 7b. The launcher updates itself. With a trust root beside the installed launcher (where a build
+#     without one built in takes it) and launcher 1.0.1 in the signed release document, 1.0.0
+#     started from its shortcut unpacks 1.0.1 beside itself, hands the start over to it, and 1.0.1
+#     confirms its start and provisions the main program; the installed files stay as they are.
+keys=$scratch/keys
+"$linux_build/velmora-release" keygen --out "$keys" --name publisher >/dev/null
+"$linux_build/velmora-release" root --out "$keys/release_root.json" --threshold 1 "$keys/publisher.pub" >/dev/null
+cp "$keys/release_root.json" "$launcher_dir/"
+# publish_launcher VERSION [PROGRAM]: the shipped launcher folder with the trust root (or PROGRAM
+# as its executable), packed and signed into the release document.
+publish_launcher() {
+  local tree=$scratch/launcher-$1
+  rm -rf "$tree" "$scratch/unpacked"
+  mkdir -p "$scratch/unpacked"
+  (cd "$scratch/unpacked" && unzip -q "$launcher_zip")
+  mv "$scratch/unpacked"/* "$tree"
+  [ -z "${2:-}" ] || cp "$2" "$tree/velmora-launcher.exe"
+  cp "$keys/release_root.json" "$tree/"
+  "$linux_build/velmora-release" --releases "$releases" launcher "$tree" "$1" --platform win64 >/dev/null
+  "$linux_build/velmora-release" --releases "$releases" sign --key "$keys/publisher.key" >/dev/null
+}
+# versions_state FIELD: one field of the launcher's versions file, as JSON.
+versions_state() {
+  python3 -c 'import json, sys
+try:
+    print(json.dumps(json.load(open(sys.argv[1])).get(sys.argv[2])))
+except OSError:
+    print("none")' "$launcher_dir/launcher-versions.json" "$1"
+}
+launcher_gets() { grep -c " GET /api/launcher/velmora-launcher-$1-win64\.zip 20[06]$" "$scratch/service.log" || true; }
+publish_launcher 1.0.1
+installed_sum=$(sha256sum <"$launcher_exe")
+starts_before=$(grep -c "^Velmora 1.2.0 started" "$sample_log")
+# Wine's start does not wait for what a shortcut starts: the run is over when Wine has no process left.
+VELMORA_SERVER_URL=$origin SSL_CERT_FILE=$(winepath -w "$tls/ca.pem") VELMORA_SAMPLE_LOG=$(winepath -w "$sample_log") \
+  VELMORA_SAMPLE_QUIT_AFTER_MS=500 wine start /unix "$shortcut" </dev/null >"$scratch/launcher-update.log" 2>&1 || true
+status=0
+timeout 180 wineserver -w || status=$?
+if [ "$status" = 0 ] && [ "$(versions_state current)" = '"1.0.1"' ] && [ "$(versions_state trial)" = null ] \
+  && [ -f "$launcher_dir/app-1.0.1/velmora-launcher.exe" ] && [ "$(launcher_gets 1.0.1)" = 1 ] \
+  && [ "$(sha256sum <"$launcher_exe")" = "$installed_sum" ] \
+  && [ "$(grep -c "^Velmora 1.2.0 started" "$sample_log")" -gt "$starts_before" ]; then
+  pass "self-update: 1.0.0 from its shortcut updates itself to 1.0.1, which starts and provisions"
+else
+  fail "self-update: 1.0.0 from its shortcut updates itself to 1.0.1, which starts and provisions" \
+    "status: $status, current: $(versions_state current), trial: $(versions_state trial), package fetched: $(launcher_gets 1.0.1)" \
+    "folder: $(ls "$launcher_dir" | tr '\n' ' ')" "$(tail -n 5 "$scratch/launcher-update.log")"
+fi
+
+# 7c. A broken 1.0.2 (it ends at once without a window): 1.0.1 unpacks it and hands over, 1.0.2
+#     fails its two starts and is marked bad, and 1.0.1 runs and provisions in the same start. The
+#     next start does not fetch 1.0.2 again.
+printf 'int main(void) { return 3; }\n' >"$scratch/broken.c"
+x86_64-w64-mingw32-gcc -o "$scratch/broken.exe" "$scratch/broken.c"
+publish_launcher 1.0.2 "$scratch/broken.exe"
+starts_before=$(grep -c "^Velmora 1.2.0 started" "$sample_log")
+start_launcher "$tls/ca.pem" "$scratch/launcher-broken.log"
+status=0
+wait_launcher 180 || status=$?
+start_launcher "$tls/ca.pem" "$scratch/launcher-broken-2.log"
+again=0
+wait_launcher 120 || again=$?
+if [ "$status" = 0 ] && [ "$again" = 0 ] && [ "$(versions_state current)" = '"1.0.1"' ] \
+  && [ "$(versions_state bad)" = '["1.0.2"]' ] && [ ! -e "$launcher_dir/app-1.0.2" ] && [ "$(launcher_gets 1.0.2)" = 1 ] \
+  && [ "$(grep -c "^Velmora 1.2.0 started" "$sample_log")" -ge $((starts_before + 2)) ]; then
+  pass "self-update: a broken 1.0.2 is given up after two starts, 1.0.1 runs, and 1.0.2 is not fetched again"
+else
+  fail "self-update: a broken 1.0.2 is given up after two starts, 1.0.1 runs, and 1.0.2 is not fetched again" \
+    "status: $status then $again, current: $(versions_state current), bad: $(versions_state bad)" \
+    "package fetched: $(launcher_gets 1.0.2) times, folder: $(ls "$launcher_dir" | tr '\n' ' ')" \
+    "$(tail -n 5 "$scratch/launcher-broken.log")"
+fi
+
+# 7d. With the updated launcher running, the installer and the uninstaller still refuse (exit 3) and
+#     change nothing.
+start_launcher "$scratch/stranger/ca.pem" "$scratch/launcher-running.log"
+window=""
+if eventually 60 launcher_window >/dev/null; then window=$(launcher_window); fi
+before=$(tree_state)
+upgrade=0
+wine "$installer" /S >>"$scratch/installer.log" 2>&1 || upgrade=$?
+removal=0
+timeout 120 wine cmd /c 'C:\uninstall-in-place.bat' >>"$scratch/uninstaller.log" 2>&1 || removal=$?
+after=$(tree_state)
+kill -0 "$launcher_pid" 2>/dev/null && running=yes || running=no
+wait_launcher 1 || true
+wineserver -w
+if [ -n "$window" ] && [ "$running" = yes ] && [ "$upgrade" = 3 ] && [ "$removal" = 3 ] && [ "$before" = "$after" ]; then
+  pass "self-update: over the running 1.0.1 the installer and the uninstaller refuse (exit 3, nothing changed)"
+else
+  fail "self-update: over the running 1.0.1 the installer and the uninstaller refuse (exit 3, nothing changed)" \
+    "window: ${window:-none}, running: $running, installer: $upgrade, uninstaller: $removal" \
+    "files unchanged: $([ "$before" = "$after" ] && echo yes || echo no)"
+fi
+# The trust root was put there by hand, so it goes by hand; the versions are the uninstaller's.
+rm -f "$launcher_dir/release_root.json"
 
 # 8. The uninstaller removes the launcher, its shortcut and its Apps entry, and leaves the main
 #    program alone; silent, it keeps the saved login. /REMOVELOGIN removes that too.
