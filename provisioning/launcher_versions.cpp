@@ -11,7 +11,6 @@
 #include "core/fs/atomic_file.h"
 #include "core/fs/tree_removal.h"
 #include "core/text/error_text.h"
-#include "provisioning/provisioning_common.h"
 #include "provisioning/version_check.h"
 
 namespace fs = std::filesystem;
@@ -23,13 +22,14 @@ constexpr const char* kStateName = "launcher-versions.json";
 constexpr const char* kPrefix = "app-";
 constexpr const char* kStagingSuffix = ".staging";
 constexpr std::uintmax_t kMaxStateBytes = 64 * 1024;
+constexpr std::size_t kMaxVersionLength = 64;
 
 bool starts_with(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
 
 }  // namespace
 
 bool is_dotted_decimal(const std::string& text) {
-    if (text.empty() || text.size() > provisioning::kMaxVersionCharacters) return false;
+    if (text.empty() || text.size() > kMaxVersionLength) return false;
     bool digit_before = false;
     for (const char c : text) {
         if (c >= '0' && c <= '9')
