@@ -10,7 +10,7 @@ packages=(
   libssl-dev libcpp-httplib-dev libsqlite3-dev libpq-dev openssl ca-certificates
   postgresql nginx python3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  fonts-noto-cjk fonts-dejavu-core xvfb xauth imagemagick
+  qttranslations5-l10n fonts-noto-cjk fonts-dejavu-core xvfb xauth imagemagick
   zip unzip curl xdotool time libarchive-tools
   clang clang-format clang-tidy libclang-rt-14-dev libcli11-dev
 )

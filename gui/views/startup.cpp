@@ -12,6 +12,7 @@
 #include "gui/views/app_context.h"
 #include "gui/views/icon_search.h"
 #include "gui/views/launcher_window.h"
+#include "gui/views/qt_translation.h"
 #include "gui/views/scaled_content.h"
 #include "gui/views/text_file.h"
 #include "gui/views/window_fit.h"
@@ -66,6 +67,7 @@ int run_launcher(int& argc, char** argv, const std::function<void(QApplication&,
         QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
     }
     QApplication app(argc, argv);
+    if (!install_qt_translation(app)) qWarning("Qt's Simplified Chinese translation could not be loaded");
     QApplication::setApplicationName(QStringLiteral("Velmora Launcher"));
     LauncherWindow::start_reading_promotional_image();
 

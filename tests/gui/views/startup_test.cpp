@@ -2,7 +2,9 @@
 #include <QApplication>
 #include <QFont>
 #include <QIcon>
+#include <QMenu>
 #include <QTimer>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,7 +42,30 @@ struct StartUpRun {
     QColor accent;
     QString title;
     std::vector<fs::path> locations;
+    std::vector<std::string> account_menu;  // the texts of the account field's context menu, without shortcuts
+    bool account_offers_copy = false;
+    bool password_offers_copy = true;
 };
+
+std::vector<std::string> menu_texts(QLineEdit* field) {
+    const std::unique_ptr<QMenu> menu(field->createStandardContextMenu());
+    std::vector<std::string> texts;
+    for (const QAction* action : menu->actions())
+        if (!action->isSeparator()) texts.push_back(action->text().section(QLatin1Char('\t'), 0, 0).toStdString());
+    return texts;
+}
+
+// Whether the field's context menu lets its selected text out.
+bool offers_copy(QLineEdit* field) {
+    field->setText(QStringLiteral("secret1"));
+    field->selectAll();
+    const std::unique_ptr<QMenu> menu(field->createStandardContextMenu());
+    bool offered = false;
+    for (const QAction* action : menu->actions())
+        if (action->text().startsWith(QStringLiteral("复制")) || action->text().startsWith(QStringLiteral("剪切")))
+            offered = offered || action->isEnabled();
+    return offered;
+}
 
 // Runs the whole start-up over the tree and closes the window once it shows.
 StartUpRun run_start_up(Tree& tree) {
@@ -56,6 +81,9 @@ StartUpRun run_start_up(Tree& tree) {
         r.font = QApplication::font();
         r.accent = fluent::themeColor();
         r.title = window.windowTitle();
+        r.account_menu = menu_texts(window.le_account);
+        r.account_offers_copy = offers_copy(window.le_account);
+        r.password_offers_copy = offers_copy(window.le_password);
         QTimer::singleShot(0, &window, &QWidget::close);
     });
     r.locations = velmora::app_context().version_file_locations;
@@ -100,6 +128,18 @@ TEST(StartUp, OneFullRunWritesTheRecordThenTheWindowBlock) {
     EXPECT_EQ(r.font.pointSize(), 10);
     EXPECT_EQ(r.accent, QColor(QStringLiteral("#1F6FEB")));
     EXPECT_EQ(r.title, QStringLiteral("Velmora 登录器"));
+}
+
+// Qt's own texts come from the translation built into the launcher.
+TEST(StartUp, QtsOwnTextsAreChinese) {
+    Tree tree;
+    ScopedEnv temp("TEMP", tree.temp.c_str());
+    const StartUpRun r = run_start_up(tree);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.account_menu,
+              (std::vector<std::string>{"撤消(&U)", "重做(&R)", "剪切(&T)", "复制(&C)", "粘贴(&P)", "删除", "全选"}));
+    EXPECT_TRUE(r.account_offers_copy);
+    EXPECT_FALSE(r.password_offers_copy);  // the mask is not to be copied
 }
 
 TEST(StartUp, DefaultContextIsTheExecutablesDirectory) {
