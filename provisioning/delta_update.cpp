@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/crypto/sha256.h"
+#include "core/fs/free_space.h"
 #include "core/net/http_client.h"
 #include "core/text/hex.h"
 #include "core/text/size_text.h"
@@ -43,6 +44,11 @@ void download(const std::string& url, const DeltaRecord& record, const fs::path&
     const std::string size_mb = mb_text(static_cast<double>(record.size));
     report(progress_callback, 5, "下载增量包 (" + size_mb + " MB)...");
     if (held == record.size) return;
+    // The record's size binds the body: what cannot fit fails before the first byte.
+    const auto available = available_space(file.parent_path());
+    if (available && with_margin(record.size - held) > *available)
+        throw std::runtime_error(
+            no_space_text("差分包", with_margin(record.size - held), file.parent_path(), *available));
 
     http::Request request;
     request.url = url;
@@ -105,18 +111,18 @@ fs::path delta_file_path(const fs::path& patch_file, const std::string& from, co
 std::size_t apply_delta_update(const std::string& url, const DeltaRecord& record, const fs::path& file,
                                const fs::path& install_path, const ProgressCallback& progress_callback,
                                const std::function<void()>& before_commit) {
-    download(url, record, file, progress_callback);
-    if (sha256::of_file(file) != record.sha256) {
-        remove_quietly(file);
-        throw std::runtime_error("差分包校验失败");
-    }
-    report(progress_callback, 75, "正在应用增量更新...");
+    // Whatever ends the attempt but a cancellation removes the package: the plain patch takes over.
     try {
+        download(url, record, file, progress_callback);
+        if (sha256::of_file(file) != record.sha256) throw std::runtime_error("差分包校验失败");
+        report(progress_callback, 75, "正在应用增量更新...");
         delta::StagedDelta staged(file, install_path);
         if (before_commit) before_commit();
         staged.commit();
         remove_quietly(file);
         return staged.rebuilt();
+    } catch (const CancelledError&) {
+        throw;
     } catch (...) {
         remove_quietly(file);
         throw;

@@ -34,7 +34,8 @@ std::filesystem::path delta_file_path(const std::filesystem::path& patch_file, c
 // them into place. Reports as a patch download does (5, the chunks, 75).
 // Answers the count of files rebuilt; throws std::runtime_error on any failure
 // (the caller falls back to the plain patch), and lets a cancellation pass.
-// The package file is removed after an apply, whether it worked or not.
+// The package file is removed when the attempt ends, unless by a cancellation;
+// a package that would not fit the free space is not downloaded at all.
 // before_commit runs once every file is rebuilt, before the first one moves.
 std::size_t apply_delta_update(const std::string& url, const DeltaRecord& record, const std::filesystem::path& file,
                                const std::filesystem::path& install_path, const ProgressCallback& progress_callback,

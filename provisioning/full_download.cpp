@@ -8,6 +8,7 @@
 
 #include "core/crypto/sha256.h"
 #include "core/crypto/sha256_background.h"
+#include "core/fs/free_space.h"
 #include "core/net/http_client.h"
 #include "core/text/ascii_text.h"
 #include "core/text/error_text.h"
@@ -48,6 +49,13 @@ public:
     ProbeFailed(const std::string& text, bool failed_request) : KeepsPackage(text), request_failed(failed_request) {}
     bool request_failed;
 };
+
+// What is left to download does not fit the volume: ten passes would not change that.
+void require_room(const std::filesystem::path& dir, std::uint64_t remaining) {
+    const auto available = available_space(dir);
+    if (available && with_margin(remaining) > *available)
+        throw KeepsPackage(no_space_text("下载", with_margin(remaining), dir, *available));
+}
 
 // Failures of a pass before its transfer starts.
 class PassFailure : public std::runtime_error {
@@ -407,6 +415,7 @@ std::pair<bool, std::filesystem::path> install_main_program(const std::filesyste
 
         std::optional<StreamedDigest> streamed;
         if (digest || choice.package) streamed.emplace();
+        if (state.downloaded < state.total_size) require_room(target_dir, state.total_size - state.downloaded);
         if (state.downloaded >= state.total_size) {
             report(progress_callback, 85, "文件已下载完成，正在验证...");
         } else {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/crypto/sha256.h"
+#include "core/fs/free_space.h"
 #include "core/net/http_client.h"
 #include "core/text/error_text.h"
 #include "core/text/hex.h"
@@ -125,8 +126,14 @@ int progress_value(double downloaded, double size) {
     return static_cast<int>(value);
 }
 
-// Streams the body to `file` and answers the answer's head.
+// Beyond this a body without a signed size is taken for no patch at all.
+constexpr std::uint64_t kMaxPatchBytes = 16ull << 30;
+
+// Streams the body to `file` and answers the answer's head. The record's size
+// only feeds the reports; what bounds the body is the signed size when there
+// is one, else the free space (with the margin every write keeps) and kMaxPatchBytes.
 http::Response download_patch(const std::string& url, const fs::path& file, double size,
+                              const std::optional<trust::SignedFile>& signed_file,
                               const ProgressCallback& progress_callback) {
     http::Request request;
     request.method = "GET";
@@ -138,8 +145,9 @@ http::Response download_patch(const std::string& url, const fs::path& file, doub
 
     std::ofstream out;
     std::uint64_t downloaded = 0;
-    // The record's size bounds the body: nothing past it is written.
-    const std::uint64_t limit = size > 0 ? static_cast<std::uint64_t>(std::min(size, 9.0e18)) : 0;
+    const std::uint64_t limit = signed_file ? signed_file->size : kMaxPatchBytes;
+    const auto available = available_space(file.parent_path());
+    const std::uint64_t room = available ? fitting(*available) : UINT64_MAX;
     const std::string size_mb = mb_text(size);
     auto response = http::perform_streamed(
         request,
@@ -153,7 +161,13 @@ http::Response download_patch(const std::string& url, const fs::path& file, doub
         [&](const char* data, std::size_t length) {
             if (length == 0) return;
             if (length > limit - downloaded) {
-                throw UpdateStepError("补丁包大于版本信息中的大小 " + std::to_string(limit) + " bytes");
+                throw UpdateStepError(signed_file
+                                          ? "补丁包大于签名的大小 " + std::to_string(limit) + " bytes"
+                                          : "补丁包超过了 " + mb_text(static_cast<double>(limit)) + " MB 的上限");
+            }
+            if (length > room - std::min(room, downloaded)) {
+                throw UpdateStepError(
+                    no_space_text("补丁包", with_margin(downloaded + length), file.parent_path(), *available));
             }
             out.write(data, static_cast<std::streamsize>(length));
             if (!out) throw UpdateStepError("写入补丁文件失败: " + file.u8string());
@@ -279,6 +293,12 @@ bool check_installation_integrity(const fs::path& install_path, const std::strin
 bool try_incremental_update(const fs::path& install_path, const std::string& local_version,
                             const std::string& server_version, const ProgressCallback& progress_callback) {
     const char* step = "检查增量包";
+    std::optional<fs::path> written_patch;
+    auto remove_written_patch = [&] {
+        if (!written_patch) return;
+        std::error_code ignored;
+        fs::remove(*written_patch, ignored);
+    };
     try {
         report(progress_callback, 0, "检查是否有增量包...");
 
@@ -317,18 +337,14 @@ bool try_incremental_update(const fs::path& install_path, const std::string& loc
 
         step = "下载补丁包";
         report(progress_callback, 5, "下载增量包 (" + size_mb + " MB)...");
-        const http::Response response = download_patch(patch_url, patch_file, patch->size, progress_callback);
+        // From here a failure removes the file: a later attempt writes it anew from its first byte.
+        written_patch = patch_file;
+        const http::Response response =
+            download_patch(patch_url, patch_file, patch->size, patch->signed_file, progress_callback);
 
         step = "校验补丁包";
         if (patch->signed_file) {
-            try {
-                provisioning::verify_signed_file(patch_file, *patch->signed_file);
-            } catch (const trust::TrustError&) {
-                // Bytes that are not the signed ones are of no use to any later attempt.
-                std::error_code ignored;
-                fs::remove(patch_file, ignored);
-                throw;
-            }
+            provisioning::verify_signed_file(patch_file, *patch->signed_file);
         } else {
             verify_digest(response, patch_file);
         }
@@ -357,8 +373,10 @@ bool try_incremental_update(const fs::path& install_path, const std::string& loc
     } catch (const std::exception& e) {
         std::cout << "[增量更新异常] " << log_text(e) << std::endl;
         write_trace(step, e);
+        remove_written_patch();
         return false;
     } catch (...) {
+        remove_written_patch();
         std::cout << "[增量更新异常] 未知错误" << std::endl;
         std::cerr << "增量更新失败追踪 (incremental update failure):\n  step: " << step << "\n  kind: unknown exception"
                   << std::endl;

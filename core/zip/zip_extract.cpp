@@ -9,8 +9,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "core/fs/free_space.h"
 #include "core/text/error_text.h"
-#include "core/text/size_text.h"
 #include "core/zip/extract_files.h"
 #include "core/zip/extraction_threads.h"
 
@@ -156,10 +156,6 @@ void extract_in_parallel(const Archive& source, const std::filesystem::path& des
     if (failure) std::rethrow_exception(failure);
 }
 
-// Room for the folders, the file system's own blocks and a file being replaced
-// while its old copy still takes room.
-std::uint64_t space_margin(std::uint64_t declared) { return declared / 16 + 4 * 1024 * 1024; }
-
 }  // namespace
 
 void check_free_space(const std::vector<Member>& members, const std::filesystem::path& dest) {
@@ -168,17 +164,12 @@ void check_free_space(const std::vector<Member>& members, const std::filesystem:
         if (member.kind != Member::Kind::File) continue;
         declared = member.size > UINT64_MAX - declared ? UINT64_MAX : declared + member.size;
     }
-    std::error_code error;
-    const std::filesystem::space_info space = std::filesystem::space(dest, error);
-    if (error) return;  // the system cannot say; the writes themselves will fail when it is full
-    const std::uint64_t needed =
-        declared > UINT64_MAX - space_margin(declared) ? UINT64_MAX : declared + space_margin(declared);
-    if (needed > space.available) {
-        auto mb = [](std::uint64_t bytes) { return mb_text(static_cast<double>(bytes)); };
-        throw ZipError(ZipError::Kind::NoSpace,
-                       "磁盘空间不足: 解压需要 " + mb(needed) + " MB，" + dest.u8string() + " 所在的磁盘只有 " +
-                           mb(space.available) + " MB 可用",
-                       "", std::to_string(needed) + " bytes needed, " + std::to_string(space.available) + " available");
+    const auto available = available_space(dest);
+    if (!available) return;  // the system cannot say; the writes themselves will fail when it is full
+    const std::uint64_t needed = with_margin(declared);
+    if (needed > *available) {
+        throw ZipError(ZipError::Kind::NoSpace, no_space_text("解压", needed, dest, *available), "",
+                       std::to_string(needed) + " bytes needed, " + std::to_string(*available) + " available");
     }
 }
 

@@ -166,7 +166,6 @@ void LauncherWindow::_create_login_page() {
     connect(btn_login, &QPushButton::clicked, this, &LauncherWindow::_handle_login);
     connect(btn_goto_register, &QPushButton::clicked, this, [this] { stack->setCurrentIndex(1); });
     connect(le_password, &QLineEdit::returnPressed, this, &LauncherWindow::_handle_login);
-    connect(le_account, &QLineEdit::returnPressed, this, [this] { le_password->setFocus(Qt::TabFocusReason); });
 
     _load_saved_credentials();
 }

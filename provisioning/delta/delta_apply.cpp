@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/crypto/sha256.h"
+#include "core/fs/free_space.h"
 #include "core/fs/fresh_folder.h"
 #include "core/fs/mapped_file.h"
 #include "core/fs/tree_removal.h"
@@ -275,6 +276,12 @@ StagedDelta::StagedDelta(const fs::path& package, const fs::path& install_path)
     : staging_(staging_folder(install_path)) {
     std::uint64_t data_start = 0;
     index_ = read_head(package, data_start);
+    // Every rebuilt file lies beside its old one until the commit: all of them must fit at once.
+    std::uint64_t rebuilt_bytes = 0;
+    for (const FileEntry& file : index_.files) rebuilt_bytes += std::min(file.size, UINT64_MAX - rebuilt_bytes);
+    if (const auto available = available_space(install_path); available && with_margin(rebuilt_bytes) > *available)
+        throw DeltaError("not enough free space to rebuild: " + std::to_string(with_margin(rebuilt_bytes)) +
+                         " bytes needed, " + std::to_string(*available) + " available");
     std::ifstream in(package, std::ios::binary);
     if (!in) throw DeltaError("cannot open " + package.u8string());
     Rebuilder rebuilder;

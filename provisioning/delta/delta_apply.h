@@ -17,7 +17,8 @@ class StagedDelta {
 public:
     // Rebuilds every file of the package whose current content is the old one
     // the index names; a file that already has its new content is left as it
-    // is. Throws DeltaError when the package is unusable, an old file differs
+    // is. Throws DeltaError when the package is unusable, the rebuilt files (with
+    // the margin every write keeps) would not fit the free space, an old file differs
     // from the one it was made against, or a rebuilt file does not check out;
     // nothing in the installation has changed then (folders aside).
     StagedDelta(const std::filesystem::path& package, const std::filesystem::path& install_path);

@@ -315,7 +315,8 @@ struct ProbeCase {
 
 class FullDownloadProbe : public FullDownload, public ::testing::WithParamInterface<ProbeCase> {};
 
-// A failed probe says nothing against the partial package: it stays for the next resume.
+// A failed probe (or one that announces more than the disk holds) says nothing
+// against the partial package: it stays for the next resume.
 TEST_P(FullDownloadProbe, AProbeWithoutASizeFails) {
     write_file(package_file, package.substr(0, 1000));
     on_probe = [this](const TestRequest&, TestResponse& w) { GetParam().answer(server, w); };
@@ -333,6 +334,10 @@ INSTANTIATE_TEST_SUITE_P(
                                 StartsWith("安装失败: 服务器返回的文件大小为0")},
                       ProbeCase{"zero", [](TestHttpsServer&, TestResponse& w) { w.set_header("Content-Length", "0"); },
                                 StartsWith("安装失败: 服务器返回的文件大小为0")},
+                      // What cannot fit the disk fails at once, not after ten passes.
+                      ProbeCase{"larger_than_the_disk",
+                                [](TestHttpsServer&, TestResponse& w) { w.content_length = std::size_t{1} << 50; },
+                                StartsWith("安装失败: 磁盘空间不足: 下载需要 ")},
                       // libcurl itself may refuse such an answer; either way the call ends with a message.
                       ProbeCase{"not_a_number",
                                 [](TestHttpsServer&, TestResponse& w) { w.set_header("Content-Length", "lots"); },

@@ -10,6 +10,7 @@
 
 #include "core/crypto/sha256.h"
 #include "core/text/base64.h"
+#include "file_size_limit.h"
 #include "install_layout.h"
 #include "provisioning/downloader.h"
 #include "provisioning/install_marker.h"
@@ -21,6 +22,8 @@ namespace velmora::test {
 namespace {
 
 using nlohmann::json;
+using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -255,36 +258,44 @@ TEST_P(ChunkReports, OneReportPerChunkWithoutClamp) {
     EXPECT_EQ(log.reports.back(), (Report{100, 100, "增量更新完成 (1.1.0)"}));
 }
 
+// A record's size only feeds the reports: a body twice as long climbs to 145
+// (the window clamps what it shows).
 INSTANTIATE_TEST_SUITE_P(Sizes, ChunkReports,
-                         ::testing::Values(SizeCase{"announced_whole", 1.0, 75, "下载中... 3.0 / 3.0 MB", "3.0"}),
+                         ::testing::Values(SizeCase{"announced_whole", 1.0, 75, "下载中... 3.0 / 3.0 MB", "3.0"},
+                                           SizeCase{"announced_half", 0.5, 145, "下载中... 3.0 / 1.5 MB", "1.5"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-struct ShareCase {
-    const char* name;
-    double announced_share;  // announced size / body size
-};
-
-class OversizedBody : public IncrementalUpdate, public ::testing::WithParamInterface<ShareCase> {};
-
-// The record's size bounds the body: a longer one fails the update before
-// anything past the size is written, and the installation is left alone.
-TEST_P(OversizedBody, FailsWithoutWritingPastTheSize) {
-    const std::string body = package_bytes(
-        tmp / "big.zip", {{"Velmora.exe", "patched exe"}, {"_internal/blob.bin", random_bytes(256 * 1024, 42)}});
-    const double size = std::floor(static_cast<double>(body.size()) * GetParam().announced_share);
-    offer({record("1.0.0", "1.1.0", "/p/big.zip", size)});
-    serve("/p/big.zip", body);
-    EXPECT_FALSE(run());
-    EXPECT_THAT(diagnostics(), HasSubstr("补丁包大于版本信息中的大小"));
-    EXPECT_LE(read_file(patch_file()).size(), static_cast<std::size_t>(size));
-    EXPECT_EQ(read_file(install / "Velmora.exe"), "old exe");
-    EXPECT_EQ(read_file(install / "version.txt"), "1.0.0");
+// Size 0: the patch downloads and applies, without a report per chunk.
+TEST_F(IncrementalUpdate, SizeZeroDownloadsWithoutChunkReports) {
+    offer({record("1.0.0", "1.1.0", "/p/a.zip", 0)});
+    serve("/p/a.zip", patch);
+    ASSERT_TRUE(run()) << diagnostics();
+    EXPECT_EQ(read_file(install / "Velmora.exe"), "patched exe");
+    EXPECT_THAT(log.reports,
+                ElementsAre(Report{0, 100, "检查是否有增量包..."}, Report{5, 100, "下载增量包 (0.0 MB)..."},
+                            Report{75, 100, "正在应用增量更新..."}, Report{100, 100, "增量更新完成 (1.1.0)"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Shares, OversizedBody,
-                         ::testing::Values(ShareCase{"announced_empty", 0.0}, ShareCase{"announced_half", 0.5},
-                                           ShareCase{"announced_just_short", 0.999}),
-                         [](const auto& info) { return std::string(info.param.name); });
+#ifndef _WIN32
+// A record that announces 10^12 bytes and a body that does not end: the body
+// stops at the first write the disk refuses (here the process's file size
+// limit stands in for a full disk), and no patch file is left behind.
+TEST_F(IncrementalUpdate, AHostileSizeLeavesNoPatchFile) {
+    offer({record("1.0.0", "1.1.0", "/p/endless.zip", 1e12)});
+    const std::string body = random_bytes(4 * 1024 * 1024, 9);
+    server.on("GET", "/p/endless.zip", [body](const TestRequest&, TestResponse& w) {
+        w.body = body;
+        w.chunked = true;
+    });
+    {
+        FileSizeLimit full_disk(1024 * 1024);
+        EXPECT_FALSE(run());
+    }
+    expect_failure_diagnostic();
+    EXPECT_FALSE(fs::exists(patch_file()));
+    expect_installation_unchanged();
+}
+#endif
 
 // A patch that changes nothing but the version is an empty archive: still a patch.
 TEST_F(IncrementalUpdate, AnEmptyPatchOnlyRecordsTheVersion) {
@@ -367,16 +378,17 @@ TEST_F(IncrementalUpdate, ErrorPageSavedAsPatchFails) {
     serve("/p/a.zip", page, {}, 404);
     EXPECT_FALSE(run()) << diagnostics();
     expect_failure_diagnostic();
-    EXPECT_EQ(read_file(patch_file()), page);  // kept
+    EXPECT_FALSE(fs::exists(patch_file()));  // of no use to any later attempt
     expect_installation_unchanged();
     EXPECT_EQ(log.reports.back(), (Report{75, 100, "正在应用增量更新..."}));
 }
 
 TEST_F(IncrementalUpdate, PatchFileLiesBesideAnInstallationNamedWithATrailingSeparator) {
     offer({record("1.0.0", "1.1.0", "/p/a.zip", 4096)});
-    serve("/p/a.zip", "not a zip", {}, 500);  // fails after the download, so the file stays to be seen
+    serve("/p/a.zip", patch);
     install = fs::u8path(install.u8string() + "/");
-    EXPECT_FALSE(run()) << diagnostics();
+    log.cancel_at = "正在应用增量更新...";  // a cancellation leaves the file where it was written
+    EXPECT_THROW(run(), CancelledError);
     EXPECT_TRUE(fs::exists(patch_file()));
     EXPECT_FALSE(fs::exists(install / "patch-1.0.0-to-1.1.0.zip"));
 }
@@ -389,7 +401,40 @@ TEST_F(IncrementalUpdate, UnwritableVersionFileFailsAfterExtraction) {
     EXPECT_FALSE(run()) << diagnostics();
     expect_failure_diagnostic();
     EXPECT_EQ(read_file(install / "Velmora.exe"), "patched exe");  // nothing is undone
-    EXPECT_TRUE(fs::exists(patch_file()));
+    EXPECT_FALSE(fs::exists(patch_file()));
+}
+
+// ---- the delta beside the patch --------------------------------------------------
+
+fs::path delta_file(const fs::path& tmp) { return tmp / "delta-1.0.0-to-1.1.0.vdelta"; }
+
+// A delta that fails (here: its bytes are not the ones the record names) is
+// removed, and the plain patch does the update.
+TEST_F(IncrementalUpdate, AFailedDeltaIsRemovedAndThePatchApplies) {
+    json with_delta = record("1.0.0", "1.1.0", "/p/a.zip", static_cast<double>(patch.size()));
+    with_delta["delta"] = {{"url", "/p/d.vdelta"}, {"size", 11}, {"sha256", std::string(64, 'a')}};
+    offer({with_delta});
+    serve("/p/d.vdelta", "not a delta");
+    serve("/p/a.zip", patch);
+    ASSERT_TRUE(run()) << diagnostics();
+    EXPECT_THAT(out, Contains(HasSubstr("[差分更新失败] ")));
+    EXPECT_EQ(server.requests_for("/p/d.vdelta").size(), 1u);
+    EXPECT_FALSE(fs::exists(delta_file(tmp.path())));
+    EXPECT_EQ(read_file(install / "Velmora.exe"), "patched exe");
+}
+
+// A delta whose size does not fit the disk is not asked for at all.
+TEST_F(IncrementalUpdate, ADeltaLargerThanTheDiskIsNotDownloaded) {
+    json with_delta = record("1.0.0", "1.1.0", "/p/a.zip", static_cast<double>(patch.size()));
+    with_delta["delta"] = {{"url", "/p/d.vdelta"}, {"size", 1ull << 50}, {"sha256", std::string(64, 'a')}};
+    offer({with_delta});
+    serve("/p/d.vdelta", "never asked");
+    serve("/p/a.zip", patch);
+    ASSERT_TRUE(run()) << diagnostics();
+    EXPECT_THAT(out, Contains(AllOf(HasSubstr("[差分更新失败] "), HasSubstr("磁盘空间不足"))));
+    EXPECT_THAT(server.requests_for("/p/d.vdelta"), IsEmpty());
+    EXPECT_FALSE(fs::exists(delta_file(tmp.path())));
+    EXPECT_EQ(read_file(install / "version.txt"), "1.1.0");
 }
 
 // ---- cancellation ----------------------------------------------------------------

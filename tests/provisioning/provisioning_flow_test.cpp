@@ -208,7 +208,7 @@ TEST_F(ProvisioningFlow, FailedPatchFallsBackToo) {
     EXPECT_THAT(out, Contains(HasSubstr("[增量更新异常] ")));
     EXPECT_THAT(out, Contains("[增量更新失败] 回退到完整更新"));
     EXPECT_EQ(read_file(install / "Velmora.exe"), "new exe");
-    EXPECT_TRUE(fs::exists(tmp / "programs" / "patch-1.0.0-to-1.1.0.zip"));  // beside the installation: kept
+    EXPECT_FALSE(fs::exists(tmp / "programs" / "patch-1.0.0-to-1.1.0.zip"));  // a failed patch is of no further use
 }
 
 TEST_F(ProvisioningFlow, RemovalNeverFollowsLinksOutOfTheInstallation) {

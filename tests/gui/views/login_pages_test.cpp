@@ -288,13 +288,17 @@ INSTANTIATE_TEST_SUITE_P(Table, LoginBlank,
                                            BlankLogin{"BlankPassword", "alice", " \t "}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(PagesTest, ReturnMovesOnFromTheAccountFieldAndLogsInFromThePasswordField) {
+TEST_F(PagesTest, ReturnDoesNothingInTheAccountFieldAndLogsInFromThePasswordField) {
     auto w = make_window();
     w->show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(w.get()));
     w->le_account->setFocus();
+    w->le_account->setText(QStringLiteral("alice"));
     QTest::keyClick(w->le_account, Qt::Key_Return);
-    EXPECT_EQ(QApplication::focusWidget(), w->le_password);
+    QTest::keyClick(w->le_account, Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(QApplication::focusWidget(), w->le_account);
+    EXPECT_TRUE(shown_boxes().empty());
+    EXPECT_TRUE(server.requests_for("/api/auth/login").empty());
     w->btn_goto_register->click();
     for (auto* edit : {w->reg_account, w->reg_password, w->reg_password2}) QTest::keyClick(edit, Qt::Key_Return);
     EXPECT_TRUE(shown_boxes().empty());

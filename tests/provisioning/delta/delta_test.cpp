@@ -244,6 +244,38 @@ TEST_F(Delta, NothingIsWrittenThroughALinkWhereATemporaryGoes) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(installed / velmora::zip::kStagingFolderName)));
 }
 
+// A package of a few hundred kilobytes may rebuild a terabyte: what the index
+// declares must fit the free space before the first byte is rebuilt.
+TEST_F(Delta, RebuiltFilesThatDoNotFitTheDiskAreRefusedBeforeAnyIsWritten) {
+    velmora::delta::DeltaIndex index;
+    index.from_version = "1.0.0";
+    index.to_version = "1.1.0";
+    velmora::delta::FileEntry big;
+    big.path = "_internal/huge.pak";
+    big.new_sha256 = std::string(64, 'a');
+    for (int i = 0; i < 16384; ++i) {
+        velmora::delta::Segment segment;
+        segment.size = velmora::delta::kMaxSegmentSize;
+        segment.method = velmora::delta::Method::Zstd;
+        segment.data_size = 1;
+        big.segments.push_back(segment);
+        big.size += segment.size;
+    }
+    index.files.push_back(big);
+    const fs::path package = dir / "huge.vdelta";
+    write_file(package, velmora::delta::encode_head(index) + std::string(16384, 'z'));
+
+    const fs::path installed = install();
+    const auto before = tree_digests(installed);
+    try {
+        StagedDelta staged(package, installed);
+        ADD_FAILURE() << "rebuilt";
+    } catch (const DeltaError& e) {
+        EXPECT_NE(std::string(e.what()).find("not enough free space"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(tree_digests(installed), before);
+}
+
 TEST(DeltaIndex, AnIndexOutsideTheRulesIsRefused) {
     const std::string sha(64, 'a'), old = R"(,"old_sha256":")" + sha + "\"";
     auto record = [&](const std::string& path, const std::string& segments, const std::string& extra = "") {
