@@ -9,18 +9,27 @@
 //   integrity-timed DIR     the same, its time in this process on stderr as "elapsed_us=N"
 //   none                    nothing: the driver's own start
 //   apply-delta PACKAGE DIR the delta engine: rebuild under DIR, then move into place
+//   reinstall WAY ZIP DIR   replaces the installation in DIR by the package, the way named:
+//                           plain  remove, then extract (nothing known of the package beforehand)
+//                           prove  list, check the space the removal frees, inflate and check every
+//                                  member without writing, then remove and extract (what the launcher does)
+//                           stage  extract into a folder beside it, then swap the entries and remove the old
 //
 // Exit status 0 on success, 1 when the operation failed, 2 on a usage error.
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/fs/atomic_file.h"
+#include "core/fs/tree_removal.h"
 #include "core/zip/zip_extract.h"
+#include "core/zip/zip_listing.h"
 #include "provisioning/delta/delta_apply.h"
 #include "provisioning/downloader.h"
 
@@ -31,8 +40,55 @@ namespace {
 int usage() {
     std::cerr << "usage: velmora-bench-driver install | download DIR [VERSION] | extract ZIP DEST [THREADS] | "
                  "extract-flushed ZIP DEST | integrity DIR [VERSION] | integrity-timed DIR | apply-delta PACKAGE DIR | "
-                 "none\n";
+                 "reinstall plain|prove|stage ZIP DIR | none\n";
     return 2;
+}
+
+// Every entry of dir but `keep`.
+std::vector<fs::path> entries_of(const fs::path& dir, const fs::path& keep) {
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename() != keep) entries.push_back(entry.path());
+    return entries;
+}
+
+std::uint64_t bytes_under(const fs::path& dir) {
+    std::uint64_t bytes = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (entry.is_regular_file() && !entry.is_symlink()) bytes += entry.file_size();
+    return bytes;
+}
+
+bool reinstall(const std::string& way, const fs::path& package, const fs::path& dir) {
+    if (way == "plain") {
+        for (const auto& entry : entries_of(dir, {})) velmora::remove_tree(entry);
+        velmora::zip::extract_all(package, dir);
+        return true;
+    }
+    if (way == "prove") {
+        {
+            const velmora::zip::Archive archive(package);
+            const auto members = archive.members(dir);
+            velmora::zip::check_listing(archive, members);
+            velmora::zip::check_free_space(members, dir, bytes_under(dir));
+            velmora::zip::prove_all(archive, members);
+        }
+        for (const auto& entry : entries_of(dir, {})) velmora::remove_tree(entry);
+        velmora::zip::extract_all(package, dir);
+        return true;
+    }
+    if (way == "stage") {
+        const fs::path staging = dir / ".staging", old = dir / ".old";
+        velmora::zip::extract_all(package, staging);
+        fs::create_directory(old);
+        for (const auto& entry : entries_of(dir, ".staging"))
+            if (entry != old) fs::rename(entry, old / entry.filename());
+        for (const auto& entry : entries_of(staging, {})) fs::rename(entry, dir / entry.filename());
+        fs::remove(staging);
+        velmora::remove_tree(old);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -79,6 +135,9 @@ int main(int argc, char** argv) {
             velmora::delta::StagedDelta staged(fs::u8path(argv[2]), fs::u8path(argv[3]));
             staged.commit();
             return 0;
+        }
+        if (command == "reinstall" && argc == 5) {
+            return reinstall(argv[2], fs::u8path(argv[3]), fs::u8path(argv[4])) ? 0 : usage();
         }
         if (command == "integrity" && (argc == 3 || argc == 4)) {
             return velmora::check_installation_integrity(fs::u8path(argv[2]), argc == 4 ? argv[3] : "bench") ? 0 : 1;

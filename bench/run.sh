@@ -9,7 +9,7 @@
 # Settings (environment): BENCH_RUNS (alternating runs per measure, default 5,
 # at least 5), BENCH_BUILD_DIR, BENCH_CACHE_DIR, BENCH_JOBS (build jobs, default
 # all cores), BENCH_ROWS (the groups to measure, a comma-separated subset of
-# install,extract,files50k,integrity,memory,resume,start; default all; a subset
+# install,reinstall,extract,files50k,integrity,memory,resume,start; default all; a subset
 # writes bench/results-partial.md instead of bench/results.md).
 # On a shared machine: BENCH_CPUS (a taskset list of the CPUs the whole run may
 # use; default all), BENCH_TWO_CPUS (the two CPUs of the two-core rows; default
@@ -37,7 +37,7 @@ display=${BENCH_DISPLAY:-}
 [ -z "$display" ] || [[ "$display" =~ ^:[0-9]+$ ]] || { echo "bench: BENCH_DISPLAY must look like :57" >&2; exit 2; }
 
 say() { echo "bench: $*" >&2; }
-all_rows=install,extract,files50k,integrity,memory,resume,start
+all_rows=install,reinstall,extract,files50k,integrity,memory,resume,start
 wanted=${BENCH_ROWS:-$all_rows}
 wants() { case ",$wanted," in *",$1,"*) return 0 ;; *) return 1 ;; esac; }
 
@@ -75,14 +75,17 @@ make_release() {
   rm -rf "$cache/tree-$name"
   echo "$stamp" > "$dir/.done"
 }
+# Only what the groups asked for is prepared.
 make_release full512 2000 $((512 * mib))
-make_release mem64 2000 $((64 * mib))
-make_release mem1g 2000 $((1024 * mib))
+if wants memory; then
+  make_release mem64 2000 $((64 * mib))
+  make_release mem1g 2000 $((1024 * mib))
+fi
 # Many small files: about 2.3 KiB a file.
-make_release files50k 50000 $((112 * mib))
+if wants files50k; then make_release files50k 50000 $((112 * mib)); fi
 
 integrity=$cache/integrity-20000
-if [ ! -f "$integrity/.done" ]; then
+if wants integrity && [ ! -f "$integrity/.done" ]; then
   say "preparing an installation with 20,000 files under _internal (once)"
   rm -rf "$integrity"
   "$build/velmora-bench-data" integrity "$integrity" 20000
@@ -125,8 +128,10 @@ start_service() {
   curl -sS --fail --cacert "$tls/ca.pem" -I "$origin/api/version/download/1.0.0" >/dev/null
 }
 start_service full512 0
-start_service mem64 1
-start_service mem1g 2
+if wants memory; then
+  start_service mem64 1
+  start_service mem1g 2
+fi
 
 mkdir -p "$work/home" "$work/tmp"
 registry=$work/registry.json
@@ -263,6 +268,39 @@ rm -f "$work/install/version.txt"
 same_tree_as_unzip "$pkg512" "$work/install" "full install"
 trees_checked+=("full install")
 rm -rf "$work/install" "$work/theirs"
+fi
+
+# ---------------------------------------------------------------- 1b. reinstall over an installation
+# How a package that replaces an installation is made safe to install before
+# the old one goes: proved first (listed, the space checked, every member
+# inflated and checked without writing) or extracted into a folder beside it
+# and swapped in. Both against the anchor that does neither (remove, then
+# extract), in one run, over an installation of the same package.
+if wants reinstall; then
+old512=$cache/installed-512
+if [ ! -f "$old512/.done" ]; then
+  say "preparing an installation of the 512 MiB package (once)"
+  rm -rf "$old512"; mkdir -p "$old512"
+  "$driver" extract "$pkg512" "$old512" >>"$work/runs.log" 2>&1
+  touch "$old512/.done"
+fi
+installed() { rm -rf "$work/ri"; cp -a "$old512" "$work/ri"; rm -f "$work/ri/.done"; sync; }
+reinstall_plain() { installed; timed "$driver" reinstall plain "$pkg512" "$work/ri"; }
+reinstall_prove() { installed; timed "$driver" reinstall prove "$pkg512" "$work/ri"; }
+reinstall_stage() { installed; timed "$driver" reinstall stage "$pkg512" "$work/ri"; }
+compare "reinstall, proving first vs neither" reinstall_prove reinstall_plain "$runs"
+add_row "Reinstall of the $(( $(stat -c %s "$pkg512") / mib )) MiB package over its installation, proving first (list, space, inflate and check every member, then remove and extract; vs remove and extract)" \
+  "$(seconds "$med_ours")" "$(seconds "$med_theirs")" "$ratio" "-" "-"
+compare "reinstall, staging and swapping vs neither" reinstall_stage reinstall_plain "$runs"
+add_row "Reinstall, same package, staging beside it and swapping (extract into a folder beside, swap, remove the old; vs remove and extract)" \
+  "$(seconds "$med_ours")" "$(seconds "$med_theirs")" "$ratio" "-" "-"
+for way in prove stage; do
+  installed
+  "$driver" reinstall "$way" "$pkg512" "$work/ri" >>"$work/runs.log" 2>&1
+  same_tree_as_unzip "$pkg512" "$work/ri" "reinstall ($way)"
+done
+trees_checked+=("reinstall (proving, staging)")
+rm -rf "$work/ri"
 fi
 
 # ---------------------------------------------------------------- 2. extraction

@@ -15,6 +15,7 @@
 #include "core/text/hex.h"
 #include "core/text/size_text.h"
 #include "core/zip/zip_extract.h"
+#include "core/zip/zip_listing.h"
 #include "provisioning/full_download.h"
 #include "provisioning/install_marker.h"
 #include "provisioning/provisioning_common.h"
@@ -341,18 +342,6 @@ std::optional<trust::SignedFile> signed_package_of(const std::string& version) {
 
 const char* const kMissingProgram = "安装包中缺少主程序 Velmora.exe\n请联系管理员获取完整安装包";
 
-void require_program(const std::filesystem::path& package, const std::filesystem::path& target_dir) {
-    const zip::Archive archive(package);
-    for (const zip::Member& member : archive.members(target_dir)) {
-        if (member.kind != zip::Member::Kind::File) continue;
-        std::string name = std::filesystem::path(member.target).lexically_relative(target_dir).generic_u8string();
-        // Windows finds "VELMORA.EXE" under the program's name; the check after extraction is the exact one.
-        for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-        if (name == "velmora.exe") return;
-    }
-    throw DownloadError(kMissingProgram);
-}
-
 }  // namespace
 
 std::pair<bool, std::filesystem::path> download_main_program(const std::filesystem::path& target_dir,
@@ -364,7 +353,7 @@ std::pair<bool, std::filesystem::path> download_main_program(const std::filesyst
 std::pair<bool, std::filesystem::path> install_main_program(const std::filesystem::path& target_dir,
                                                             const ProgressCallback& progress_callback,
                                                             const std::optional<std::string>& version,
-                                                            const RemoveOld& remove_old) {
+                                                            const Replacement* replacing) {
     std::filesystem::create_directories(target_dir);
 
     Chosen choice;
@@ -431,13 +420,27 @@ std::pair<bool, std::filesystem::path> install_main_program(const std::filesyste
                 verify_digest(package, *digest, actual);
             }
         }
-        // Read before anything is touched, so that a package that is no archive or lacks the program leaves the
-        // installation as it was.
-        require_program(package, target_dir);
-        report(progress_callback, 85, "正在解压文件...");
+        // Everything that can refuse the package is found out before anything is touched: whatever it
+        // refuses leaves the installation as it was.
+        {
+            const zip::Archive archive(package);
+            const std::vector<zip::Member> members = archive.members(target_dir);
+            zip::check_listing(archive, members);
+            if (!zip::holds_file(members, "Velmora.exe")) {
+                // The protocol reports both steps before it finds the program missing; here nothing is written.
+                report(progress_callback, 85, "正在解压文件...");
+                report(progress_callback, 95, "正在完成安装...");
+                throw DownloadError(kMissingProgram);
+            }
+            report(progress_callback, 85, "正在解压文件...");
+            if (replacing) {
+                zip::check_free_space(members, target_dir, replacing->freed(package));
+                zip::prove_all(archive, members);
+            }
+        }
         // From here until the marker goes, the directory holds no usable installation.
         mark_unfinished(target_dir, chosen);
-        if (remove_old) remove_old(package);
+        if (replacing) replacing->remove(package);
         // The marker goes only after a flush; the writeback starts while the later members inflate.
         zip::extract_all(package, target_dir, zip::Writeback::Early);
 

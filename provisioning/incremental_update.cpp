@@ -24,6 +24,7 @@
 #include "core/text/size_text.h"
 #include "core/text/type_name.h"
 #include "core/zip/zip_extract.h"
+#include "core/zip/zip_listing.h"
 #include "provisioning/delta_update.h"
 #include "provisioning/incremental_update.h"
 #include "provisioning/install_marker.h"
@@ -351,8 +352,16 @@ bool try_incremental_update(const fs::path& install_path, const std::string& loc
 
         step = "应用补丁包";
         report(progress_callback, 75, "正在应用增量更新...");
-        // A saved error page is found out here, before the installation is touched.
-        zip::Archive(patch_file).members(install_path);
+        // Whatever can refuse the patch is found out before the installation is touched: a saved error page, a
+        // member the listing refuses or the installation has no room for, one whose data does not check out.
+        {
+            const zip::Archive archive(patch_file);
+            const std::vector<zip::Member> members = archive.members(install_path);
+            zip::check_listing(archive, members);
+            zip::check_targets(members, install_path);
+            zip::check_free_space(members, install_path);
+            zip::prove_all(archive, members);
+        }
         // A patch stopped part-way must not pass for either version: the marker stays until the new version is
         // recorded.
         mark_unfinished(install_path, server_version);

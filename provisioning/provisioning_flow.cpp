@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -52,6 +54,36 @@ void remove_stopped_delta(const fs::path& install_path) {
     }
 }
 
+// What the removal above frees: the regular files it takes (a link counts as
+// nothing, it is removed, not followed).
+std::uint64_t bytes_removed(const fs::path& install_path, const fs::path& package) {
+    std::uint64_t bytes = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(install_path, fs::directory_options::skip_permission_denied, error), end;
+         !error && it != end; it.increment(error)) {
+        const fs::path name = it->path().filename();
+        if (it.depth() == 0 && (name == package.filename() || name == kUnfinishedMarkerName)) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        std::error_code ignored;
+        if (it->is_symlink(ignored)) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file(ignored)) {
+            const std::uint64_t size = it->file_size(ignored);
+            if (!ignored) bytes += std::min(size, UINT64_MAX - bytes);
+        }
+    }
+    return bytes;
+}
+
+Replacement replacing(const fs::path& install_path) {
+    return Replacement{[install_path](const fs::path& package) { return bytes_removed(install_path, package); },
+                       [install_path](const fs::path& package) { remove_old_installation(install_path, package); }};
+}
+
 }  // namespace
 
 std::pair<bool, std::optional<fs::path>> check_and_download_main_program(const ProgressCallback& progress_callback) {
@@ -62,8 +94,8 @@ std::pair<bool, std::optional<fs::path>> check_and_download_main_program(const P
     if (is_unfinished(install_path)) {
         // Whatever it holds, a half-written installation is neither started nor patched: it is installed again.
         std::cout << "[安装未完成] 上次的安装或更新没有完成，重新安装: " << install_path.u8string() << std::endl;
-        return install_main_program(install_path, progress_callback, std::nullopt,
-                                    [&](const fs::path& package) { remove_old_installation(install_path, package); });
+        const Replacement replacement = replacing(install_path);
+        return install_main_program(install_path, progress_callback, std::nullopt, &replacement);
     }
     std::error_code ignored;
     if (!fs::exists(main_exe, ignored)) {
@@ -91,9 +123,9 @@ std::pair<bool, std::optional<fs::path>> check_and_download_main_program(const P
     std::cout << "[增量更新失败] 回退到完整更新" << std::endl;
     fs::create_directories(install_path);
     try {
-        // The old installation goes only once the new package is on disk and verified.
-        return install_main_program(install_path, progress_callback, server_version,
-                                    [&](const fs::path& package) { remove_old_installation(install_path, package); });
+        // The old installation goes only once the new package is on disk and has been found to install.
+        const Replacement replacement = replacing(install_path);
+        return install_main_program(install_path, progress_callback, server_version, &replacement);
     } catch (const CancelledError&) {
         throw;
     } catch (const DownloadError& e) {

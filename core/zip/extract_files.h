@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 namespace velmora::zip {
 
@@ -59,5 +60,27 @@ private:
 
 // The CPUs this process may run on (its affinity), at least 1.
 unsigned usable_cpus();
+
+// One part of a path as this system's file names compare: as it is on POSIX,
+// upper-cased (in the invariant locale, as NTFS compares) on Windows.
+std::string comparable_name(const std::filesystem::path& part);
+
+// Sets a folder's permission bits, never through a link; nothing on Windows.
+// Throws std::system_error.
+void set_folder_mode(const std::filesystem::path::value_type* folder, std::uint32_t mode);
+
+// The longest name of one file or folder, and the longest path of a file and
+// of a folder, that the system's calls take, in native characters.
+#ifdef _WIN32
+inline constexpr std::size_t kMaxNamePart = 255;
+// MAX_PATH without its terminator: the launcher does not declare itself long-path aware.
+inline constexpr std::size_t kMaxFilePath = 259;
+// CreateDirectoryW keeps room for an 8.3 name below the folder.
+inline constexpr std::size_t kMaxFolderPath = 247;
+#else
+inline constexpr std::size_t kMaxNamePart = 255;   // NAME_MAX
+inline constexpr std::size_t kMaxFilePath = 4095;  // PATH_MAX without its terminator
+inline constexpr std::size_t kMaxFolderPath = 4095;
+#endif
 
 }  // namespace velmora::zip

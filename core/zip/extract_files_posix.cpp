@@ -91,6 +91,19 @@ void OutputFile::close() {
     if (fd >= 0 && ::close(fd) != 0) fail("close");
 }
 
+std::string comparable_name(const std::filesystem::path& part) { return part.native(); }
+
+void set_folder_mode(const std::filesystem::path::value_type* folder, std::uint32_t mode) {
+    const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) fail("open");
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw std::system_error(error, std::generic_category(), "fchmod");
+    }
+    ::close(fd);
+}
+
 unsigned usable_cpus() {
 #ifdef __linux__
     cpu_set_t set;

@@ -104,6 +104,21 @@ void OutputFile::close() {
     if (h && !CloseHandle(h)) fail("CloseHandle");
 }
 
+std::string comparable_name(const std::filesystem::path& part) {
+    const std::wstring& wide = part.native();
+    const int length = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.c_str(),
+                                     static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr, 0);
+    if (length <= 0) return part.u8string();
+    std::wstring upper(static_cast<std::size_t>(length), L'\0');
+    if (LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.c_str(), static_cast<int>(wide.size()), upper.data(),
+                      length, nullptr, nullptr, 0) != length) {
+        return part.u8string();
+    }
+    return std::filesystem::path(upper).u8string();
+}
+
+void set_folder_mode(const std::filesystem::path::value_type*, std::uint32_t) {}
+
 unsigned usable_cpus() {
     DWORD_PTR process = 0;
     DWORD_PTR system = 0;

@@ -19,9 +19,6 @@
 namespace velmora::zip {
 namespace {
 
-// Below this much data, starting threads costs more than it saves.
-constexpr std::uint64_t kParallelMinBytes = 8ull * 1024 * 1024;
-
 // One part of a member path as the file system compares it: without regard to
 // case, as on Windows. Empty when the part cannot be compared safely.
 std::string comparable_part(const std::filesystem::path& part) {
@@ -58,7 +55,7 @@ bool names_collide(const std::vector<Member>& members) {
     std::unordered_set<std::size_t> folders;  // every folder some member lies in or is
     std::vector<std::size_t> files;
     for (const Member& member : members) {
-        if (member.kind == Member::Kind::Skipped) continue;
+        if (member.kind == Member::Kind::Skipped || member.kind == Member::Kind::Link) continue;
         std::string key;
         for (const auto& part : safe_member_path(member.stored_name)) {
             const std::string comparable = comparable_part(part);

@@ -10,6 +10,7 @@
 #include "core/text/error_text.h"
 #include "core/zip/zip_error.h"
 #include "core/zip/zip_extract.h"
+#include "core/zip/zip_listing.h"
 #include "core/zip/zip_member_name.h"
 
 namespace velmora::zip {
@@ -33,8 +34,9 @@ constexpr std::size_t kCentralSize = 46;
 constexpr std::size_t kLocalSize = 30;
 constexpr std::size_t kMaxComment = 0xffff;
 
-constexpr std::uint16_t kFlagEncrypted = 0x0001;
 constexpr std::uint16_t kFlagUtf8 = 0x0800;
+
+const char kOverlapText[] = "压缩包中的文件数据相互重叠，可能是压缩炸弹";
 constexpr std::uint16_t kMethodStored = 0;
 constexpr std::uint16_t kMethodDeflated = 8;
 
@@ -250,10 +252,16 @@ Archive::Archive(const std::filesystem::path& file) : file_(file) {
     const bool wide =
         entries == 0xffff || entries_here == 0xffff || directory_size == 0xffffffff || directory_offset == 0xffffffff;
     if (wide && end >= kEnd64LocatorSize && u32(e - kEnd64LocatorSize) == kEnd64LocatorSignature) {
-        const std::uint64_t record = u64(e - kEnd64LocatorSize + 8);
+        std::uint64_t record = u64(e - kEnd64LocatorSize + 8);
         unsigned char r[kEnd64Size];
-        if (record > size - kEnd64Size || input_->read_at(record, r, kEnd64Size) != kEnd64Size ||
-            u32(r) != kEnd64Signature) {
+        auto record_at = [&](std::uint64_t at) {
+            return at <= size - kEnd64Size && input_->read_at(at, r, kEnd64Size) == kEnd64Size &&
+                   u32(r) == kEnd64Signature;
+        };
+        // After a stub the locator's offset misses the record, which lies just before the locator.
+        const std::uint64_t locator = tail_start + end - kEnd64LocatorSize;
+        if (!record_at(record) &&
+            !(locator >= kEnd64Size && locator - kEnd64Size > record && record_at(record = locator - kEnd64Size))) {
             throw damaged_archive(file, "Zip archive inconsistent");
         }
         disk = u32(r + 16);
@@ -274,6 +282,24 @@ Archive::Archive(const std::filesystem::path& file) : file_(file) {
     if (directory_size > kMaxDirectory) {
         throw unsupported_archive("压缩包的目录过大", file,
                                   "central directory of " + std::to_string(directory_size) + " bytes");
+    }
+    // Data put before an archive without adjusting its offsets (a stub, a
+    // self-extractor): the directory is not where the end record says but right
+    // before that record, and every offset is short by the same amount.
+    const std::uint64_t expected = directory_end - directory_size;
+    if (entries > 0 && expected > directory_offset) {
+        unsigned char signature[4];
+        auto central_at = [&](std::uint64_t at) {
+            try {
+                return input_->read_at(at, signature, 4) == 4 && u32(signature) == kCentralSignature;
+            } catch (const std::system_error& error) {
+                throw unreadable_archive(file, error);
+            }
+        };
+        if (!central_at(directory_offset) && central_at(expected)) {
+            shift_ = expected - directory_offset;
+            directory_offset = expected;
+        }
     }
     directory_.assign(static_cast<std::size_t>(directory_size), '\0');
     try {
@@ -338,6 +364,8 @@ std::vector<Member> Archive::members(const std::filesystem::path& dest) const {
             }
             if (!found) throw damaged_archive(file_, "Zip archive inconsistent");
         }
+        if (member.local_header > UINT64_MAX - shift_) throw damaged_archive(file_, "Zip archive inconsistent");
+        member.local_header += shift_;
         member.stored_name.assign(reinterpret_cast<const char*>(c + kCentralSize), name_length);
         if (!decode_name(member.stored_name, member.flags, extra, extra_length)) {
             throw damaged_archive(file_, "Zip archive inconsistent");
@@ -353,14 +381,17 @@ std::vector<Member> Archive::members(const std::filesystem::path& dest) const {
         if (in_staging_folder(relative))
             throw unsupported_member(member, "压缩包中的文件名是启动器保留的",
                                      std::string("the launcher keeps its temporaries in ") + kStagingFolderName);
-        if (relative.empty() || file_type == kTypeSymlink) {
-            // Nothing is left of the name, or it is a link: links are never created.
+        if (relative.empty()) {
             member.kind = Member::Kind::Skipped;
         } else {
             member.target = (dest / relative).native();
-            member.kind = (ends_with_separator(member.stored_name) || file_type == kTypeDirectory)
-                              ? Member::Kind::Directory
-                              : Member::Kind::File;
+            if (file_type == kTypeSymlink) {
+                member.kind = Member::Kind::Link;
+            } else {
+                member.kind = (ends_with_separator(member.stored_name) || file_type == kTypeDirectory)
+                                  ? Member::Kind::Directory
+                                  : Member::Kind::File;
+            }
         }
         result.push_back(std::move(member));
         at += kCentralSize + name_length + extra_length + comment_length;
@@ -368,17 +399,138 @@ std::vector<Member> Archive::members(const std::filesystem::path& dest) const {
     return result;
 }
 
+void Archive::check_layout(const std::vector<Member>& members) const {
+    struct Extent {
+        std::uint64_t start, end;
+        const Member* member;
+    };
+    std::vector<Extent> extents;
+    extents.reserve(members.size());
+    for (const Member& member : members) {
+        unsigned char local[kLocalSize];
+        std::size_t got = 0;
+        if (member.local_header <= directory_offset_) {
+            try {
+                got = input_->read_at(member.local_header, local, kLocalSize);
+            } catch (const std::system_error& e) {
+                throw unreadable_member(member, e);
+            }
+        }
+        if (got < kLocalSize || u32(local) != kLocalSignature) throw damaged_member(member, "Not a zip archive");
+        const std::uint64_t header = kLocalSize + u16(local + 26) + u16(local + 28);
+        const std::uint64_t start = member.local_header;
+        const std::uint64_t end =
+            member.compressed_size > UINT64_MAX - start - header ? UINT64_MAX : start + header + member.compressed_size;
+        if (end > directory_offset_) {
+            if (end > input_->size()) throw damaged_member(member, "Premature end of file");
+            throw ZipError::of_member(ZipError::Kind::Damaged, kOverlapText, member.stored_name,
+                                      "invalid zip file with overlapped components (possible zip bomb): data runs "
+                                      "into the central directory");
+        }
+        extents.push_back({start, end, &member});
+    }
+    std::sort(extents.begin(), extents.end(), [](const Extent& a, const Extent& b) {
+        return a.start != b.start ? a.start < b.start : a.member->index < b.member->index;
+    });
+    for (std::size_t i = 1; i < extents.size(); ++i) {
+        if (extents[i].start < extents[i - 1].end) {
+            // The later of the two in archive order is the one named.
+            const Member* a = extents[i - 1].member;
+            const Member* b = extents[i].member;
+            if (a->index > b->index) std::swap(a, b);
+            throw ZipError::of_member(ZipError::Kind::Damaged, kOverlapText, b->stored_name,
+                                      "invalid zip file with overlapped components (possible zip bomb): " +
+                                          b->stored_name + " overlaps " + a->stored_name);
+        }
+    }
+}
+
+namespace {
+
+// The file a member is extracted into: created in its place once the local
+// header has been found good, so that a damaged member leaves no empty file.
+class FileSink : public Archive::Sink {
+public:
+    explicit FileSink(const Member& member) : member_(member) {}
+    void begin() override {
+        // Something in the member's place: a link or a file (even read-only) is
+        // replaced, never written through; a folder stays and fails the member.
+        try {
+            if (!out.create_new(member_.target.c_str())) {
+                const std::filesystem::path target(member_.target);
+                std::error_code ignored;
+                const auto existing = std::filesystem::symlink_status(target, ignored);
+                if (!std::filesystem::is_symlink(existing) && !std::filesystem::is_regular_file(existing)) {
+                    throw unwritable(member_, std::make_error_code(std::errc::is_a_directory));
+                }
+                std::filesystem::remove(target, ignored);
+                if (!out.create_new(member_.target.c_str())) {
+                    throw unwritable(member_, std::make_error_code(std::errc::file_exists));
+                }
+            }
+        } catch (const std::system_error& e) {
+            throw unwritable(member_, e.code());
+        }
+    }
+    void put(const unsigned char* data, std::size_t length) override {
+        try {
+            out.write(data, length);
+        } catch (const std::system_error& e) {
+            throw unwritable(member_, e.code());
+        }
+    }
+    OutputFile out;
+
+private:
+    const Member& member_;
+};
+
+class NoSink : public Archive::Sink {
+public:
+    void put(const unsigned char*, std::size_t) override {}
+};
+
+}  // namespace
+
 void Archive::extract_member(const Member& member) const {
     ExtractBuffers buffers;
     extract_member(member, buffers);
 }
 
 void Archive::extract_member(const Member& member, ExtractBuffers& buffers) const {
+    FileSink sink(member);
+    inflate(member, buffers, sink);
+    OutputFile& out = sink.out;
+#ifndef _WIN32
+    if (member.unix_mode != 0) {
+        try {
+            out.set_mode(member.unix_mode);
+        } catch (const std::system_error& e) {
+            throw ZipError(
+                ZipError::Kind::Unwritable,
+                "无法设置权限 " + std::filesystem::path(member.target).u8string() + ": " + system_error_text(e.code()),
+                member.stored_name, e.code().message());
+        }
+    }
+#endif
+    if (buffers.state_->writeback == Writeback::Early) out.start_writeback();
+    try {
+        out.close();
+    } catch (const std::system_error& e) {
+        throw unwritable(member, e.code());
+    }
+}
+
+void Archive::prove_member(const Member& member, ExtractBuffers& buffers) const {
+    NoSink sink;
+    inflate(member, buffers, sink);
+}
+
+void Archive::inflate(const Member& member, ExtractBuffers& buffers, Sink& sink) const {
     ExtractBuffers::State& state = *buffers.state_;
-    if (member.flags & kFlagEncrypted)
-        throw unsupported_member(member, "不支持加密的文件", "Encryption method not supported");
+    if (is_encrypted(member)) throw unsupported_member(member, "不支持加密的文件", "Encryption method not supported");
     if (member.method != kMethodStored && member.method != kMethodDeflated) {
-        throw unsupported_member(member, "不支持的压缩方式 " + std::to_string(member.method),
+        throw unsupported_member(member, "不支持的压缩方式 " + method_name(member.method),
                                  "Compression method not supported: " + std::to_string(member.method));
     }
     if (member.local_header > directory_offset_) throw damaged_member(member, "Zip archive inconsistent");
@@ -401,26 +553,7 @@ void Archive::extract_member(const Member& member, ExtractBuffers& buffers) cons
     if (data_start > input_->size() || member.compressed_size > input_->size() - data_start) {
         throw damaged_member(member, "Premature end of file");
     }
-
-    // Something in the member's place: a link or a file (even read-only) is
-    // replaced, never written through; a folder stays and fails the member.
-    OutputFile out;
-    try {
-        if (!out.create_new(member.target.c_str())) {
-            const std::filesystem::path target(member.target);
-            std::error_code ignored;
-            const auto existing = std::filesystem::symlink_status(target, ignored);
-            if (!std::filesystem::is_symlink(existing) && !std::filesystem::is_regular_file(existing)) {
-                throw unwritable(member, std::make_error_code(std::errc::is_a_directory));
-            }
-            std::filesystem::remove(target, ignored);
-            if (!out.create_new(member.target.c_str())) {
-                throw unwritable(member, std::make_error_code(std::errc::file_exists));
-            }
-        }
-    } catch (const std::system_error& e) {
-        throw unwritable(member, e.code());
-    }
+    sink.begin();
 
     // Data already read past the header, then further pieces as needed.
     const std::uint64_t held = header <= have ? std::min<std::uint64_t>(have - header, member.compressed_size) : 0;
@@ -448,11 +581,7 @@ void Archive::extract_member(const Member& member, ExtractBuffers& buffers) cons
     auto put = [&](const unsigned char* data, std::size_t length) {
         if (length > member.size - written) throw past_declared_size(member);
         crc = libdeflate_crc32(crc, data, length);
-        try {
-            out.write(data, length);
-        } catch (const std::system_error& e) {
-            throw unwritable(member, e.code());
-        }
+        sink.put(data, length);
         written += length;
     };
 
@@ -485,7 +614,7 @@ void Archive::extract_member(const Member& member, ExtractBuffers& buffers) cons
             z.avail_in = static_cast<uInt>(in_end - in_at);
             z.next_out = piece;
             z.avail_out = static_cast<uInt>(kPiece);
-            const int status = inflate(&z, Z_NO_FLUSH);
+            const int status = ::inflate(&z, Z_NO_FLUSH);
             in_at = in_end - z.avail_in;
             const std::size_t produced = kPiece - z.avail_out;
             if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
@@ -500,24 +629,6 @@ void Archive::extract_member(const Member& member, ExtractBuffers& buffers) cons
     }
     if (written != member.size) throw wrong_length(member, written);
     if (crc != member.crc) throw damaged_member(member, "CRC error");
-#ifndef _WIN32
-    if (member.unix_mode != 0) {
-        try {
-            out.set_mode(member.unix_mode);
-        } catch (const std::system_error& e) {
-            throw ZipError(
-                ZipError::Kind::Unwritable,
-                "无法设置权限 " + std::filesystem::path(member.target).u8string() + ": " + system_error_text(e.code()),
-                member.stored_name, e.code().message());
-        }
-    }
-#endif
-    if (state.writeback == Writeback::Early) out.start_writeback();
-    try {
-        out.close();
-    } catch (const std::system_error& e) {
-        throw unwritable(member, e.code());
-    }
 }
 
 }  // namespace velmora::zip

@@ -15,7 +15,9 @@ namespace velmora::zip {
 
 // One member and where it goes.
 struct Member {
-    enum class Kind { File, Directory, Skipped };
+    // Link: a symbolic link, which extraction never creates (the listing refuses it).
+    // Skipped: nothing is left of the name once it is made relative.
+    enum class Kind { File, Directory, Link, Skipped };
     std::uint64_t index = 0;                    // position in archive order
     std::string stored_name;                    // as UTF-8
     std::filesystem::path::string_type target;  // native form, under the destination; empty for Skipped
@@ -23,7 +25,7 @@ struct Member {
     std::uint64_t size = 0;  // uncompressed, as the directory declares it
     bool size_known = true;
     std::uint32_t unix_mode = 0;  // permission bits when the archive records them, else 0
-    // Where the data lies and how it is stored.
+    // Where the data lies and how it is stored; offsets in the file, data before the archive included.
     std::uint64_t local_header = 0;
     std::uint64_t compressed_size = 0;
     std::uint32_t crc = 0;
@@ -53,7 +55,9 @@ private:
 class Archive {
 public:
     // Opens the file and finds its central directory; throws ZipError when the
-    // file is missing, unreadable or no ZIP archive.
+    // file is missing, unreadable or no ZIP archive. An archive after other data
+    // (a stub) whose offsets leave that data out is read as unzip reads it: the
+    // shift is found from where the end records say the directory ends.
     explicit Archive(const std::filesystem::path& file);
     ~Archive();
     Archive(const Archive&) = delete;
@@ -63,6 +67,24 @@ public:
     // ZipError on a damaged directory.
     std::vector<Member> members(const std::filesystem::path& dest) const;
 
+    // Reads every member's local header and throws ZipError unless each header
+    // and the data after it lie within the archive, before its central
+    // directory, and apart from every other member's: members that share their
+    // bytes are how an archive of kilobytes writes gigabytes.
+    void check_layout(const std::vector<Member>& members) const;
+
+    // Where a member's bytes go as they are inflated: begin() once the local
+    // header has been found good, then put() for each piece.
+    class Sink {
+    public:
+        virtual ~Sink() = default;
+        virtual void begin() {}
+        virtual void put(const unsigned char* data, std::size_t length) = 0;
+    };
+
+    // Bytes before the archive that its offsets leave out (0 for most archives).
+    std::uint64_t offset_shift() const { return shift_; }
+
     // Streams one file member into member.target, replacing a file or link in
     // its place (never writing through a link); its parent folder must exist.
     // The CRC and the length are checked, and no more than the declared size is
@@ -71,12 +93,19 @@ public:
     // The same with the calling thread's own buffers.
     void extract_member(const Member& member, ExtractBuffers& buffers) const;
 
+    // Inflates one file member and checks its CRC and length as extraction
+    // does, writing nothing. Throws ZipError.
+    void prove_member(const Member& member, ExtractBuffers& buffers) const;
+
 private:
     std::filesystem::path file_;
     std::unique_ptr<InputFile> input_;
-    std::string directory_;  // the central directory's bytes
-    std::uint64_t directory_offset_ = 0;
+    std::string directory_;               // the central directory's bytes
+    std::uint64_t directory_offset_ = 0;  // in the file
     std::uint64_t entries_ = 0;
+    std::uint64_t shift_ = 0;
+
+    void inflate(const Member& member, ExtractBuffers& buffers, Sink& sink) const;
 };
 
 }  // namespace velmora::zip

@@ -13,6 +13,7 @@
 #include "core/text/error_text.h"
 #include "core/zip/extract_files.h"
 #include "core/zip/extraction_threads.h"
+#include "core/zip/zip_listing.h"
 
 namespace velmora::zip {
 
@@ -77,6 +78,7 @@ void extract_in_order(const Archive& source, const std::vector<Member>& members,
     for (const Member& member : members) {
         switch (member.kind) {
             case Member::Kind::Skipped:
+            case Member::Kind::Link:
                 break;
             case Member::Kind::Directory:
                 folders.create(member.target);
@@ -89,24 +91,10 @@ void extract_in_order(const Archive& source, const std::vector<Member>& members,
     }
 }
 
-// Folders first, in archive order, then the files spread over the threads,
-// largest first. The first failure in archive order is the one reported.
-void extract_in_parallel(const Archive& source, const std::filesystem::path& dest, const std::vector<Member>& members,
-                         unsigned threads, Writeback writeback) {
-    Folders folders;
-    std::vector<const Member*> files;
-    for (const Member& member : members) {
-        if (member.kind == Member::Kind::Directory) {
-            folders.create(member.target);
-        } else if (member.kind == Member::Kind::File) {
-            folders.create(parent_of(member.target));
-            files.push_back(&member);
-        }
-    }
-    if (!only_real_folders(dest, folders.created())) {
-        extract_in_order(source, members, folders, writeback);
-        return;
-    }
+// Runs `each` for the files on `threads` threads, largest first, each thread
+// with its own buffers. The first failure in archive order is the one reported.
+template <typename Each>
+void on_threads(std::vector<const Member*> files, unsigned threads, Writeback writeback, const Each& each) {
     std::stable_sort(files.begin(), files.end(), [](const Member* a, const Member* b) { return a->size > b->size; });
 
     std::atomic<std::size_t> next{0};
@@ -137,7 +125,7 @@ void extract_in_parallel(const Archive& source, const std::filesystem::path& des
             const std::size_t n = next++;
             if (n >= files.size()) return;
             try {
-                source.extract_member(*files[n], *buffers);
+                each(*files[n], *buffers);
             } catch (...) {
                 record(files[n]->index);
             }
@@ -156,9 +144,52 @@ void extract_in_parallel(const Archive& source, const std::filesystem::path& des
     if (failure) std::rethrow_exception(failure);
 }
 
+// Folders first, in archive order, then the files spread over the threads.
+void extract_in_parallel(const Archive& source, const std::filesystem::path& dest, const std::vector<Member>& members,
+                         unsigned threads, Writeback writeback) {
+    Folders folders;
+    std::vector<const Member*> files;
+    for (const Member& member : members) {
+        if (member.kind == Member::Kind::Directory) {
+            folders.create(member.target);
+        } else if (member.kind == Member::Kind::File) {
+            folders.create(parent_of(member.target));
+            files.push_back(&member);
+        }
+    }
+    if (!only_real_folders(dest, folders.created())) {
+        extract_in_order(source, members, folders, writeback);
+        return;
+    }
+    on_threads(std::move(files), threads, writeback,
+               [&](const Member& member, ExtractBuffers& buffers) { source.extract_member(member, buffers); });
+}
+
+// Folder members get their permission bits once everything inside them is
+// written (as unzip does), deepest first. The owner keeps reading, writing and
+// searching them, so that a later update can still replace what they hold.
+void set_folder_modes(const std::vector<Member>& members) {
+    std::vector<const Member*> folders;
+    for (const Member& member : members) {
+        if (member.kind == Member::Kind::Directory && member.unix_mode != 0) folders.push_back(&member);
+    }
+    std::stable_sort(folders.begin(), folders.end(),
+                     [](const Member* a, const Member* b) { return a->target.size() > b->target.size(); });
+    for (const Member* folder : folders) {
+        try {
+            set_folder_mode(folder->target.c_str(), (folder->unix_mode & 0777) | 0700);
+        } catch (const std::system_error& e) {
+            throw ZipError(
+                ZipError::Kind::Unwritable,
+                "无法设置权限 " + std::filesystem::path(folder->target).u8string() + ": " + system_error_text(e.code()),
+                folder->stored_name, e.code().message());
+        }
+    }
+}
+
 }  // namespace
 
-void check_free_space(const std::vector<Member>& members, const std::filesystem::path& dest) {
+void check_free_space(const std::vector<Member>& members, const std::filesystem::path& dest, std::uint64_t freed) {
     std::uint64_t declared = 0;
     for (const Member& member : members) {
         if (member.kind != Member::Kind::File) continue;
@@ -167,9 +198,11 @@ void check_free_space(const std::vector<Member>& members, const std::filesystem:
     const auto available = available_space(dest);
     if (!available) return;  // the system cannot say; the writes themselves will fail when it is full
     const std::uint64_t needed = with_margin(declared);
-    if (needed > *available) {
-        throw ZipError(ZipError::Kind::NoSpace, no_space_text("解压", needed, dest, *available), "",
-                       std::to_string(needed) + " bytes needed, " + std::to_string(*available) + " available");
+    const std::uint64_t room = *available > UINT64_MAX - freed ? UINT64_MAX : *available + freed;
+    if (needed > room) {
+        throw ZipError(ZipError::Kind::NoSpace, no_space_text("解压", needed, dest, room), "",
+                       std::to_string(needed) + " bytes needed, " + std::to_string(*available) + " available, " +
+                           std::to_string(freed) + " to be freed");
     }
 }
 
@@ -183,6 +216,7 @@ void extract_all(const std::filesystem::path& archive, const std::filesystem::pa
                  Writeback writeback) {
     Archive source(archive);
     const std::vector<Member> members = source.members(dest);
+    check_listing(source, members);
 
     create_folder(dest);
     check_free_space(members, dest);
@@ -193,6 +227,27 @@ void extract_all(const std::filesystem::path& archive, const std::filesystem::pa
     } else {
         extract_in_parallel(source, dest, members, threads, writeback);
     }
+    set_folder_modes(members);
+}
+
+void prove_all(const Archive& archive, const std::vector<Member>& members, unsigned max_threads) {
+    std::vector<const Member*> files;
+    std::uint64_t bytes = 0;
+    for (const Member& member : members) {
+        if (member.kind != Member::Kind::File) continue;
+        files.push_back(&member);
+        bytes += std::min(member.size, UINT64_MAX - bytes);
+    }
+    // Nothing is written, so no two members can meet: only the amount of work decides.
+    unsigned threads = 1;
+    if (bytes >= kParallelMinBytes && max_threads > 1)
+        threads = static_cast<unsigned>(std::min<std::size_t>({max_threads, files.size(), kMaxExtractionThreads}));
+    on_threads(std::move(files), threads, Writeback::Lazy,
+               [&](const Member& member, ExtractBuffers& buffers) { archive.prove_member(member, buffers); });
+}
+
+void prove_all(const Archive& archive, const std::vector<Member>& members) {
+    prove_all(archive, members, default_extraction_threads());
 }
 
 }  // namespace velmora::zip

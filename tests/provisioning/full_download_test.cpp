@@ -508,7 +508,9 @@ TEST_F(FullDownload, ANameLeavingTheDirectoryIsWrittenInside) {
 
 class WithoutProgram : public FullDownload, public ::testing::WithParamInterface<bool> {};
 
-// Found out before anything is extracted, so an installation in the way stays untouched.
+// Found out from the listing, before anything is extracted, so an installation
+// in the way stays untouched; the reports are still the protocol's, 85 and 95
+// before the failure.
 TEST_P(WithoutProgram, APackageWithoutTheProgramFails) {
     const bool empty = GetParam();
     if (empty) {
@@ -520,7 +522,9 @@ TEST_P(WithoutProgram, APackageWithoutTheProgramFails) {
     EXPECT_FALSE(fs::exists(target / "version.txt"));
     EXPECT_FALSE(fs::exists(target / "_internal"));
     EXPECT_FALSE(fs::exists(package_file));
-    EXPECT_THAT(statuses(), ::testing::Not(::testing::Contains("正在解压文件...")));
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_EQ(reports[reports.size() - 2], (Report{85, 100, "正在解压文件..."}));
+    EXPECT_EQ(reports.back(), (Report{95, 100, "正在完成安装..."}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Packages, WithoutProgram, ::testing::Values(false, true),

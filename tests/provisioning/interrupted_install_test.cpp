@@ -3,8 +3,10 @@
 // answers a half-written program. A real install, patch or full reinstall runs
 // in a child process against the local service; the child is killed after a
 // given number of body bytes, at a progress report, shortly after the
-// installation is first touched, or at a random moment. Then provisioning runs
-// again here, first with the service unreachable and then with it back.
+// installation is first touched, shortly after a report (inside the proving of
+// the package before anything is touched, and the steps after it), or at a
+// random moment. Then provisioning runs again here, first with the service
+// unreachable and then with it back.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -96,15 +98,15 @@ const Releases& releases() {
 }
 
 enum class Scenario { FreshInstall, Patch, FullReinstall };
-enum class Moment { AfterBodyBytes, AtReport, AfterMarker, Random };
+enum class Moment { AfterBodyBytes, AtReport, AfterReport, AfterMarker, Random };
 
 struct KillCase {
     const char* label;
     Scenario scenario;
     Moment moment;
-    double share = 0;      // AfterBodyBytes: share of the body, plus
-    long long offset = 0;  //   these bytes; AfterMarker: microseconds; Random: seed
-    const char* report = "";
+    double share = 0;         // AfterBodyBytes: share of the body, plus
+    long long offset = 0;     //   these bytes; AfterMarker, AfterReport: microseconds; Random: seed
+    const char* report = "";  // AtReport, AfterReport
 };
 
 void PrintTo(const KillCase& c, std::ostream* os) { *os << c.label; }
@@ -190,10 +192,11 @@ protected:
         return {install / "Velmora-1.1.0.zip", releases().package.size()};
     }
 
-    pid_t spawn_child(const std::string& kill_at) {
+    pid_t spawn_child(const std::string& kill_at, long long delay = -1) {
         ScopedEnv origin("VELMORA_SERVER_URL", server.origin());
         std::vector<std::string> args = {VELMORA_PROVISIONING_CHILD};
         if (!kill_at.empty()) args.push_back(kill_at);
+        if (delay >= 0) args.push_back(std::to_string(delay));
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -215,7 +218,8 @@ protected:
             stall_at = static_cast<std::size_t>(static_cast<long long>(c.share * static_cast<double>(size)) + c.offset);
             stall_armed = true;
         }
-        const pid_t pid = spawn_child(c.moment == Moment::AtReport ? c.report : "");
+        const bool at_report = c.moment == Moment::AtReport || c.moment == Moment::AfterReport;
+        const pid_t pid = spawn_child(at_report ? c.report : "", c.moment == Moment::AfterReport ? c.offset : -1);
         ASSERT_GT(pid, 0);
         auto exited = [pid](int& status) { return waitpid(pid, &status, WNOHANG) == pid; };
         int status = 0;
@@ -236,6 +240,7 @@ protected:
                 break;
             }
             case Moment::AtReport:
+            case Moment::AfterReport:
                 break;
             case Moment::AfterMarker:
                 while (!(ended = exited(status)) && !is_unfinished(install) &&
@@ -251,7 +256,7 @@ protected:
             }
         }
         if (!ended) {
-            if (c.moment != Moment::AtReport) kill(pid, SIGKILL);
+            if (!at_report) kill(pid, SIGKILL);
             ASSERT_EQ(waitpid(pid, &status, 0), pid);
         }
         RecordProperty("child", WIFSIGNALED(status) ? "killed" : "ended");
@@ -313,6 +318,12 @@ std::vector<KillCase> cases() {
              patch ? std::vector<const char*>{"下载增量包", "正在应用增量更新...", "增量更新完成"}
                    : std::vector<const char*>{"开始下载主程序...", "正在解压文件...", "正在完成安装...", "安装完成"}) {
             add(s, n + "_at_report_" + std::to_string(all.size()), Moment::AtReport, 0, 0, report);
+        }
+        // Shortly after the step that proves the package or patch begins: inside the proving (nothing touched
+        // yet), and the marker, removal and extraction after it.
+        for (long long micros : {0LL, 100LL, 400LL, 1500LL, 5000LL}) {
+            add(s, n + "_" + std::to_string(micros) + "us_into_proving", Moment::AfterReport, 0, micros,
+                patch ? "正在应用增量更新..." : "正在解压文件...");
         }
         // Inside extraction (and, for a reinstall, the removal before it): shortly after the marker appears.
         for (long long micros : {0LL, 300LL, 1000LL, 3000LL, 8000LL, 20000LL}) {

@@ -2,12 +2,12 @@
 // Zip64 records, old name encodings, and members whose records lie.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <optional>
 
 #include "core/zip/zip_error.h"
 #include "core/zip/zip_extract.h"
+#include "raw_zip.h"
 #include "test_files.h"
 #include "test_https_server.h"
 
@@ -17,146 +17,15 @@
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using velmora::test::raw_zip;
+using velmora::test::RawMember;
+using velmora::test::RawOptions;
 using velmora::test::read_file;
 using velmora::test::TempDir;
+using velmora::test::unicode_path;
 using velmora::test::write_file;
 
 namespace {
-
-struct RawMember {
-    std::string name;  // the stored bytes
-    std::string data;  // uncompressed
-    std::uint16_t method = 0;
-    std::uint16_t flags = 0;
-    std::string central_extra = {};
-    std::optional<std::uint32_t> crc = {};            // a lie about the CRC
-    std::optional<std::uint64_t> declared_size = {};  // a lie about the uncompressed size
-    std::optional<std::uint64_t> compressed_size = {};
-    std::optional<std::uint64_t> local_header = {};
-};
-
-void put16(std::string& out, std::uint32_t v) {
-    out += static_cast<char>(v & 0xff);
-    out += static_cast<char>((v >> 8) & 0xff);
-}
-void put32(std::string& out, std::uint32_t v) {
-    put16(out, v & 0xffff);
-    put16(out, v >> 16);
-}
-void put64(std::string& out, std::uint64_t v) {
-    put32(out, static_cast<std::uint32_t>(v));
-    put32(out, static_cast<std::uint32_t>(v >> 32));
-}
-
-std::uint32_t crc_of(const std::string& data) {
-    return static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-}
-
-std::string raw_deflate(const std::string& data) {
-    z_stream z = {};
-    deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, data.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
-// The archive's bytes; with zip64 every size and offset goes through the Zip64 records.
-std::string raw_zip(const std::vector<RawMember>& members, bool zip64 = false) {
-    std::string out;
-    std::string central;
-    for (const RawMember& m : members) {
-        const std::string stored = m.method == 8 ? raw_deflate(m.data) : m.data;
-        const std::uint32_t crc = m.crc.value_or(crc_of(m.data));
-        const std::uint64_t size = m.declared_size.value_or(m.data.size());
-        const std::uint64_t compressed = m.compressed_size.value_or(stored.size());
-        const std::uint64_t offset = m.local_header.value_or(out.size());
-        put32(out, 0x04034b50);
-        put16(out, 20);
-        put16(out, m.flags);
-        put16(out, m.method);
-        put32(out, 0x00210000);
-        put32(out, crc);
-        put32(out, static_cast<std::uint32_t>(compressed));
-        put32(out, static_cast<std::uint32_t>(size));
-        put16(out, static_cast<std::uint32_t>(m.name.size()));
-        put16(out, 0);
-        out += m.name;
-        out += stored;
-
-        std::string extra = m.central_extra;
-        if (zip64) {
-            put16(extra, 0x0001);
-            put16(extra, 24);
-            put64(extra, size);
-            put64(extra, compressed);
-            put64(extra, offset);
-        }
-        put32(central, 0x02014b50);
-        put16(central, (3 << 8) | 20);
-        put16(central, 20);
-        put16(central, m.flags);
-        put16(central, m.method);
-        put32(central, 0x00210000);
-        put32(central, crc);
-        put32(central, zip64 ? 0xffffffff : static_cast<std::uint32_t>(compressed));
-        put32(central, zip64 ? 0xffffffff : static_cast<std::uint32_t>(size));
-        put16(central, static_cast<std::uint32_t>(m.name.size()));
-        put16(central, static_cast<std::uint32_t>(extra.size()));
-        put16(central, 0);
-        put16(central, 0);
-        put16(central, 0);
-        put32(central, 0100644u << 16);
-        put32(central, zip64 ? 0xffffffff : static_cast<std::uint32_t>(offset));
-        central += m.name;
-        central += extra;
-    }
-    const std::uint64_t directory_offset = out.size();
-    out += central;
-    if (zip64) {
-        const std::uint64_t record = out.size();
-        put32(out, 0x06064b50);
-        put64(out, 44);
-        put16(out, 45);
-        put16(out, 45);
-        put32(out, 0);
-        put32(out, 0);
-        put64(out, members.size());
-        put64(out, members.size());
-        put64(out, central.size());
-        put64(out, directory_offset);
-        put32(out, 0x07064b50);
-        put32(out, 0);
-        put64(out, record);
-        put32(out, 1);
-    }
-    put32(out, 0x06054b50);
-    put16(out, 0);
-    put16(out, 0);
-    put16(out, zip64 ? 0xffff : static_cast<std::uint32_t>(members.size()));
-    put16(out, zip64 ? 0xffff : static_cast<std::uint32_t>(members.size()));
-    put32(out, zip64 ? 0xffffffff : static_cast<std::uint32_t>(central.size()));
-    put32(out, zip64 ? 0xffffffff : static_cast<std::uint32_t>(directory_offset));
-    put16(out, 0);
-    return out;
-}
-
-// An Info-ZIP Unicode path field naming the raw name `for_name` as `unicode`.
-std::string unicode_path(const std::string& for_name, const std::string& unicode) {
-    std::string field;
-    put16(field, 0x7075);
-    put16(field, static_cast<std::uint32_t>(5 + unicode.size()));
-    field += '\x01';
-    put32(field, crc_of(for_name));
-    field += unicode;
-    return field;
-}
 
 struct Readable {
     const char* label;
@@ -172,7 +41,7 @@ class ZipArchiveReads : public ::testing::TestWithParam<Readable> {};
 TEST_P(ZipArchiveReads, NamesAndDataAsMeant) {
     const Readable& c = GetParam();
     TempDir temp;
-    write_file(temp / "a.zip", raw_zip(c.members, c.zip64));
+    write_file(temp / "a.zip", raw_zip(c.members, RawOptions{c.zip64}));
     const fs::path dest = temp / "dest";
     {
         velmora::zip::Archive archive(temp / "a.zip");
@@ -291,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                               [] {
                                   return raw_zip({{"m.bin", "abc", 12}});
                               },
-                              1000, Kind::Unsupported, "不支持的压缩方式 12 (m.bin)"},
+                              1000, Kind::Unsupported, "不支持的压缩方式 bzip2 (m.bin)"},
                       Damaged{"encrypted", "Encryption method not supported",
                               [] {
                                   return raw_zip({{"m.bin", "abc", 0, 0x0001}});

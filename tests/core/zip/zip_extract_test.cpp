@@ -113,19 +113,26 @@ TEST_F(ZipExtract, ReplacesAReadOnlyFileFromAnEarlierExtraction) {
     EXPECT_EQ(read_file(dest / "locked.dat"), "second");
 }
 
+// A package that needs a link must not install as if it were complete: a link
+// member refuses the archive before anything is written. A link already in a
+// member's place is replaced, never written through.
 TEST_F(ZipExtract, NeverCreatesOrFollowsLinks) {
     const fs::path outside = temp / "outside.txt";
     write_file(outside, "untouched");
     fs::create_directories(dest);
     fs::create_symlink(outside, dest / "Velmora.exe");
     make_zip(archive, {
-                          {"link", outside.u8string(), 0120777, false},
                           {"Velmora.exe", "program", 0100755, false},
+                          {"lib/link", outside.u8string(), 0120777, false},
                       });
-    velmora::zip::extract_all(archive, dest);
+    EXPECT_THAT([&] { velmora::zip::extract_all(archive, dest); },
+                ThrowsMessage<velmora::zip::ZipError>(::testing::StrEq("不支持符号链接 (lib/link)")));
+    EXPECT_TRUE(fs::is_symlink(dest / "Velmora.exe"));
+    EXPECT_FALSE(fs::exists(dest / "lib"));
 
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "link")));  // link members write nothing
-    EXPECT_FALSE(fs::is_symlink(dest / "Velmora.exe"));           // a link in the way is replaced
+    make_zip(archive, {{"Velmora.exe", "program", 0100755, false}});
+    velmora::zip::extract_all(archive, dest);
+    EXPECT_FALSE(fs::is_symlink(dest / "Velmora.exe"));
     EXPECT_EQ(read_file(dest / "Velmora.exe"), "program");
     EXPECT_EQ(read_file(outside), "untouched");
 }
@@ -258,6 +265,9 @@ TEST(ZipBounds, DeclaredSizesMustFitTheFreeSpace) {
     nearly.size = available > 1024 ? available - 1024 : 0;
     EXPECT_THAT([&] { velmora::zip::check_free_space({nearly}, temp.path()); },
                 ThrowsMessage<std::runtime_error>(HasSubstr("磁盘空间不足")));
+    // What a removal frees before the extraction counts as room.
+    EXPECT_NO_THROW(velmora::zip::check_free_space({nearly}, temp.path(), available / 8 + 8 * 1024 * 1024));
+    EXPECT_THROW(velmora::zip::check_free_space({big, small, big}, temp.path(), 1000), velmora::zip::ZipError);
 }
 
 }  // namespace

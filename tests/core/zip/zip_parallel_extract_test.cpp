@@ -117,6 +117,7 @@ struct Case {
     bool parallel;                                            // whether the planner may use threads
     std::function<void(const fs::path& dest)> prepare;        // what the destination holds beforehand
     std::map<std::string, std::string> expected = {};         // files whose content archive order decides
+    bool refused = false;  // names that clash: the listing refuses the archive before anything is written
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.label; }
@@ -144,6 +145,13 @@ TEST_P(ParallelExtract, LeavesTheTreeOfArchiveOrder) {
 
     const Outcome in_order = extract(archive, temp / "in_order", 1, c.prepare);
     const Outcome parallel = extract(archive, temp / "parallel", 4, c.prepare);
+    if (c.refused) {
+        EXPECT_TRUE(in_order.threw);
+        EXPECT_TRUE(parallel.threw);
+        EXPECT_TRUE(in_order.tree.empty());
+        EXPECT_TRUE(parallel.tree.empty());
+        return;
+    }
     EXPECT_EQ(parallel.threw, in_order.threw);
     EXPECT_EQ(parallel.tree.size(), in_order.tree.size());
     EXPECT_TRUE(parallel.tree == in_order.tree);
@@ -165,13 +173,14 @@ INSTANTIATE_TEST_SUITE_P(
                  write_file(dest / "_internal" / "mod1" / "file1.bin", "old");
                  write_file(dest / "user.cfg", "kept");
              }},
-        // The later of two members of one name wins.
+        // Two members of one name: which one a tool keeps differs, so neither is.
         Case{"same name twice",
              {{"_internal/dup/AAAA.bin", "first", {}, false}, {"_internal/dup/BBBB.bin", "second", {}, false}},
              {{"_internal/dup/BBBB.bin", "_internal/dup/AAAA.bin"}},
              false,
              {},
-             {{"_internal/dup/AAAA.bin", "second"}}},
+             {},
+             true},
         Case{"same name in another case",
              {{"_internal/Data.bin", "upper", {}, false}, {"_internal/data.bin", "lower", {}, false}},
              {},
@@ -181,17 +190,23 @@ INSTANTIATE_TEST_SUITE_P(
              {{"_internal/both", "a file", {}, false}, {"_internal/both/", "", {}, true}},
              {},
              false,
-             {}},
+             {},
+             {},
+             true},
         Case{"file inside a file",
              {{"_internal/both", "a file", {}, false}, {"_internal/both/inner.txt", "inside", {}, false}},
              {},
              false,
-             {}},
+             {},
+             {},
+             true},
         Case{"names that meet once made relative",
              {{"_internal/./same.txt", "dotted", {}, false}, {"_internal/same.txt", "plain", {}, false}},
              {},
              false,
-             {}}
+             {},
+             {},
+             true}
 #ifndef _WIN32
         ,
         // A folder link in the destination makes two members one file.
