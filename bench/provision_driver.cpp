@@ -9,6 +9,7 @@
 //   integrity-timed DIR     the same, its time in this process on stderr as "elapsed_us=N"
 //   none                    nothing: the driver's own start
 //   apply-delta PACKAGE DIR the delta engine: rebuild under DIR, then move into place
+//   prove ZIP               lists the package and inflates and checks every member, writing nothing
 //   reinstall WAY ZIP DIR   replaces the installation in DIR by the package, the way named:
 //                           plain  remove, then extract (nothing known of the package beforehand)
 //                           prove  list, check the space the removal frees, inflate and check every
@@ -40,7 +41,7 @@ namespace {
 int usage() {
     std::cerr << "usage: velmora-bench-driver install | download DIR [VERSION] | extract ZIP DEST [THREADS] | "
                  "extract-flushed ZIP DEST | integrity DIR [VERSION] | integrity-timed DIR | apply-delta PACKAGE DIR | "
-                 "reinstall plain|prove|stage ZIP DIR | none\n";
+                 "prove ZIP | reinstall plain|prove|stage ZIP DIR | none\n";
     return 2;
 }
 
@@ -134,6 +135,13 @@ int main(int argc, char** argv) {
         if (command == "apply-delta" && argc == 4) {
             velmora::delta::StagedDelta staged(fs::u8path(argv[2]), fs::u8path(argv[3]));
             staged.commit();
+            return 0;
+        }
+        if (command == "prove" && argc == 3) {
+            const velmora::zip::Archive archive(fs::u8path(argv[2]));
+            const auto members = archive.members(fs::current_path());
+            velmora::zip::check_listing(archive, members);
+            velmora::zip::prove_all(archive, members);
             return 0;
         }
         if (command == "reinstall" && argc == 5) {

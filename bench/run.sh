@@ -294,6 +294,13 @@ add_row "Reinstall of the $(( $(stat -c %s "$pkg512") / mib )) MiB package over 
 compare "reinstall, staging and swapping vs neither" reinstall_stage reinstall_plain "$runs"
 add_row "Reinstall, same package, staging beside it and swapping (extract into a folder beside, swap, remove the old; vs remove and extract)" \
   "$(seconds "$med_ours")" "$(seconds "$med_theirs")" "$ratio" "-" "-"
+# What proving costs by itself: one more inflation of every member, nothing written.
+prove_alone() { timed "$driver" prove "$pkg512"; }
+extract_alone() { fresh "$work/x"; timed "$driver" extract "$pkg512" "$work/x"; }
+compare "proving alone vs extraction alone" prove_alone extract_alone "$runs"
+add_row "Proving alone, same package (list, inflate and check every member, nothing written; vs our extraction alone)" \
+  "$(seconds "$med_ours")" "$(seconds "$med_theirs")" "$ratio" "-" "-"
+rm -rf "$work/x"
 for way in prove stage; do
   installed
   "$driver" reinstall "$way" "$pkg512" "$work/ri" >>"$work/runs.log" 2>&1

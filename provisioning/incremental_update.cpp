@@ -112,12 +112,23 @@ std::string patch_url_on_origin(const std::string& path) {
     return full;
 }
 
-fs::path patch_file_path(const fs::path& install_path, const std::string& local_version,
-                         const std::string& server_version) {
+// The folder beside the installation, where patch and delta files go.
+fs::path beside_installation(const fs::path& install_path) {
     // A registry value may end in a separator; its parent is still the folder above.
     fs::path dir = install_path;
     if (!dir.has_filename() && dir.has_parent_path() && dir.parent_path() != dir) dir = dir.parent_path();
-    return dir.parent_path() / fs::u8path("patch-" + local_version + "-to-" + server_version + ".zip");
+    return dir.parent_path();
+}
+
+fs::path patch_file_path(const fs::path& install_path, const std::string& local_version,
+                         const std::string& server_version) {
+    return beside_installation(install_path) / fs::u8path("patch-" + local_version + "-to-" + server_version + ".zip");
+}
+
+bool named_like(const std::string& name, const std::string& prefix, const std::string& suffix) {
+    return name.size() > prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+           name.find("-to-", prefix.size()) != std::string::npos;
 }
 
 int progress_value(double downloaded, double size) {
@@ -252,6 +263,18 @@ void write_trace(const char* step, const std::exception& e) {
 }
 
 }  // namespace
+
+void remove_leftover_patch_files(const fs::path& install_path) {
+    const fs::path dir = beside_installation(install_path);
+    std::error_code error;
+    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().u8string();
+        if (!named_like(name, "patch-", ".zip") && !named_like(name, "delta-", ".vdelta")) continue;
+        std::error_code ignored;
+        if (!it->is_regular_file(ignored) || it->is_symlink(ignored)) continue;
+        if (fs::remove(it->path(), ignored)) std::cout << "[清理] 已删除上次留下的文件 " << name << std::endl;
+    }
+}
 
 bool check_installation_integrity(const fs::path& install_path, const std::string& version) {
     try {

@@ -13,6 +13,7 @@
 #include "provisioning/delta/delta_apply.h"
 #include "provisioning/downloader.h"
 #include "provisioning/install_marker.h"
+#include "provisioning/installation_lock.h"
 #include "provisioning/installation_removal.h"
 #include "provisioning/provisioning_flow.h"
 
@@ -21,8 +22,12 @@ namespace fs = std::filesystem;
 namespace velmora {
 namespace {
 
-// Removes what the installation holds except the verified package (and the
-// marker, which is already in place), just before the package is extracted.
+// What the removal leaves: the package being installed and the marker (already in place).
+bool kept_by_removal(const fs::path& name, const fs::path& package) {
+    return name == package.filename() || name == kUnfinishedMarkerName;
+}
+
+// Removes what the installation holds except what kept_by_removal names, just before the package is extracted.
 // A failure leaves the rest to be overwritten by the extraction.
 void remove_old_installation(const fs::path& install_path, const fs::path& package) {
     std::cout << "[删除旧版本] " << install_path.u8string() << std::endl;
@@ -33,7 +38,7 @@ void remove_old_installation(const fs::path& install_path, const fs::path& packa
         std::vector<fs::path> entries;
         for (const auto& entry : fs::directory_iterator(install_path)) {
             const fs::path name = entry.path().filename();
-            if (name != package.filename() && name != kUnfinishedMarkerName) entries.push_back(entry.path());
+            if (!kept_by_removal(name, package)) entries.push_back(entry.path());
         }
         for (const auto& entry : entries) remove_tree(entry);
     } catch (const CancelledError&) {
@@ -62,7 +67,7 @@ std::uint64_t bytes_removed(const fs::path& install_path, const fs::path& packag
     for (fs::recursive_directory_iterator it(install_path, fs::directory_options::skip_permission_denied, error), end;
          !error && it != end; it.increment(error)) {
         const fs::path name = it->path().filename();
-        if (it.depth() == 0 && (name == package.filename() || name == kUnfinishedMarkerName)) {
+        if (it.depth() == 0 && kept_by_removal(name, package)) {
             it.disable_recursion_pending();
             continue;
         }
@@ -89,7 +94,11 @@ Replacement replacing(const fs::path& install_path) {
 std::pair<bool, std::optional<fs::path>> check_and_download_main_program(const ProgressCallback& progress_callback) {
     const fs::path install_path = get_main_program_path();
     const fs::path main_exe = install_path / "Velmora.exe";
+    // A second launcher waits here until the first is done, and then finds what it left.
+    const HeldLock state_lock = lock_state_folder(progress_callback);
+    const HeldLock installation_lock = lock_installation(install_path, progress_callback);
     remove_stopped_delta(install_path);
+    remove_leftover_patch_files(install_path);
 
     if (is_unfinished(install_path)) {
         // Whatever it holds, a half-written installation is neither started nor patched: it is installed again.

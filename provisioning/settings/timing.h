@@ -19,6 +19,8 @@ struct Timing {
     ms close_wait{2000};          // closing the window while a worker runs
     ms answer_deadline{30000};    // the whole answer of an account call or the manifest
     ms rotation_deadline{30000};  // every rotation one manifest check asks for, together
+    ms lock_wait{900000};         // for another launcher's provisioning of the same installation
+    ms lock_poll{200};            // how often a held lock is tried again
 };
 
 Timing& timing();

@@ -151,11 +151,13 @@ std::string link_member() {
     return with_last(full_package(), link);
 }
 
+#ifndef _WIN32
 std::string program_in_another_case() {
     std::vector<RawMember> members = full_package();
     members.front().name = "VELMORA.EXE";
     return raw_zip(members);
 }
+#endif
 
 std::string after_a_stub() {
     RawOptions options;
