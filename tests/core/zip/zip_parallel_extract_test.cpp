@@ -122,6 +122,12 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.label; }
 
+#ifdef _WIN32
+constexpr bool kNamesIgnoreCase = true;
+#else
+constexpr bool kNamesIgnoreCase = false;
+#endif
+
 class ParallelExtract : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ParallelExtract, LeavesTheTreeOfArchiveOrder) {
@@ -181,11 +187,14 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              {},
              true},
+        // One name on Windows, which compares names without regard to case.
         Case{"same name in another case",
              {{"_internal/Data.bin", "upper", {}, false}, {"_internal/data.bin", "lower", {}, false}},
              {},
              false,
-             {}},
+             {},
+             {},
+             kNamesIgnoreCase},
         Case{"folder member named as a file",
              {{"_internal/both", "a file", {}, false}, {"_internal/both/", "", {}, true}},
              {},
