@@ -429,6 +429,9 @@ Response run(const Request& request, Transfer& t) {
     t.follow = request.follow_redirects && !t.head_only;
 
     for (const auto& [name, value] : request.headers) {
+        // A line break would end the header there and start another one of the value's making.
+        if ((name + value).find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
+            throw HttpError(ErrorKind::Other, Reason::Other, false, "a request header holds a line break");
         // "Name;" is libcurl's way of sending a header with an empty value.
         const std::string line = value.empty() ? name + ";" : name + ": " + value;
         curl_slist* grown = curl_slist_append(handle.headers, line.c_str());

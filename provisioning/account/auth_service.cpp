@@ -1,8 +1,6 @@
 #include "provisioning/account/auth_service.h"
 
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -11,6 +9,7 @@
 
 #include "core/fs/home_dir.h"
 #include "core/fs/private_file.h"
+#include "core/fs/small_file.h"
 #include "core/net/http_client.h"
 #include "core/os/data_protection.h"
 #include "core/text/base64.h"
@@ -25,6 +24,18 @@ using json = nlohmann::ordered_json;
 
 const char kCannotConnect[] = "无法连接到服务器，请检查网络连接";
 const char kTimedOut[] = "服务器响应超时";
+
+// Far more than a token, an account name and a protected password take.
+constexpr std::size_t kMaxTokenFile = 64 * 1024;
+
+// A token goes into the Authorization header: no control characters.
+bool is_usable_token(const std::string& text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) return false;
+    }
+    return true;
+}
 
 // Far more than an answer or the token file holds. Writing or copying a value
 // recurses once per level, so a deeper one (a few hundred kilobytes of "[")
@@ -204,7 +215,7 @@ AuthResult AuthService::register_(const std::string& name, const std::string& pa
 }
 
 AuthResult AuthService::change_password(const std::string& old_password, const std::string& new_password) {
-    if (!token || token->empty()) return {false, "请先登录", {}, {}};
+    if (!token || token->empty() || !is_usable_token(*token)) return {false, "请先登录", {}, {}};
     try {
         json body = json::object();
         body["old_password"] = old_password;
@@ -218,7 +229,7 @@ AuthResult AuthService::change_password(const std::string& old_password, const s
 }
 
 bool AuthService::verify_token() {
-    if (!token || token->empty()) return false;
+    if (!token || token->empty() || !is_usable_token(*token)) return false;
     try {
         const http::Response response = post(server_url + "/api/auth/verify", std::nullopt,
                                              {{"Authorization", "Bearer " + *token}}, timing().auth_timeout);
@@ -234,23 +245,19 @@ bool AuthService::is_logged_in() { return token && verify_token(); }
 void AuthService::logout() { _clear_token(); }
 
 std::map<std::string, std::string> AuthService::get_auth_headers() const {
-    if (!token || token->empty()) return {};
+    if (!token || token->empty() || !is_usable_token(*token)) return {};
     return {{"Authorization", "Bearer " + *token}};
 }
 
 void AuthService::_load_token() {
     try {
-        std::error_code ec;
-        const bool exists = fs::exists(token_file, ec);
-        if (ec) throw std::runtime_error("无法访问文件 " + token_file.u8string() + ": " + ec.message());
-        if (!exists) return;
-        std::ifstream in(token_file, std::ios::binary);
-        if (!in) throw std::runtime_error("无法打开文件 " + token_file.u8string());
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) throw std::runtime_error("无法读取文件 " + token_file.u8string());
+        // Only a small regular file is read: a link to a device, a FIFO or a
+        // huge file in its place is a failed load, not a hang or a flood of memory.
+        const std::optional<std::string> text = read_small_file(token_file, kMaxTokenFile);
+        if (!text) return;
         // The JSON reader would skip a byte-order mark; the file must not have one.
-        if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) throw std::runtime_error("文件以字节顺序标记开头");
-        const json record = parse_object(text, "文件内容");
+        if (text->compare(0, 3, "\xEF\xBB\xBF") == 0) throw std::runtime_error("文件以字节顺序标记开头");
+        const json record = parse_object(*text, "文件内容");
 
         std::optional<std::string> loaded_password;
         const auto stored = record.find("password");
@@ -258,7 +265,11 @@ void AuthService::_load_token() {
             const std::string encoded = *text_of(*stored);
             if (!encoded.empty()) loaded_password = _decode_password(encoded);
         }
-        token = member_text(record, "token");
+        const std::optional<std::string> loaded_token = member_text(record, "token");
+        // It would go into a request header as it is: a line break there is a header of its own.
+        const bool unusable = loaded_token.has_value() && !is_usable_token(loaded_token.value());
+        if (unusable) std::cout << "忽略保存的token: 含有控制字符" << std::endl;
+        token = unusable ? std::nullopt : loaded_token;
         username = member_text(record, "username");
         if (loaded_password) password = std::move(loaded_password);
     } catch (const std::exception& e) {

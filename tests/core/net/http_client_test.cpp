@@ -193,6 +193,17 @@ TEST_F(HttpClient, GetSendsHeadersAndReturnsTheWholeAnswer) {
     EXPECT_FALSE(seen[0].header("accept-encoding"));
 }
 
+TEST_F(HttpClient, AHeaderWithALineBreakIsNotSent) {
+    server.on("GET", "/x", [](const TestRequest&, TestResponse& w) { w.text("ok"); });
+    for (const std::string& value :
+         {std::string("abc\r\nx-injected: yes"), std::string("abc\0d", 5), std::string("abc\nx: y")}) {
+        Request request = get(server.url("/x"));
+        request.headers = {{"Authorization", "Bearer " + value}};
+        EXPECT_THROW(velmora::http::perform(request), velmora::http::HttpError);
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(HttpClient, PostSendsItsBodyAsGiven) {
     server.on("POST", "/api/auth/login", [](const TestRequest& r, TestResponse& w) { w.json(r.body, 201); });
     Request request = get(server.url("/api/auth/login"));

@@ -314,6 +314,23 @@ TEST_F(AuthCalls, VerifyTokenIsTrueExactlyOn200) {
     EXPECT_EQ(read_file(token_file()), before);
 }
 
+// A token with a line break would be a request header of its own: it is no token.
+TEST_F(AuthCalls, ATokenWithControlCharactersIsNoToken) {
+    server.on("POST", "/api/auth/verify", [](const TestRequest&, TestResponse& w) { w.text("ok"); });
+    write_file(token_file(), "{\n  \"token\": \"t1\\r\\nx-injected: yes\",\n  \"username\": \"alice\"\n}");
+    CaptureStdout out;
+    AuthService service = make_service();
+    EXPECT_FALSE(service.token.has_value());
+    EXPECT_EQ(service.username, "alice");
+    EXPECT_THAT(out.text(), HasSubstr("忽略保存的token"));
+    EXPECT_FALSE(service.is_logged_in());
+    service.token = "t1\nx-injected: yes";
+    EXPECT_FALSE(service.verify_token());
+    EXPECT_TRUE(service.get_auth_headers().empty());
+    EXPECT_EQ(service.change_password("a", "b").message, "请先登录");
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(AuthCalls, AuthHeadersAndLogout) {
     AuthService service = make_service();
     EXPECT_TRUE(service.get_auth_headers().empty());

@@ -5,6 +5,7 @@
 #endif
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -135,6 +136,44 @@ TEST_F(TokenFile, AMissingFileLoadsNothingAndPrintsNothing) {
     service._load_token();
     EXPECT_EQ(out.text(), "");
 }
+
+#ifndef _WIN32
+// Whatever lies in the token file's place is read only as a small regular
+// file: a link to an endless device, a FIFO nobody writes, a huge file. Each
+// is a failed load at once, and the login page opens with nothing saved.
+struct Hostile {
+    const char* name;
+    std::function<void(const fs::path& file)> make;
+};
+
+void PrintTo(const Hostile& h, std::ostream* os) { *os << h.name; }
+
+class HostileFiles : public TokenFile, public ::testing::WithParamInterface<Hostile> {};
+
+TEST_P(HostileFiles, AreAFailedLoadAtOnce) {
+    fs::create_directories(token_file().parent_path());
+    GetParam().make(token_file());
+    CaptureStdout out;
+    AuthService service = make_service();
+    EXPECT_FALSE(service.token || service.username || service.password);
+    EXPECT_THAT(out.text(), StartsWith("加载token失败: "));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, HostileFiles,
+    ::testing::Values(Hostile{"LinkToDevZero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }},
+                      Hostile{"Fifo", [](const fs::path& f) { ASSERT_EQ(mkfifo(f.c_str(), 0600), 0); }},
+                      Hostile{"OneGiB",
+                              [](const fs::path& f) {
+                                  write_file(f, "{\"token\":\"t\"}");
+                                  fs::resize_file(f, std::uintmax_t{1} << 30);  // sparse: no gigabyte is written
+                              }},
+                      Hostile{"JustPastTheCap",
+                              [](const fs::path& f) {
+                                  write_file(f, "{\"token\":\"" + std::string(64 * 1024, 't') + "\"}");
+                              }}),
+    [](const auto& info) { return std::string(info.param.name); });
+#endif
 
 TEST_F(TokenFile, AFolderInPlaceOfTheFileIsALoadFailure) {
     fs::create_directories(token_file());
