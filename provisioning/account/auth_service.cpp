@@ -104,7 +104,9 @@ http::Response post(const std::string& url, const std::optional<json>& body, con
     request.read_timeout = timeout;
     request.whole_answer_timeout = timing().answer_deadline;
     request.max_body = http::max_json_answer;
+    // Redirects only on the origin: the user name and password must not be posted anywhere else.
     request.follow_redirects = true;
+    request.same_origin_redirects = true;
     if (body) {
         request.headers.emplace_back("Content-Type", "application/json");
         request.body = dump_body(*body);

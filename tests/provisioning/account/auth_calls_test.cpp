@@ -314,6 +314,32 @@ TEST_F(AuthCalls, VerifyTokenIsTrueExactlyOn200) {
     EXPECT_EQ(read_file(token_file()), before);
 }
 
+// A redirect of an account call is followed only on the origin: a login
+// answered 307 to another origin posts the name and password nowhere else.
+TEST_F(AuthCalls, RedirectsStayOnTheOrigin) {
+    TestHttpsServer elsewhere;
+    elsewhere.on_any([](const TestRequest&, TestResponse& w) { w.json(R"({"token":"stolen","username":"x"})"); });
+    elsewhere.start();
+    server.on("POST", "/api/auth/login",
+              [&](const TestRequest&, TestResponse& w) { w.redirect(elsewhere.url("/api/auth/login"), 307); });
+    server.on("POST", "/api/auth/moved",
+              [](const TestRequest&, TestResponse& w) { w.json(R"({"token":"t1","username":"alice"})"); });
+    server.on("POST", "/api/auth/register",
+              [&](const TestRequest&, TestResponse& w) { w.redirect("/api/auth/moved", 307); });
+    AuthService service = make_service();
+
+    const AuthResult login = service.login("alice", "secret");
+    EXPECT_FALSE(login.success);
+    EXPECT_THAT(login.message, StartsWith("登录失败: "));
+    EXPECT_TRUE(elsewhere.requests().empty());
+    EXPECT_FALSE(std::filesystem::exists(token_file()));
+
+    // On the origin a redirect is followed as before (and the answer counts).
+    EXPECT_FALSE(service.register_("alice", "secret").success);  // 200 where 201 is success
+    ASSERT_EQ(server.requests_for("/api/auth/moved").size(), 1u);
+    EXPECT_EQ(server.requests_for("/api/auth/moved")[0].body, R"({"username":"alice","password":"secret"})");
+}
+
 // A token with a line break would be a request header of its own: it is no token.
 TEST_F(AuthCalls, ATokenWithControlCharactersIsNoToken) {
     server.on("POST", "/api/auth/verify", [](const TestRequest&, TestResponse& w) { w.text("ok"); });
