@@ -365,10 +365,7 @@ std::pair<bool, std::filesystem::path> install_main_program(const std::filesyste
         choice = lookup_version(progress_callback);
     }
     const std::string& chosen = choice.version;
-    std::string segment = http::encode_path_segment(chosen);
-    // "." and ".." would be resolved away by the URL parser instead of naming a version.
-    if (segment == "." || segment == "..") segment = segment == "." ? "%2E" : "%2E%2E";
-    const std::string url = server_url() + "/api/version/download/" + segment;
+    const std::string url = server_url() + "/api/version/download/" + http::encode_path_segment(chosen);
     const std::filesystem::path package = target_dir / std::filesystem::u8path("Velmora-" + chosen + ".zip");
     const std::filesystem::path main_exe = target_dir / "Velmora.exe";
     report(progress_callback, 5, "开始下载主程序...");

@@ -10,6 +10,7 @@
 #include "core/fs/atomic_file.h"
 #include "core/text/ascii_text.h"
 #include "core/text/base64.h"
+#include "core/text/utf8.h"
 #include "provisioning/settings/server_url.h"
 #include "provisioning/settings/timing.h"
 
@@ -63,15 +64,27 @@ std::optional<std::string> text_field(const nlohmann::json& object, const std::s
 }
 
 bool is_presentable_version(const std::string& version) {
-    std::size_t characters = 0;
+    if (version.size() > kMaxVersionBytes || version == "." || version == ".." || !utf8::is_valid(version))
+        return false;
     for (std::size_t i = 0; i < version.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(version[i]);
         if (c < 0x20 || c == 0x7f) return false;
+        if (std::strchr("<>:\"|?*", c) != nullptr) return false;
         // U+0080 to U+009F, the second block of control characters, in UTF-8.
         if (c == 0xc2 && i + 1 < version.size() && static_cast<unsigned char>(version[i + 1]) <= 0x9f) return false;
-        if ((c & 0xc0) != 0x80) ++characters;
+        // Bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069): they make a
+        // version read as another in the window and in a file name.
+        if (i + 1 < version.size()) {
+            const unsigned char c1 = static_cast<unsigned char>(version[i + 1]);
+            if (c == 0xd8 && c1 == 0x9c) return false;
+            if (c == 0xe2 && i + 2 < version.size()) {
+                const unsigned char c2 = static_cast<unsigned char>(version[i + 2]);
+                if (c1 == 0x80 && (c2 == 0x8e || c2 == 0x8f || (c2 >= 0xaa && c2 <= 0xae))) return false;
+                if (c1 == 0x81 && c2 >= 0xa6 && c2 <= 0xa9) return false;
+            }
+        }
     }
-    return characters <= kMaxVersionCharacters;
+    return true;
 }
 
 bool is_usable_version(const std::string& version) {

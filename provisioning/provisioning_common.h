@@ -43,9 +43,12 @@ nlohmann::json fetch_manifest(std::chrono::milliseconds timeout);
 // The field's value when the object has it and it is a JSON string.
 std::optional<std::string> text_field(const nlohmann::json& object, const std::string& name);
 
-// A version the service may name: at most 64 characters and no control
-// characters, so that it can go into a file name, "version.txt" and a line of output.
-inline constexpr std::size_t kMaxVersionCharacters = 64;
+// A version the service may name: a text that a file name can hold (it goes
+// into "Velmora-{version}.zip" and, twice, into a patch file's name), that
+// "version.txt" and a line of output can hold, and that names no folder: valid
+// UTF-8 of at most kMaxVersionBytes bytes, without control or bidirectional
+// characters, without < > : " | ? *, and neither "." nor "..".
+inline constexpr std::size_t kMaxVersionBytes = 119;  // "delta-{v}-to-{v}.vdelta" within a name's 255 bytes
 bool is_presentable_version(const std::string& version);
 
 // Presentable, not empty and holding neither "/" nor "\".

@@ -589,9 +589,12 @@ INSTANTIATE_TEST_SUITE_P(
                       LookupCase{"backslash", R"({"latest_version": "2\\0"})", "无法获取版本信息"},
                       LookupCase{"number", R"({"latest_version": 2})", "无法获取版本信息"},
                       LookupCase{"control_character", R"({"latest_version": "2.0\u001b"})", "无法获取版本信息"},
-                      LookupCase{"sixty_five_characters",
+                      LookupCase{"dot_dot", R"({"latest_version": ".."})", "无法获取版本信息"},
+                      LookupCase{"question_mark", R"({"latest_version": "2.0?"})", "无法获取版本信息"},
+                      LookupCase{"longer_than_a_file_name_holds",
                                  R"({"latest_version": ")"
-                                 "22222222222222222222222222222222222222222222222222222222222222222"
+                                 "222222222222222222222222222222222222222222222222222222222222"
+                                 "222222222222222222222222222222222222222222222222222222222222"
                                  R"("})",
                                  "无法获取版本信息"}),
     [](const ::testing::TestParamInfo<LookupCase>& info) { return std::string(info.param.label); });
@@ -603,7 +606,7 @@ TEST_F(FullDownload, TheLookupIgnoresTheStatus) {
 }
 
 TEST_F(FullDownload, AnUnusableVersionIsLookedUp) {
-    for (const std::string version : {"", "../1.0", "1\\0"}) {
+    for (const std::string version : {"", "../1.0", "1\\0", ".", "..", "2.0*"}) {
         server.clear_requests();
         fs::remove_all(target);
         run(version);
@@ -643,8 +646,8 @@ TEST_P(FullDownloadSegment, TheVersionIsOnePathSegmentOfTheUrl) {
 
 INSTANTIATE_TEST_SUITE_P(
     Versions, FullDownloadSegment,
-    ::testing::Values(SegmentCase{"reserved_characters", "2.0 beta#1?", "/api/version/download/2.0%20beta%231%3F"},
-                      SegmentCase{"dots", "..", "/api/version/download/%2E%2E"}),
+    ::testing::Values(SegmentCase{"reserved_characters", "2.0 beta#1%&", "/api/version/download/2.0%20beta%231%25%26"},
+                      SegmentCase{"three_dots", "...", "/api/version/download/..."}),
     [](const ::testing::TestParamInfo<SegmentCase>& info) { return std::string(info.param.label); });
 
 TEST_F(FullDownload, AProbeThatCannotConnectIsARequestFailureAndKeepsThePackage) {

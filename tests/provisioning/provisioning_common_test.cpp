@@ -27,12 +27,19 @@ TEST(UsableVersion, NeedsTextWithoutSlashes) {
     EXPECT_FALSE(p::is_usable_version(""));
     EXPECT_FALSE(p::is_usable_version("../2.0"));
     EXPECT_FALSE(p::is_usable_version("2\\0"));
-    // At most 64 characters (not bytes), no control characters.
-    EXPECT_TRUE(p::is_usable_version(std::string(64, '1')));
-    EXPECT_TRUE(p::is_usable_version(std::string(60, '1') + "测试版本"));
-    EXPECT_FALSE(p::is_usable_version(std::string(65, '1')));
-    for (const std::string& bad : {std::string("2.0\r"), std::string("2.0\x1b[0m"), std::string("2\0.0", 4),
-                                   std::string("2.0\x7f"), std::string("2.0\xc2\x85")}) {
+    // What a file name can hold, no length of characters beside that: 65 characters are a version.
+    EXPECT_TRUE(p::is_usable_version(std::string(65, '1')));
+    EXPECT_TRUE(p::is_usable_version(std::string(119, '1')));
+    EXPECT_TRUE(p::is_usable_version(std::string(100, '1') + "测试版本"));
+    EXPECT_FALSE(p::is_usable_version(std::string(120, '1')));  // two of them would not fit a patch file's name
+    EXPECT_TRUE(p::is_usable_version("2.0-rc.1 (x86)"));
+    for (const std::string& bad :
+         {std::string("2.0\r"), std::string("2.0\x1b[0m"), std::string("2\0.0", 4), std::string("2.0\x7f"),
+          std::string("2.0\xc2\x85"), std::string("."), std::string(".."), std::string("1.0\xe2\x80\xae"),
+          std::string("\xe2\x81\xa6"
+                      "2.0"),
+          std::string("2.0\xe2\x80\x8f"), std::string("2.0\xd8\x9c"), std::string("2.0?"), std::string("2:0"),
+          std::string("2.0*"), std::string("<2.0>"), std::string("2\"0"), std::string("2|0"), std::string("2.0\xff")}) {
         EXPECT_FALSE(p::is_usable_version(bad)) << bad;
     }
 }

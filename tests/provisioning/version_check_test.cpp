@@ -212,7 +212,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "[版本检查失败] 服务器的响应过大 (the answer is longer than 1048576 bytes)"},
         HostileCase{"megabyte_version", manifest_with("latest_version", "\"" + std::string(1000000, '9') + "\""),
                     "[版本检查失败] 服务器返回的版本号无效"},
-        HostileCase{"sixty_five_characters", manifest_with("latest_version", "\"" + std::string(65, '9') + "\""),
+        HostileCase{"longer_than_a_file_name_holds",
+                    manifest_with("latest_version", "\"" + std::string(120, '9') + "\""),
+                    "[版本检查失败] 服务器返回的版本号无效"},
+        HostileCase{"dot_dot", manifest_with("latest_version", "\"..\""), "[版本检查失败] 服务器返回的版本号无效"},
+        HostileCase{"right_to_left_override", manifest_with("latest_version", "\"1.0\\u202e9\""),
                     "[版本检查失败] 服务器返回的版本号无效"},
         HostileCase{"carriage_return", manifest_with("latest_version", "\"9.0\\r[版本检查] 本地: 9.0\""),
                     "[版本检查失败] 服务器返回的版本号无效"},
@@ -222,8 +226,8 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"c1_control", manifest_with("version", "\"9.0\\u009b\""), "[版本检查失败] 服务器返回的版本号无效"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(VersionCheck, SixtyFourCharactersAreAVersion) {
-    const std::string version = std::string(62, '9') + "版本";  // 64 characters, 68 bytes
+TEST_F(VersionCheck, SixtyFiveCharactersAreAVersion) {
+    const std::string version = std::string(63, '9') + "版本";  // 65 characters, 69 bytes
     on_manifest = [version](const TestRequest&, TestResponse& w) {
         w.json(manifest_with("latest_version", "\"" + version + "\""));
     };
