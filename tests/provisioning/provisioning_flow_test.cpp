@@ -304,6 +304,19 @@ TEST_F(ProvisioningFlow, AnUnfinishedInstallationIsReinstalledNotStarted) {
     EXPECT_THAT(server.requests_for("/patches/1.0.0-1.1.0.zip"), IsEmpty());
 }
 
+// A folder in the marker's place is a marker too: never started, reinstalled,
+// and gone with the old installation.
+TEST_F(ProvisioningFlow, AMarkerThatIsAFolderIsAMarker) {
+    make_installation(install, 200, "1.1.0");
+    write_file(install / kUnfinishedMarkerName / "inside.txt", "in the marker's place");
+    const auto result = run();
+    expect_answers(result, install);
+    EXPECT_THAT(out, Contains(HasSubstr("[安装未完成] ")));
+    EXPECT_FALSE(fs::exists(install / kUnfinishedMarkerName));
+    EXPECT_EQ(read_file(install / "Velmora.exe"), "new exe");
+    EXPECT_EQ(read_file(install / "version.txt"), "1.1.0");
+}
+
 struct Protected {
     const char* name;
     const char* install;  // relative to the temporary folder
