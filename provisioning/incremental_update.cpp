@@ -96,11 +96,10 @@ std::optional<PatchRecord> choose_patch(const json& manifest, const std::string&
     return std::nullopt;
 }
 
-// The record's url comes from outside; it may only name a path on our own origin.
+// The record's url comes from outside; it may only name a path on our own
+// origin. Put behind the origin, "//x" is such a path too ("https://host//x").
 std::string patch_url_on_origin(const std::string& path) {
-    if (path.empty() || path[0] != '/' || (path.size() > 1 && path[1] == '/')) {
-        throw UpdateStepError("补丁包地址不是服务器上的绝对路径");
-    }
+    if (path.empty() || path[0] != '/') throw UpdateStepError("补丁包地址不是服务器上的绝对路径");
     for (const char ch : path) {
         const auto c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c == 0x7f || c == ' ' || c == '\\') {

@@ -510,7 +510,6 @@ TEST_P(ForeignUrl, IsRefusedWithoutAnyRequest) {
 INSTANTIATE_TEST_SUITE_P(Urls, ForeignUrl,
                          ::testing::Values(TextCase{"empty", ""}, TextCase{"relative", "p/a.zip"},
                                            TextCase{"other_origin", "https://127.0.0.1:{port}/p/a.zip"},
-                                           TextCase{"scheme_relative", "//127.0.0.1:{port}/p/a.zip"},
                                            TextCase{"user_info", "@127.0.0.1:{port}/p/a.zip"},
                                            TextCase{"port_only", ":{port}/p/a.zip"},
                                            TextCase{"host_suffix", ".localhost:{port}/p/a.zip"},
@@ -520,6 +519,21 @@ INSTANTIATE_TEST_SUITE_P(Urls, ForeignUrl,
                                            TextCase{"nul", std::string("/p/a.zip\0x", 10)},
                                            TextCase{"blank", "/p/a b.zip"}, TextCase{"tab", "/p/a.zip\t"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Put behind the origin, "//host:port/x" is a path on the origin, not another host.
+TEST_F(IncrementalUpdate, TwoSlashesAfterTheOriginStayOnIt) {
+    TestHttpsServer elsewhere;
+    elsewhere.on_any([this](const TestRequest&, TestResponse& w) { w.body = patch; });
+    elsewhere.start();
+    const std::string url = "//127.0.0.1:" + std::to_string(elsewhere.port()) + "/p/a.zip";
+    offer({record("1.0.0", "1.1.0", url, static_cast<double>(patch.size()))});
+    server.on_any([this](const TestRequest&, TestResponse& w) { w.body = patch; });
+    ASSERT_TRUE(run()) << diagnostics();
+    EXPECT_THAT(out, Contains("[增量更新] 找到补丁包: " + server.origin() + url + " (0.0 MB)"));
+    EXPECT_EQ(server.requests_for(url).size(), 1u);
+    EXPECT_THAT(elsewhere.requests(), IsEmpty());
+    EXPECT_EQ(read_file(install / "Velmora.exe"), "patched exe");
+}
 
 // A redirect of the patch request is followed only on our own origin; off it,
 // the update fails before anything is asked there. An "@" in the path is a
