@@ -10,6 +10,7 @@
 #include "core/net/http_client.h"
 #include "core/text/error_text.h"
 #include "core/zip/zip_extract.h"
+#include "provisioning/installation_lock.h"
 #include "provisioning/provisioning_common.h"
 #include "provisioning/settings/server_url.h"
 #include "provisioning/settings/timing.h"
@@ -113,9 +114,15 @@ void download(const std::string& url, const fs::path& file, const trust::SignedF
 }
 
 std::optional<std::string> update(const Placement& here, const std::string& running_version, const StepHook& hook) {
-    const auto checked = provisioning::fetch_checked_manifest(timing().version_timeout);
+    const provisioning::CheckedManifest checked = [] {
+        // The check keeps what it learns in the trust state, which provisioning guards with this lock too.
+        const HeldLock state_lock = lock_state_folder(nullptr);
+        return provisioning::fetch_checked_manifest(timing().version_timeout);
+    }();
     const auto record = launcher_record(checked.manifest, platform_name());
     if (!record || _compare_versions(record->version, running_version) <= 0) return std::nullopt;
+    // A second launcher started meanwhile waits here, then finds the version this one unpacked.
+    const HeldLock lock = lock_versions(here.root);
     const VersionState state = read_state(here.root);
     if (state.is_bad(record->version)) {
         std::cout << "[启动器更新] 版本 " << record->version << " 曾未能启动，不再尝试" << std::endl;

@@ -19,6 +19,8 @@ namespace velmora::launcher {
 namespace {
 
 constexpr const char* kStateName = "launcher-versions.json";
+// Inside the installation, which an update never removes, so that it goes with the uninstaller.
+constexpr const char* kLockName = "launcher-versions.lock";
 constexpr const char* kPrefix = "app-";
 constexpr const char* kStagingSuffix = ".staging";
 constexpr std::uintmax_t kMaxStateBytes = 64 * 1024;
@@ -110,6 +112,8 @@ fs::path staging_dir(const fs::path& root, const std::string& version) {
     return root / fs::u8path(kPrefix + version + kStagingSuffix);
 }
 
+HeldLock lock_versions(const fs::path& root) { return take_lock(root / kLockName, nullptr); }
+
 VersionState read_state(const fs::path& root) {
     VersionState state;
     const fs::path file = root / kStateName;
@@ -150,6 +154,10 @@ bool is_complete(const fs::path& root, const std::string& version) {
 }
 
 std::optional<std::string> choose_version(const fs::path& root, const std::string& installed_version) {
+    std::error_code ec;
+    // Nothing to choose from, nothing to lock: an installation that never updated itself stays as it was.
+    if (!fs::exists(root / kStateName, ec)) return std::nullopt;
+    const HeldLock lock = lock_versions(root);
     VersionState state = read_state(root);
     auto newer = [&](const std::optional<std::string>& version) {
         return version && _compare_versions(*version, installed_version) > 0;
@@ -179,6 +187,13 @@ std::optional<std::string> choose_version(const fs::path& root, const std::strin
 }
 
 void confirm_version(const fs::path& root, const std::string& version) {
+    HeldLock lock;
+    try {
+        lock = lock_versions(root);
+    } catch (const std::exception& e) {
+        std::cout << "[启动器更新] 无法记录版本 " << version << " 的正常启动: " << log_text(e) << std::endl;
+        return;
+    }
     VersionState state = read_state(root);
     if (state.trial == version) {
         state.current = version;
@@ -206,6 +221,7 @@ void confirm_version(const fs::path& root, const std::string& version) {
 }
 
 void put_on_trial(const fs::path& root, const std::string& version) {
+    const HeldLock lock = lock_versions(root);
     VersionState state = read_state(root);
     state.trial = version;
     state.trial_starts = 0;

@@ -10,6 +10,7 @@
 //   app-{version}/          a complete version, renamed from its staging folder
 //   launcher-versions.json  which version is current, which one is on trial
 //                           and how often it started, which ones failed
+//   launcher-versions.lock  held while the versions or their state change
 //
 // A new version is on trial until it confirms a healthy start (its window is
 // shown); the version before it is kept until then. A version on trial that
@@ -19,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "provisioning/installation_lock.h"
 
 namespace velmora::launcher {
 
@@ -55,6 +58,11 @@ struct VersionState {
     std::vector<std::string> bad;
     bool is_bad(const std::string& version) const;
 };
+
+// The lock of the installation's versions ("launcher-versions.lock" in it),
+// held while they or the state file change: another launcher waits for it
+// (installation_lock.h).
+HeldLock lock_versions(const std::filesystem::path& root);
 
 // A missing or damaged state file reads as the empty state: the installed launcher runs.
 VersionState read_state(const std::filesystem::path& root);

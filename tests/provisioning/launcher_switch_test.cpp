@@ -150,6 +150,21 @@ TEST_F(KilledUpdate, InTheMiddleOfTheDownloadLeavesOneCompleteVersionToStart) {
               "bytes=" + std::to_string(held) + "-");
 }
 
+TEST_F(KilledUpdate, ASecondLauncherDuringTheSwitchWaitsAndTakesWhatTheFirstUnpacked) {
+    velmora::test::ScopedTiming timing;
+    velmora::timing().lock_poll = std::chrono::milliseconds(20);
+    const pid_t pid = spawn("pause-rename");
+    ASSERT_TRUE(velmora::test::eventually([&] { return fs::exists(launcher::staging_dir(root, "1.0.1")); }));
+    EXPECT_EQ(launcher::update_launcher({root, std::nullopt}, "1.0.0"), "1.0.1");
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(package_requests(), 1u);
+    EXPECT_EQ(launcher::read_state(root).trial, "1.0.1");
+    EXPECT_EQ(launcher::choose_version(root, "1.0.0"), "1.0.1");
+    EXPECT_EQ(file_contents(launcher::version_dir(root, "1.0.1")), file_contents(tree));
+}
+
 TEST_F(KilledUpdate, ARunToTheEndPutsTheVersionOnTrial) {
     const pid_t pid = spawn("");
     int status = 0;

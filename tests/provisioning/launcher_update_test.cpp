@@ -23,11 +23,12 @@ public:
     std::optional<std::string> update(const std::string& running = "1.0.0") {
         return launcher::update_launcher({root, std::nullopt}, running);
     }
-    // Only the installed launcher (and the state a case wrote): no version beside it, no download left.
+    // Only the installed launcher (and the state and its lock): no version beside it, no download left.
     void expect_untouched() {
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(root))
-            if (e.path().filename() != "launcher-versions.json") names.push_back(e.path().filename().u8string());
+            if (e.path().filename() != "launcher-versions.json" && e.path().filename() != "launcher-versions.lock")
+                names.push_back(e.path().filename().u8string());
         EXPECT_EQ(names, std::vector<std::string>{launcher::executable_name()});
         EXPECT_EQ(launcher::choose_version(root, "1.0.0"), std::nullopt);
     }

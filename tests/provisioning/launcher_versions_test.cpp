@@ -90,7 +90,8 @@ TEST_F(LauncherVersions, AConfirmedVersionBecomesCurrentAndTheOthersGo) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(root)) names.push_back(e.path().filename().u8string());
     std::sort(names.begin(), names.end());
-    std::vector<std::string> expected{"app-1.0.2", "launcher-versions.json", "notes.txt", launcher::executable_name()};
+    std::vector<std::string> expected{"app-1.0.2", "launcher-versions.json", "launcher-versions.lock", "notes.txt",
+                                      launcher::executable_name()};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names, expected);
     EXPECT_EQ(read_file(root / launcher::executable_name()), "installed");
