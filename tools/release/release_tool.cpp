@@ -36,13 +36,28 @@ void require_version(const std::string& v) {
     if (!is_release_version(v)) throw InputError("'" + v + "' is no version: use dotted decimal numbers such as 1.0.0");
 }
 
+// Packages hold files and folders only. A link would be followed to bytes
+// outside the tree, or (to a folder) silently left out, and the launcher
+// refuses link members; so a tree holding one is refused, naming it.
+void require_packable(const fs::directory_entry& entry, const fs::path& tree) {
+    std::error_code ec;
+    const auto status = entry.symlink_status(ec);
+    if (ec) throw InputError("cannot read " + entry.path().u8string() + ": " + ec.message());
+    const std::string name = entry.path().lexically_relative(tree).generic_u8string();
+    if (fs::is_symlink(status))
+        throw InputError("the tree holds a symbolic link, " + name +
+                         ": packages carry no links (the launcher refuses them); put what it names in its place");
+    if (!fs::is_regular_file(status) && !fs::is_directory(status))
+        throw InputError("the tree holds " + name + ", which is neither a file nor a folder");
+}
+
 std::vector<std::string> tree_dirs(const fs::path& tree) {
     std::vector<std::string> dirs;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code sec;
-        if (it->is_directory(sec) && !it->is_symlink(sec))
-            dirs.push_back(fs::relative(it->path(), tree).generic_u8string());
+        require_packable(*it, tree);
+        if (it->is_directory(sec)) dirs.push_back(fs::relative(it->path(), tree).generic_u8string());
     }
     if (ec) throw InputError("cannot read the tree " + tree.u8string() + ": " + ec.message());
     std::sort(dirs.begin(), dirs.end());
@@ -200,6 +215,7 @@ std::vector<std::string> tree_files(const fs::path& tree) {
     std::error_code ec;
     for (fs::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code sec;
+        require_packable(*it, tree);
         if (!it->is_regular_file(sec)) continue;
         std::string rel = fs::relative(it->path(), tree, sec).generic_u8string();
         if (sec) throw InputError("cannot read " + it->path().u8string() + ": " + sec.message());

@@ -25,6 +25,7 @@ struct PackageResult {
 
 // The regular files of a tree, relative, "/"-separated, in byte order of their
 // UTF-8 names. A "version.txt" at the top is left out: the launcher writes it.
+// A tree holding a symbolic link, or anything but files and folders, is an InputError.
 std::vector<std::string> tree_files(const std::filesystem::path& tree);
 
 // Files of new_tree that old_tree lacks or holds with other content or another

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 
@@ -160,5 +161,31 @@ TEST_F(ReleaseTool, ALauncherPackageHoldsItsTreeAndNeedsThePlatformsExecutable) 
     EXPECT_THROW(velmora::release::make_launcher_package(dir / "missing", "1.0.1", "win64", dir / "r"), InputError);
     EXPECT_FALSE(fs::exists(dir / "r"));
 }
+
+#ifndef _WIN32
+// A link in the tree is refused by name, whether it names a file (whose bytes
+// may lie outside the tree) or a folder (which would be left out), and no
+// package is written; a patch to such a tree is refused too.
+TEST_F(ReleaseTool, RefusesATreeHoldingALink) {
+    const fs::path old_tree = sample("1.0.0");
+    for (const char* target : {"../Velmora.exe", "../_internal", "/etc/hostname"}) {
+        const fs::path tree = sample("1.1.0");
+        fs::create_symlink(target, tree / "_internal" / "linked");
+        for (const auto& make : std::vector<std::function<void()>>{
+                 [&] { velmora::release::make_full_package(tree, "1.1.0", dir / "r"); },
+                 [&] { velmora::release::make_patch_package(old_tree, tree, "1.0.0", "1.1.0", dir / "r"); }}) {
+            try {
+                make();
+                ADD_FAILURE() << "packed a link to " << target;
+            } catch (const velmora::release::InputError& e) {
+                EXPECT_NE(std::string(e.what()).find("symbolic link, _internal/linked"), std::string::npos) << e.what();
+            }
+        }
+        EXPECT_FALSE(fs::exists(dir / "r" / "Velmora-1.1.0.zip")) << target;
+        EXPECT_FALSE(fs::exists(dir / "r" / "patch-1.0.0-to-1.1.0.zip")) << target;
+        fs::remove_all(tree);
+    }
+}
+#endif
 
 }  // namespace
