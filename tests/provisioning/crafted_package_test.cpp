@@ -44,7 +44,8 @@ struct Crafted {
     const char* label;
     Route route;
     std::function<std::string()> bytes;
-    std::string refusal;  // in the failure's diagnostic; empty: the package installs
+    std::string refusal;                                  // in the failure's diagnostic; empty: the package installs
+    std::function<void(const fs::path&)> installed = {};  // more to check of an installed package
 };
 
 void PrintTo(const Crafted& c, std::ostream* os) { *os << c.label; }
@@ -97,6 +98,7 @@ TEST_P(CraftedPackage, IsRefusedBeforeTheInstallationIsTouchedOrInstalls) {
     if (GetParam().refusal.empty()) {
         EXPECT_EQ(read_file(install / "version.txt"), "1.1.0");
         EXPECT_EQ(read_file(install / "Velmora.exe"), "new exe");
+        if (GetParam().installed) GetParam().installed(install);
         return;
     }
     EXPECT_TRUE(tree_of(install) == before) << "1.0.0 was changed";
@@ -165,6 +167,41 @@ std::string after_a_stub() {
     return raw_zip(full_package(), options);
 }
 
+std::string zip64_after_a_stub() {
+    RawOptions options;
+    options.zip64 = true;
+    options.prefix = "MZ self-extractor " + std::string(4000, 's');
+    return raw_zip(full_package(), options);
+}
+
+#ifndef _WIN32
+RawMember folder(const std::string& name, std::uint32_t mode) {
+    RawMember m{name, ""};
+    m.unix_mode = 040000 | mode;
+    return m;
+}
+
+std::string folder_modes() {
+    std::vector<RawMember> members = full_package();
+    for (const RawMember& f : {folder("_internal/private/", 0750), folder("_internal/shared/", 0777),
+                               folder("_internal/sticky/", 03777), folder("_internal/sealed/", 0555)})
+        members.push_back(f);
+    members.push_back({"_internal/sealed/inside.txt", "in"});
+    return raw_zip(members);
+}
+
+void has_folder_modes(const fs::path& install) {
+    auto mode_of = [&](const char* name) {
+        return static_cast<unsigned>(fs::status(install / "_internal" / name).permissions() & fs::perms::mask);
+    };
+    EXPECT_EQ(mode_of("private"), 0750u);
+    EXPECT_EQ(mode_of("shared"), 0777u);
+    EXPECT_EQ(mode_of("sticky"), 0777u);  // setgid and sticky stripped
+    EXPECT_EQ(mode_of("sealed"), 0755u);  // the owner keeps rwx, so that an update can replace what it holds
+    EXPECT_EQ(read_file(install / "_internal" / "sealed" / "inside.txt"), "in");
+}
+#endif
+
 std::string patch_crc_error_in_last_member() {
     RawMember last{"_internal/zz/last.bin", std::string(5000, 'l')};
     last.crc = 0x12345678;
@@ -188,6 +225,7 @@ std::vector<Crafted> cases() {
          "压缩包中的文件数据相互重叠，可能是压缩炸弹 (_internal/zz/bomb1.bin)"},
         {"symbolic_link", Route::Full, link_member, "不支持符号链接 (_internal/current)"},
         {"after_a_stub", Route::Full, after_a_stub, ""},
+        {"zip64_after_a_stub", Route::Full, zip64_after_a_stub, ""},
         {"patch_crc_error_in_the_last_member", Route::Patch, patch_crc_error_in_last_member,
          "压缩包中的文件已损坏 (_internal/zz/last.bin)"},
         {"patch_file_over_a_folder", Route::Patch, patch_file_over_a_folder, "已有同名的文件夹"},
@@ -195,6 +233,7 @@ std::vector<Crafted> cases() {
 #ifndef _WIN32
     // Windows finds "VELMORA.EXE" as the program; elsewhere it is another file.
     all.push_back({"program_in_another_case", Route::Full, program_in_another_case, "安装包中缺少主程序 Velmora.exe"});
+    all.push_back({"folder_modes", Route::Full, folder_modes, "", has_folder_modes});
 #endif
     return all;
 }
