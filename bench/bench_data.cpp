@@ -7,6 +7,7 @@
 //
 // and the files of the delta updates (the second form of each writes the next version):
 //   random FILE BYTES SEED           random bytes, like a packed data file
+//   text FILE BYTES SEED             text-like bytes (deflate to about a third), like a large resource
 //   rewrite OLD NEW PERMILLE SEED    NEW is OLD with PERMILLE / 1000 of its 64 KiB blocks
 //                                    rewritten at random; prints the bytes rewritten
 //   insert OLD NEW BYTES SEED        NEW is OLD with BYTES random bytes inserted in the middle
@@ -185,6 +186,20 @@ int make_random(const fs::path& file, std::uint64_t bytes, std::uint64_t seed) {
     return out ? 0 : 1;
 }
 
+// One large text-like file, written in pieces so that its size costs no memory.
+int make_text(const fs::path& file, std::uint64_t bytes, std::uint64_t seed) {
+    Xorshift rng(seed);
+    std::ofstream out = open_out(file);
+    std::string piece;
+    for (std::uint64_t left = bytes; left > 0 && out;) {
+        piece.assign(static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 20)), '\0');
+        fill_text(piece, rng);
+        out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        left -= piece.size();
+    }
+    return out ? 0 : 1;
+}
+
 int make_rewrite(const fs::path& old_file, const fs::path& new_file, std::uint64_t permille, std::uint64_t seed) {
     constexpr std::uint64_t block = 64 * 1024;
     const std::uint64_t blocks = (fs::file_size(old_file) + block - 1) / block;
@@ -333,6 +348,7 @@ int main(int argc, char** argv) {
     if (argc == 5) {
         const fs::path a = fs::u8path(argv[2]);
         if (command == "random") return make_random(a, number(argv[3]), number(argv[4]));
+        if (command == "text") return make_text(a, number(argv[3]), number(argv[4]));
         if (command == "code") return make_code(a, number(argv[3]), number(argv[4]));
         if (command == "small") return make_small(a, number(argv[3]), number(argv[4]));
         if (command == "small-edit") return make_small_edit(a, number(argv[3]), number(argv[4]));
@@ -343,6 +359,7 @@ int main(int argc, char** argv) {
     if (argc == 6 && command == "insert")
         return make_insert(fs::u8path(argv[2]), fs::u8path(argv[3]), number(argv[4]), number(argv[5]));
     std::cerr << "usage: velmora-bench-data tree DIR FILES BYTES | integrity DIR FILES | random FILE BYTES SEED |\n"
+                 "  text FILE BYTES SEED |\n"
                  "  rewrite OLD NEW PERMILLE SEED | insert OLD NEW BYTES SEED | code FILE BYTES SEED |\n"
                  "  code-edit OLD NEW SEED | small DIR FILES SEED | small-edit DIR CHANGED SEED\n";
     return 2;

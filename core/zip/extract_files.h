@@ -8,6 +8,44 @@
 
 namespace velmora::zip {
 
+// A stretch of a file mapped into memory: read-only from an InputFile,
+// writable from an OutputFile (whose data then goes to the file).
+class Mapping {
+public:
+    Mapping() = default;
+    ~Mapping();
+    Mapping(Mapping&& other) noexcept;
+    Mapping& operator=(Mapping&& other) noexcept;
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+
+    explicit operator bool() const { return data_ != nullptr; }
+    unsigned char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    // Gives the pages touched so far back to the system; their bytes stay in
+    // the file and are read again when touched. Safe while another thread uses
+    // the mapping, which keeps the memory a long inflation holds bounded.
+    void release_pages() const;
+
+    // Takes over what the system mapped at `base` (`length` bytes), of which
+    // `size` bytes at `data` are the stretch asked for; `section` is the
+    // system's handle of the mapping where it has one.
+    static Mapping adopt(void* base, std::size_t length, unsigned char* data, std::size_t size,
+                         void* section = nullptr);
+
+private:
+    friend class InputFile;
+    friend class OutputFile;
+    void unmap();
+    void* base_ = nullptr;  // where the system mapped it, on a page boundary before data_
+    std::size_t length_ = 0;
+    unsigned char* data_ = nullptr;
+    std::size_t size_ = 0;
+#ifdef _WIN32
+    void* section_ = nullptr;
+#endif
+};
+
 // A file open for reading at given offsets; one instance serves any number of
 // threads at once, since no read moves a shared position.
 class InputFile {
@@ -21,6 +59,9 @@ public:
     // Reads up to `length` bytes at `offset`; fewer only at the end of the file.
     // Throws std::system_error.
     std::size_t read_at(std::uint64_t offset, void* into, std::size_t length) const;
+    // Maps `length` bytes at `offset`, which must lie within the file. An empty
+    // mapping where the system cannot map the file. Throws std::system_error.
+    Mapping map(std::uint64_t offset, std::size_t length) const;
 
 private:
 #ifdef _WIN32
@@ -43,6 +84,11 @@ public:
     // has its name. Throws std::system_error for any other failure.
     bool create_new(const std::filesystem::path::value_type* file);
     void write(const void* data, std::size_t length);  // all of it; throws std::system_error
+    // Gives the new, empty file `size` bytes on the disk and maps them for
+    // writing; the disk space is taken now, so that a full disk is an error
+    // here and not a fault while the mapping is written. An empty mapping
+    // where the file system cannot do so. Throws std::system_error.
+    Mapping map_new(std::uint64_t size);
     // The permission bits of the open file, umask aside; nothing on Windows.
     void set_mode(std::uint32_t mode);
     // Asks the system to begin writing the file's data to the disk, without

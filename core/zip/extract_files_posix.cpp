@@ -1,11 +1,14 @@
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/zip/extract_files.h"
 
@@ -14,6 +17,56 @@ namespace velmora::zip {
 namespace {
 
 [[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+}  // namespace
+
+Mapping::~Mapping() { unmap(); }
+
+Mapping::Mapping(Mapping&& other) noexcept { *this = std::move(other); }
+
+Mapping& Mapping::operator=(Mapping&& other) noexcept {
+    if (this != &other) {
+        unmap();
+        base_ = std::exchange(other.base_, nullptr);
+        length_ = std::exchange(other.length_, 0);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+Mapping Mapping::adopt(void* base, std::size_t length, unsigned char* data, std::size_t size, void* section) {
+    Mapping mapping;
+    mapping.base_ = base;
+    mapping.length_ = length;
+    mapping.data_ = data;
+    mapping.size_ = size;
+    static_cast<void>(section);
+    return mapping;
+}
+
+void Mapping::unmap() {
+    if (base_) ::munmap(base_, length_);
+    base_ = nullptr;
+    data_ = nullptr;
+}
+
+void Mapping::release_pages() const {
+    // For a shared file mapping this only drops the page table entries: a dirty
+    // page stays dirty in the page cache and is written back as usual.
+    if (base_) ::madvise(base_, length_, MADV_DONTNEED);
+}
+
+namespace {
+
+Mapping map_file(int fd, std::uint64_t offset, std::size_t length, int protection) {
+    static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t start = offset - offset % page;
+    const std::size_t lead = static_cast<std::size_t>(offset - start);
+    void* base = ::mmap(nullptr, length + lead, protection, MAP_SHARED, fd, static_cast<off_t>(start));
+    if (base == MAP_FAILED) return {};
+    return Mapping::adopt(base, length + lead, static_cast<unsigned char*>(base) + lead, length);
+}
 
 }  // namespace
 
@@ -48,12 +101,20 @@ std::size_t InputFile::read_at(std::uint64_t offset, void* into, std::size_t len
     return done;
 }
 
+Mapping InputFile::map(std::uint64_t offset, std::size_t length) const {
+    if (length == 0 || offset > size_ || length > size_ - offset) return {};
+    Mapping mapping = map_file(fd_, offset, length, PROT_READ);
+    if (mapping) ::madvise(mapping.base_, mapping.length_, MADV_SEQUENTIAL);
+    return mapping;
+}
+
 OutputFile::~OutputFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
 bool OutputFile::create_new(const std::filesystem::path::value_type* file) {
-    fd_ = ::open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // Read access too: a writable shared mapping needs it.
+    fd_ = ::open(file, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd_ >= 0) return true;
     if (errno == EEXIST) return false;
     fail("open");
@@ -71,6 +132,24 @@ void OutputFile::write(const void* data, std::size_t length) {
         at += put;
         length -= static_cast<std::size_t>(put);
     }
+}
+
+Mapping OutputFile::map_new(std::uint64_t size) {
+    if (size == 0 || size > SIZE_MAX) return {};
+#ifdef __linux__
+    if (::fallocate(fd_, 0, 0, static_cast<off_t>(size)) != 0) {
+        if (errno == EOPNOTSUPP || errno == ENOSYS) return {};
+        fail("fallocate");
+    }
+#else
+    const int error = ::posix_fallocate(fd_, 0, static_cast<off_t>(size));
+    if (error == EINVAL || error == EOPNOTSUPP) return {};
+    if (error != 0) throw std::system_error(error, std::generic_category(), "posix_fallocate");
+#endif
+    Mapping mapping = map_file(fd_, 0, static_cast<std::size_t>(size), PROT_READ | PROT_WRITE);
+    // Nothing is to be read ahead of the writes: every page is written whole.
+    if (mapping) ::madvise(mapping.base_, mapping.length_, MADV_RANDOM);
+    return mapping;
 }
 
 void OutputFile::set_mode(std::uint32_t mode) {

@@ -5,9 +5,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/zip/extract_files.h"
 
@@ -20,6 +22,69 @@ namespace {
 }
 
 constexpr DWORD kMaxPiece = 1u << 30;
+
+}  // namespace
+
+Mapping::~Mapping() { unmap(); }
+
+Mapping::Mapping(Mapping&& other) noexcept { *this = std::move(other); }
+
+Mapping& Mapping::operator=(Mapping&& other) noexcept {
+    if (this != &other) {
+        unmap();
+        base_ = std::exchange(other.base_, nullptr);
+        length_ = std::exchange(other.length_, 0);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        section_ = std::exchange(other.section_, nullptr);
+    }
+    return *this;
+}
+
+Mapping Mapping::adopt(void* base, std::size_t length, unsigned char* data, std::size_t size, void* section) {
+    Mapping mapping;
+    mapping.base_ = base;
+    mapping.length_ = length;
+    mapping.data_ = data;
+    mapping.size_ = size;
+    mapping.section_ = section;
+    return mapping;
+}
+
+void Mapping::unmap() {
+    if (base_) UnmapViewOfFile(base_);
+    if (section_) CloseHandle(section_);
+    base_ = nullptr;
+    section_ = nullptr;
+    data_ = nullptr;
+}
+
+// VirtualUnlock on pages that are not locked takes them out of the working set
+// (and answers ERROR_NOT_LOCKED); a mapped file's pages stay in the file cache.
+void Mapping::release_pages() const {
+    if (base_) VirtualUnlock(base_, length_);
+}
+
+namespace {
+
+Mapping map_view(HANDLE file, std::uint64_t offset, std::size_t length, bool writable) {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    const std::uint64_t start = offset - offset % info.dwAllocationGranularity;
+    const std::size_t lead = static_cast<std::size_t>(offset - start);
+    const std::uint64_t end = offset + length;
+    const HANDLE section =
+        CreateFileMappingW(file, nullptr, writable ? PAGE_READWRITE : PAGE_READONLY, static_cast<DWORD>(end >> 32),
+                           static_cast<DWORD>(end & 0xffffffffu), nullptr);
+    if (!section) return {};
+    void* base = MapViewOfFile(section, writable ? FILE_MAP_WRITE : FILE_MAP_READ, static_cast<DWORD>(start >> 32),
+                               static_cast<DWORD>(start & 0xffffffffu), length + lead);
+    if (!base) {
+        CloseHandle(section);
+        return {};
+    }
+    return Mapping::adopt(base, length + lead, static_cast<unsigned char*>(base) + lead, length, section);
+}
 
 }  // namespace
 
@@ -62,6 +127,11 @@ std::size_t InputFile::read_at(std::uint64_t offset, void* into, std::size_t len
     return done;
 }
 
+Mapping InputFile::map(std::uint64_t offset, std::size_t length) const {
+    if (length == 0 || offset > size_ || length > size_ - offset) return {};
+    return map_view(handle_, offset, length, false);
+}
+
 OutputFile::~OutputFile() {
     if (handle_) CloseHandle(handle_);
 }
@@ -69,7 +139,8 @@ OutputFile::~OutputFile() {
 bool OutputFile::create_new(const std::filesystem::path::value_type* file) {
     // CREATE_NEW fails on any existing name, a link included; the reparse flag
     // keeps a link from being followed.
-    const HANDLE h = CreateFileW(file, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    // Read access too: a writable mapping of the file needs it.
+    const HANDLE h = CreateFileW(file, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
         handle_ = h;
@@ -91,6 +162,17 @@ void OutputFile::write(const void* data, std::size_t length) {
         at += put;
         length -= put;
     }
+}
+
+// Setting the end of the file allocates its clusters on NTFS.
+Mapping OutputFile::map_new(std::uint64_t size) {
+    if (size == 0 || size > SIZE_MAX) return {};
+    LARGE_INTEGER end;
+    end.QuadPart = static_cast<LONGLONG>(size);
+    if (!SetFilePointerEx(handle_, end, nullptr, FILE_BEGIN) || !SetEndOfFile(handle_)) fail("SetEndOfFile");
+    LARGE_INTEGER start = {};
+    if (!SetFilePointerEx(handle_, start, nullptr, FILE_BEGIN)) fail("SetFilePointerEx");
+    return map_view(handle_, 0, static_cast<std::size_t>(size), true);
 }
 
 void OutputFile::set_mode(std::uint32_t) {}

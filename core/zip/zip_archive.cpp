@@ -4,8 +4,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "core/text/error_text.h"
 #include "core/zip/zip_error.h"
@@ -46,6 +51,21 @@ constexpr std::uint64_t kMaxDirectory = 256ull * 1024 * 1024;
 constexpr std::size_t kPiece = 256 * 1024;
 // Room for a local header's name and extra field beyond the central directory's, read with the data.
 constexpr std::size_t kLocalSlack = 256;
+// A deflated member this large is inflated by libdeflate in one call from the
+// mapped archive straight into its mapped file, about twice as fast as zlib
+// streaming it; a smaller one gains too little for the mappings and the thread.
+constexpr std::uint64_t kWholeMin = 16ull * 1024 * 1024;
+// Beyond this, both mappings would take a large share of the address space.
+constexpr std::uint64_t kWholeMax = sizeof(void*) >= 8 ? 2ull * 1024 * 1024 * 1024 : 256ull * 1024 * 1024;
+// How often the pages a whole-member inflation has touched are given back: at
+// a gigabyte a second or so, a few megabytes stay mapped at any time.
+constexpr std::chrono::milliseconds kReleasePeriod{5};
+// The CRC of a mapped member is taken in pieces this large, the pages given back after each.
+constexpr std::size_t kCrcPiece = 16 * 1024 * 1024;
+// A large member that zlib streams is written by another thread while the next
+// pieces inflate, through this many buffers of this size.
+constexpr std::size_t kBehindBuffers = 4;
+constexpr std::size_t kBehindPiece = 1024 * 1024;
 
 std::uint16_t u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t u32(const unsigned char* p) {
@@ -192,6 +212,122 @@ bool decode_name(std::string& name, std::uint16_t flags, const unsigned char* ex
     return true;
 }
 
+// Gives the pages of two mappings back to the system every kReleasePeriod
+// while one long call writes and reads them, so that the memory the process
+// holds stays bounded however large the member. Starts no thread, and gives
+// nothing back, when the system has no thread to spare.
+class PageReleaser {
+public:
+    PageReleaser(const Mapping& source, const Mapping& target) {
+        try {
+            thread_ = std::thread([this, &source, &target] {
+                std::unique_lock<std::mutex> lock(mutex_);
+                while (!wake_.wait_for(lock, kReleasePeriod, [this] { return done_; })) {
+                    source.release_pages();
+                    target.release_pages();
+                }
+            });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~PageReleaser() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+    PageReleaser(const PageReleaser&) = delete;
+    PageReleaser& operator=(const PageReleaser&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// Writes the pieces a member inflates to on a thread of its own, so that
+// inflating the next piece and writing this one overlap. The first failure of
+// a write is rethrown on the inflating thread; later pieces are then dropped.
+class WriteBehind {
+public:
+    // Throws std::system_error when no thread can be started.
+    explicit WriteBehind(Archive::Sink& sink) : sink_(sink) {
+        for (auto& buffer : buffers_) buffer.reset(new unsigned char[kBehindPiece]);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~WriteBehind() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    WriteBehind(const WriteBehind&) = delete;
+    WriteBehind& operator=(const WriteBehind&) = delete;
+
+    // The buffer to fill next, once the writer has given one back.
+    unsigned char* buffer() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return filled_ - written_ < kBehindBuffers; });
+        if (failure_) std::rethrow_exception(failure_);
+        return buffers_[filled_ % kBehindBuffers].get();
+    }
+    // Hands the buffer from buffer() over with `length` bytes in it.
+    void submit(std::size_t length) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lengths_[filled_ % kBehindBuffers] = length;
+            ++filled_;
+        }
+        changed_.notify_all();
+    }
+    // Waits until everything handed over is written.
+    void finish() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return written_ == filled_; });
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return stopping_ || written_ < filled_; });
+            if (stopping_) return;
+            const std::size_t at = written_ % kBehindBuffers;
+            const bool failed = failure_ != nullptr;
+            lock.unlock();
+            std::exception_ptr failure;
+            if (!failed) {
+                try {
+                    sink_.put(buffers_[at].get(), lengths_[at]);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            }
+            lock.lock();
+            if (failure) failure_ = failure;
+            ++written_;
+            changed_.notify_all();
+        }
+    }
+
+    Archive::Sink& sink_;
+    std::unique_ptr<unsigned char[]> buffers_[kBehindBuffers];
+    std::size_t lengths_[kBehindBuffers] = {};
+    std::size_t filled_ = 0;   // buffers handed over
+    std::size_t written_ = 0;  // buffers written (or dropped after a failure)
+    bool stopping_ = false;
+    std::exception_ptr failure_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::thread thread_;
+};
+
 }  // namespace
 
 struct ExtractBuffers::State {
@@ -204,6 +340,7 @@ struct ExtractBuffers::State {
     std::unique_ptr<unsigned char[]> in{new unsigned char[kPiece + kLocalSize + 2 * 0xffff + kLocalSlack]};
     std::unique_ptr<unsigned char[]> out{new unsigned char[kPiece]};
     Writeback writeback = Writeback::Lazy;
+    std::uint64_t whole_max = kWholeMax;
     ~State() {
         if (stream_ready) inflateEnd(&stream);
     }
@@ -213,6 +350,8 @@ ExtractBuffers::ExtractBuffers(Writeback writeback) : state_(std::make_unique<St
     state_->writeback = writeback;
 }
 ExtractBuffers::~ExtractBuffers() = default;
+
+void ExtractBuffers::set_whole_limit(std::uint64_t bytes) { state_->whole_max = bytes; }
 
 Archive::Archive(const std::filesystem::path& file) : file_(file) {
     try {
@@ -479,6 +618,14 @@ public:
             throw unwritable(member_, e.code());
         }
     }
+    bool writes_to_disk() const override { return true; }
+    Mapping map(std::uint64_t size) override {
+        try {
+            return out.map_new(size);
+        } catch (const std::system_error& e) {
+            throw unwritable(member_, e.code());
+        }
+    }
     OutputFile out;
 
 private:
@@ -524,6 +671,36 @@ void Archive::extract_member(const Member& member, ExtractBuffers& buffers) cons
 void Archive::prove_member(const Member& member, ExtractBuffers& buffers) const {
     NoSink sink;
     inflate(member, buffers, sink);
+}
+
+bool Archive::inflate_mapped(const Member& member, std::uint64_t data_start, ExtractBuffers::State& state,
+                             Sink& sink) const {
+    Mapping source;
+    try {
+        source = input_->map(data_start, static_cast<std::size_t>(member.compressed_size));
+    } catch (const std::system_error& e) {
+        throw unreadable_member(member, e);
+    }
+    if (!source) return false;
+    const Mapping target = sink.map(member.size);
+    if (!target) return false;
+    std::size_t produced = 0;
+    libdeflate_result result;
+    {
+        const PageReleaser releaser(source, target);
+        result = libdeflate_deflate_decompress(state.whole.get(), source.data(), source.size(), target.data(),
+                                               target.size(), &produced);
+    }
+    if (result == LIBDEFLATE_INSUFFICIENT_SPACE) throw past_declared_size(member);
+    if (result != LIBDEFLATE_SUCCESS) throw damaged_member(member, "Zlib error: damaged data");
+    if (produced != member.size) throw wrong_length(member, produced);
+    std::uint32_t crc = 0;
+    for (std::size_t at = 0; at < produced; at += kCrcPiece) {
+        crc = libdeflate_crc32(crc, target.data() + at, std::min(kCrcPiece, produced - at));
+        target.release_pages();
+    }
+    if (crc != member.crc) throw damaged_member(member, "CRC error");
+    return true;
 }
 
 void Archive::inflate(const Member& member, ExtractBuffers& buffers, Sink& sink) const {
@@ -578,13 +755,22 @@ void Archive::inflate(const Member& member, ExtractBuffers& buffers, Sink& sink)
 
     std::uint64_t written = 0;
     std::uint32_t crc = 0;
-    auto put = [&](const unsigned char* data, std::size_t length) {
+    // Counts and checks bytes before they are written: never past the declared size.
+    auto account = [&](const unsigned char* data, std::size_t length) {
         if (length > member.size - written) throw past_declared_size(member);
         crc = libdeflate_crc32(crc, data, length);
-        sink.put(data, length);
         written += length;
     };
+    auto put = [&](const unsigned char* data, std::size_t length) {
+        account(data, length);
+        sink.put(data, length);
+    };
 
+    if (member.method == kMethodDeflated && member.size >= kWholeMin && member.size <= state.whole_max &&
+        member.compressed_size <= SIZE_MAX && state.whole && sink.writes_to_disk() &&
+        inflate_mapped(member, data_start, state, sink)) {
+        return;
+    }
     if (member.method == kMethodDeflated && left_to_read == 0 && member.size <= kPiece && state.whole) {
         unsigned char* piece = state.out.get();
         std::size_t produced = 0;
@@ -607,25 +793,47 @@ void Archive::inflate(const Member& member, ExtractBuffers& buffers, Sink& sink)
         } else if (inflateReset(&z) != Z_OK) {
             throw damaged_member(member, "Zlib error");
         }
-        unsigned char* piece = state.out.get();
+        std::unique_ptr<WriteBehind> behind;
+        if (member.size >= kWholeMin && sink.writes_to_disk()) {
+            try {
+                behind = std::make_unique<WriteBehind>(sink);
+            } catch (const std::system_error&) {
+                // written on this thread then
+            }
+        }
+        unsigned char* piece = behind ? behind->buffer() : state.out.get();
+        const std::size_t capacity = behind ? kBehindPiece : kPiece;
+        std::size_t filled = 0;
+        auto hand_on = [&] {
+            if (behind) {
+                account(piece, filled);
+                behind->submit(filled);
+                piece = behind->buffer();
+            } else {
+                put(piece, filled);
+            }
+            filled = 0;
+        };
         for (;;) {
             if (in_at == in_end && left_to_read > 0) refill();
             z.next_in = in + in_at;
             z.avail_in = static_cast<uInt>(in_end - in_at);
-            z.next_out = piece;
-            z.avail_out = static_cast<uInt>(kPiece);
+            z.next_out = piece + filled;
+            z.avail_out = static_cast<uInt>(capacity - filled);
             const int status = ::inflate(&z, Z_NO_FLUSH);
             in_at = in_end - z.avail_in;
-            const std::size_t produced = kPiece - z.avail_out;
+            const std::size_t produced = capacity - filled - z.avail_out;
             if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
                 throw damaged_member(member, std::string("Zlib error: ") + (z.msg ? z.msg : "damaged data"));
             }
-            if (produced > 0) put(piece, produced);
+            filled += produced;
+            if (filled > 0 && (filled == capacity || status == Z_STREAM_END)) hand_on();
             if (status == Z_STREAM_END) break;
             if (produced == 0 && in_at == in_end && left_to_read == 0) {
                 throw damaged_member(member, "Premature end of file");
             }
         }
+        if (behind) behind->finish();
     }
     if (written != member.size) throw wrong_length(member, written);
     if (crc != member.crc) throw damaged_member(member, "CRC error");

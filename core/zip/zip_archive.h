@@ -43,6 +43,10 @@ class ExtractBuffers {
 public:
     explicit ExtractBuffers(Writeback writeback = Writeback::Lazy);
     ~ExtractBuffers();
+    // Deflated members larger than this are streamed through zlib, their pieces
+    // written by a second thread, instead of inflated whole into their mapped
+    // file (2 GiB on 64-bit systems); a test reaches that path with less.
+    void set_whole_limit(std::uint64_t bytes);
     ExtractBuffers(const ExtractBuffers&) = delete;
     ExtractBuffers& operator=(const ExtractBuffers&) = delete;
 
@@ -80,6 +84,11 @@ public:
         virtual ~Sink() = default;
         virtual void begin() {}
         virtual void put(const unsigned char* data, std::size_t length) = 0;
+        // The member's whole extent mapped for writing, instead of put(); an
+        // empty mapping where the sink cannot give one.
+        virtual Mapping map(std::uint64_t /*size*/) { return {}; }
+        // Whether put() costs enough (a write to a file) to be worth a thread of its own.
+        virtual bool writes_to_disk() const { return false; }
     };
 
     // Bytes before the archive that its offsets leave out (0 for most archives).
@@ -106,6 +115,9 @@ private:
     std::uint64_t shift_ = 0;
 
     void inflate(const Member& member, ExtractBuffers& buffers, Sink& sink) const;
+    // Inflates a member in one call from the mapped archive into sink.map();
+    // false where either cannot be mapped, and the member is streamed instead.
+    bool inflate_mapped(const Member& member, std::uint64_t data_start, ExtractBuffers::State& state, Sink& sink) const;
 };
 
 }  // namespace velmora::zip

@@ -7,6 +7,7 @@
 
 #include "core/zip/zip_error.h"
 #include "core/zip/zip_extract.h"
+#include "file_size_limit.h"
 #include "raw_zip.h"
 #include "test_files.h"
 #include "test_https_server.h"
@@ -55,12 +56,33 @@ TEST_P(ZipArchiveReads, NamesAndDataAsMeant) {
 
 const std::string kText(70000, 't');
 
+// Words in a varied order, large enough to be inflated in one call into its mapped file.
+const std::string& large_text() {
+    static const std::string text = [] {
+        static const char* const words[] = {"import ", "return ", "value", "(x, y)", "\n    ", "None", ", ", "# x\n"};
+        std::string t;
+        t.reserve(17u << 20);
+        for (std::uint64_t v = 1; t.size() < (17u << 20);) {
+            v = v * 6364136223846793005u + 1442695040888963407u;
+            t += words[v >> 61];
+            if ((v >> 40) % 7 == 0) t += std::to_string((v >> 20) % 100000);
+        }
+        t.resize(17u << 20);
+        return t;
+    }();
+    return text;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Archives, ZipArchiveReads,
     ::testing::Values(Readable{"zip64 records",
                                {{"stored.bin", "plain"}, {"deflated.txt", kText, 8}},
                                true,
                                {{"stored.bin", "plain"}, {"deflated.txt", kText}}},
+                      Readable{"a member inflated whole",
+                               {{"small.txt", kText, 8}, {"large.txt", large_text(), 8}},
+                               false,
+                               {{"small.txt", kText}, {"large.txt", large_text()}}},
                       Readable{"utf8 flag", {{"数据/文件.txt", "a", 0, 0x0800}}, false, {{"数据/文件.txt", "a"}}},
                       Readable{"unflagged utf8", {{"数据.txt", "b"}}, false, {{"数据.txt", "b"}}},
                       Readable{"code page 437", {{"caf\x82 \x9c.txt", "c"}}, false, {{"café £.txt", "c"}}},
@@ -139,6 +161,21 @@ INSTANTIATE_TEST_SUITE_P(
                                   return raw_zip({{"m.bin", std::string(900000, 'x'), 8, 0, "", {}, 300000}});
                               },
                               300000},
+                      Damaged{"a member inflated whole with a wrong crc", "CRC error",
+                              [] {
+                                  return raw_zip({{"m.bin", large_text(), 8, 0, "", 0x12345678u}});
+                              },
+                              17u << 20},
+                      Damaged{"a member inflated whole past the declared size", "past its declared 17825792 bytes",
+                              [] {
+                                  return raw_zip({{"m.bin", large_text() + large_text(), 8, 0, "", {}, 17u << 20}});
+                              },
+                              17u << 20},
+                      Damaged{"a member inflated whole shorter than declared", "not the declared 18874368",
+                              [] {
+                                  return raw_zip({{"m.bin", large_text(), 8, 0, "", {}, 18u << 20}});
+                              },
+                              18u << 20},
                       Damaged{"shorter than declared", "not the declared 900",
                               [] {
                                   return raw_zip({{"m.bin", "short", 8, 0, "", {}, 900}});
@@ -191,6 +228,35 @@ INSTANTIATE_TEST_SUITE_P(
             if (ch == ' ') ch = '_';
         return name;
     });
+
+// A large member is inflated whole into its mapped file, or streamed with its
+// writes on a second thread: the same bytes either way, and a file that cannot
+// grow (a full disk) fails the member with the system's reason.
+TEST(ZipLargeMember, InflatedWholeOrStreamedGivesTheSameFile) {
+    TempDir temp;
+    write_file(temp / "a.zip", raw_zip({{"big.txt", large_text(), 8}}));
+    velmora::zip::Archive archive(temp / "a.zip");
+    for (const bool whole : {true, false}) {
+        const fs::path dest = temp / (whole ? "whole" : "streamed");
+        fs::create_directories(dest);
+        const auto members = archive.members(dest);
+        velmora::zip::ExtractBuffers buffers;
+        if (!whole) buffers.set_whole_limit(0);
+        archive.extract_member(members[0], buffers);
+        EXPECT_TRUE(read_file(dest / "big.txt") == large_text()) << whole;
+#ifndef _WIN32
+        fs::remove(dest / "big.txt");
+        try {
+            const velmora::test::FileSizeLimit limit(1 << 20);
+            archive.extract_member(members[0], buffers);
+            ADD_FAILURE() << "extracted past the limit, whole: " << whole;
+        } catch (const velmora::zip::ZipError& e) {
+            EXPECT_EQ(e.kind(), Kind::Unwritable) << whole;
+            EXPECT_EQ(e.member(), "big.txt");
+        }
+#endif
+    }
+}
 
 TEST(ZipArchiveOpen, AMissingFileIsUnreadableInChinese) {
     TempDir temp;
