@@ -179,9 +179,8 @@ ZipError past_declared_size(const Member& member) {
     return damaged_member(member, "inflates past its declared " + std::to_string(member.size) + " bytes");
 }
 
-ZipError unwritable(const Member& member, const std::error_code& code) {
-    return ZipError(ZipError::Kind::Unwritable,
-                    "无法写入 " + std::filesystem::path(member.target).u8string() + ": " + system_error_text(code),
+ZipError unwritable(const Member& member, const std::filesystem::path& target, const std::error_code& code) {
+    return ZipError(ZipError::Kind::Unwritable, "无法写入 " + target.u8string() + ": " + system_error_text(code),
                     member.stored_name, code.message());
 }
 
@@ -470,7 +469,7 @@ std::vector<Member> Archive::members(const std::filesystem::path& dest) const {
             throw damaged_archive(file_, "Zip archive inconsistent");
         }
         Member member;
-        member.index = index;
+        member.index = static_cast<std::uint32_t>(index);  // below entries_ <= kMaxDirectory / kCentralSize
         member.flags = u16(c + 8);
         member.method = u16(c + 10);
         member.crc = u32(c + 16);
@@ -523,7 +522,9 @@ std::vector<Member> Archive::members(const std::filesystem::path& dest) const {
         if (relative.empty()) {
             member.kind = Member::Kind::Skipped;
         } else {
-            member.target = (dest / relative).native();
+            const std::size_t target_length = (dest / relative).native().size();
+            if (target_length > UINT32_MAX) throw damaged_archive(file_, "Zip archive inconsistent");
+            member.target_length = static_cast<std::uint32_t>(target_length);
             if (file_type == kTypeSymlink) {
                 member.kind = Member::Kind::Link;
             } else {
@@ -539,9 +540,11 @@ std::vector<Member> Archive::members(const std::filesystem::path& dest) const {
 }
 
 void Archive::check_layout(const std::vector<Member>& members) const {
+    // 16 bytes a member: the start is the member's local header.
     struct Extent {
-        std::uint64_t start, end;
+        std::uint64_t end;
         const Member* member;
+        std::uint64_t start() const { return member->local_header; }
     };
     std::vector<Extent> extents;
     extents.reserve(members.size());
@@ -566,13 +569,13 @@ void Archive::check_layout(const std::vector<Member>& members) const {
                                       "invalid zip file with overlapped components (possible zip bomb): data runs "
                                       "into the central directory");
         }
-        extents.push_back({start, end, &member});
+        extents.push_back({end, &member});
     }
     std::sort(extents.begin(), extents.end(), [](const Extent& a, const Extent& b) {
-        return a.start != b.start ? a.start < b.start : a.member->index < b.member->index;
+        return a.start() != b.start() ? a.start() < b.start() : a.member->index < b.member->index;
     });
     for (std::size_t i = 1; i < extents.size(); ++i) {
-        if (extents[i].start < extents[i - 1].end) {
+        if (extents[i].start() < extents[i - 1].end) {
             // The later of the two in archive order is the one named.
             const Member* a = extents[i - 1].member;
             const Member* b = extents[i].member;
@@ -590,32 +593,31 @@ namespace {
 // header has been found good, so that a damaged member leaves no empty file.
 class FileSink : public Archive::Sink {
 public:
-    explicit FileSink(const Member& member) : member_(member) {}
+    FileSink(const Member& member, const std::filesystem::path& target) : member_(member), target_(target) {}
     void begin() override {
         // Something in the member's place: a link or a file (even read-only) is
         // replaced, never written through; a folder stays and fails the member.
         try {
-            if (!out.create_new(member_.target.c_str())) {
-                const std::filesystem::path target(member_.target);
+            if (!out.create_new(target_.c_str())) {
                 std::error_code ignored;
-                const auto existing = std::filesystem::symlink_status(target, ignored);
+                const auto existing = std::filesystem::symlink_status(target_, ignored);
                 if (!std::filesystem::is_symlink(existing) && !std::filesystem::is_regular_file(existing)) {
-                    throw unwritable(member_, std::make_error_code(std::errc::is_a_directory));
+                    throw unwritable(member_, target_, std::make_error_code(std::errc::is_a_directory));
                 }
-                std::filesystem::remove(target, ignored);
-                if (!out.create_new(member_.target.c_str())) {
-                    throw unwritable(member_, std::make_error_code(std::errc::file_exists));
+                std::filesystem::remove(target_, ignored);
+                if (!out.create_new(target_.c_str())) {
+                    throw unwritable(member_, target_, std::make_error_code(std::errc::file_exists));
                 }
             }
         } catch (const std::system_error& e) {
-            throw unwritable(member_, e.code());
+            throw unwritable(member_, target_, e.code());
         }
     }
     void put(const unsigned char* data, std::size_t length) override {
         try {
             out.write(data, length);
         } catch (const std::system_error& e) {
-            throw unwritable(member_, e.code());
+            throw unwritable(member_, target_, e.code());
         }
     }
     bool writes_to_disk() const override { return true; }
@@ -623,13 +625,14 @@ public:
         try {
             return out.map_new(size);
         } catch (const std::system_error& e) {
-            throw unwritable(member_, e.code());
+            throw unwritable(member_, target_, e.code());
         }
     }
     OutputFile out;
 
 private:
     const Member& member_;
+    const std::filesystem::path& target_;
 };
 
 class NoSink : public Archive::Sink {
@@ -639,13 +642,22 @@ public:
 
 }  // namespace
 
-void Archive::extract_member(const Member& member) const {
-    ExtractBuffers buffers;
-    extract_member(member, buffers);
+std::filesystem::path target_of(const Member& member, const std::filesystem::path& dest) {
+    if (member.kind == Member::Kind::Skipped) return {};
+    return dest / safe_member_path(member.stored_name);
 }
 
-void Archive::extract_member(const Member& member, ExtractBuffers& buffers) const {
-    FileSink sink(member);
+void Archive::extract_member(const Member& member, const std::filesystem::path& dest) const {
+    ExtractBuffers buffers;
+    extract_member(member, dest, buffers);
+}
+
+void Archive::extract_member(const Member& member, const std::filesystem::path& dest, ExtractBuffers& buffers) const {
+    extract_to(member, target_of(member, dest), buffers);
+}
+
+void Archive::extract_to(const Member& member, const std::filesystem::path& target, ExtractBuffers& buffers) const {
+    FileSink sink(member, target);
     inflate(member, buffers, sink);
     OutputFile& out = sink.out;
 #ifndef _WIN32
@@ -653,10 +665,9 @@ void Archive::extract_member(const Member& member, ExtractBuffers& buffers) cons
         try {
             out.set_mode(member.unix_mode);
         } catch (const std::system_error& e) {
-            throw ZipError(
-                ZipError::Kind::Unwritable,
-                "无法设置权限 " + std::filesystem::path(member.target).u8string() + ": " + system_error_text(e.code()),
-                member.stored_name, e.code().message());
+            throw ZipError(ZipError::Kind::Unwritable,
+                           "无法设置权限 " + target.u8string() + ": " + system_error_text(e.code()), member.stored_name,
+                           e.code().message());
         }
     }
 #endif
@@ -664,7 +675,7 @@ void Archive::extract_member(const Member& member, ExtractBuffers& buffers) cons
     try {
         out.close();
     } catch (const std::system_error& e) {
-        throw unwritable(member, e.code());
+        throw unwritable(member, target, e.code());
     }
 }
 

@@ -17,14 +17,17 @@ namespace velmora::zip {
 struct Member {
     // Link: a symbolic link, which extraction never creates (the listing refuses it).
     // Skipped: nothing is left of the name once it is made relative.
-    enum class Kind { File, Directory, Link, Skipped };
-    std::uint64_t index = 0;                    // position in archive order
-    std::string stored_name;                    // as UTF-8
-    std::filesystem::path::string_type target;  // native form, under the destination; empty for Skipped
+    enum class Kind : std::uint8_t { File, Directory, Link, Skipped };
+    // Position in archive order; a directory small enough to be read holds fewer than 2^32 members.
+    std::uint32_t index = 0;
     Kind kind = Kind::Skipped;
-    std::uint64_t size = 0;  // uncompressed, as the directory declares it
-    bool size_known = true;
+    std::string stored_name;  // as UTF-8
+    // The length of target_of() in native characters. The path itself is made
+    // when it is needed: kept for every member, it would be most of the memory
+    // a large archive's listing takes.
+    std::uint32_t target_length = 0;
     std::uint32_t unix_mode = 0;  // permission bits when the archive records them, else 0
+    std::uint64_t size = 0;       // uncompressed, as the directory declares it
     // Where the data lies and how it is stored; offsets in the file, data before the archive included.
     std::uint64_t local_header = 0;
     std::uint64_t compressed_size = 0;
@@ -32,6 +35,10 @@ struct Member {
     std::uint16_t method = 0;
     std::uint16_t flags = 0;
 };
+
+// Where a member goes under dest: its stored name made relative (member-name
+// rule), joined to dest. Empty for a Skipped member.
+std::filesystem::path target_of(const Member& member, const std::filesystem::path& dest);
 
 // When the files written go to the disk. Early begins each file's writeback as
 // it is finished, for callers that flush the volume afterwards: the disk then
@@ -94,13 +101,15 @@ public:
     // Bytes before the archive that its offsets leave out (0 for most archives).
     std::uint64_t offset_shift() const { return shift_; }
 
-    // Streams one file member into member.target, replacing a file or link in
-    // its place (never writing through a link); its parent folder must exist.
-    // The CRC and the length are checked, and no more than the declared size is
-    // written. Throws ZipError.
-    void extract_member(const Member& member) const;
+    // Streams one file member into target_of(member, dest), replacing a file or
+    // link in its place (never writing through a link); its parent folder must
+    // exist. The CRC and the length are checked, and no more than the declared
+    // size is written. Throws ZipError.
+    void extract_member(const Member& member, const std::filesystem::path& dest) const;
     // The same with the calling thread's own buffers.
-    void extract_member(const Member& member, ExtractBuffers& buffers) const;
+    void extract_member(const Member& member, const std::filesystem::path& dest, ExtractBuffers& buffers) const;
+    // The same into `target`, which the caller has from target_of().
+    void extract_to(const Member& member, const std::filesystem::path& target, ExtractBuffers& buffers) const;
 
     // Inflates one file member and checks its CRC and length as extraction
     // does, writing nothing. Throws ZipError.

@@ -72,8 +72,8 @@ bool only_real_folders(const std::filesystem::path& dest,
     return true;
 }
 
-void extract_in_order(const Archive& source, const std::vector<Member>& members, Folders& folders,
-                      Writeback writeback) {
+void extract_in_order(const Archive& source, const std::filesystem::path& dest, const std::vector<Member>& members,
+                      Folders& folders, Writeback writeback) {
     ExtractBuffers buffers(writeback);
     for (const Member& member : members) {
         switch (member.kind) {
@@ -81,12 +81,14 @@ void extract_in_order(const Archive& source, const std::vector<Member>& members,
             case Member::Kind::Link:
                 break;
             case Member::Kind::Directory:
-                folders.create(member.target);
+                folders.create(target_of(member, dest).native());
                 break;
-            case Member::Kind::File:
-                folders.create(parent_of(member.target));
-                source.extract_member(member, buffers);
+            case Member::Kind::File: {
+                const std::filesystem::path target = target_of(member, dest);
+                folders.create(parent_of(target.native()));
+                source.extract_to(member, target, buffers);
                 break;
+            }
         }
     }
 }
@@ -151,38 +153,38 @@ void extract_in_parallel(const Archive& source, const std::filesystem::path& des
     std::vector<const Member*> files;
     for (const Member& member : members) {
         if (member.kind == Member::Kind::Directory) {
-            folders.create(member.target);
+            folders.create(target_of(member, dest).native());
         } else if (member.kind == Member::Kind::File) {
-            folders.create(parent_of(member.target));
+            folders.create(parent_of(target_of(member, dest).native()));
             files.push_back(&member);
         }
     }
     if (!only_real_folders(dest, folders.created())) {
-        extract_in_order(source, members, folders, writeback);
+        extract_in_order(source, dest, members, folders, writeback);
         return;
     }
     on_threads(std::move(files), threads, writeback,
-               [&](const Member& member, ExtractBuffers& buffers) { source.extract_member(member, buffers); });
+               [&](const Member& member, ExtractBuffers& buffers) { source.extract_member(member, dest, buffers); });
 }
 
 // Folder members get their permission bits once everything inside them is
 // written (as unzip does), deepest first. The owner keeps reading, writing and
 // searching them, so that a later update can still replace what they hold.
-void set_folder_modes(const std::vector<Member>& members) {
+void set_folder_modes(const std::vector<Member>& members, const std::filesystem::path& dest) {
     std::vector<const Member*> folders;
     for (const Member& member : members) {
         if (member.kind == Member::Kind::Directory && member.unix_mode != 0) folders.push_back(&member);
     }
     std::stable_sort(folders.begin(), folders.end(),
-                     [](const Member* a, const Member* b) { return a->target.size() > b->target.size(); });
+                     [](const Member* a, const Member* b) { return a->target_length > b->target_length; });
     for (const Member* folder : folders) {
+        const std::filesystem::path target = target_of(*folder, dest);
         try {
-            set_folder_mode(folder->target.c_str(), (folder->unix_mode & 0777) | 0700);
+            set_folder_mode(target.c_str(), (folder->unix_mode & 0777) | 0700);
         } catch (const std::system_error& e) {
-            throw ZipError(
-                ZipError::Kind::Unwritable,
-                "无法设置权限 " + std::filesystem::path(folder->target).u8string() + ": " + system_error_text(e.code()),
-                folder->stored_name, e.code().message());
+            throw ZipError(ZipError::Kind::Unwritable,
+                           "无法设置权限 " + target.u8string() + ": " + system_error_text(e.code()),
+                           folder->stored_name, e.code().message());
         }
     }
 }
@@ -223,11 +225,11 @@ void extract_all(const std::filesystem::path& archive, const std::filesystem::pa
     const unsigned threads = extraction_threads(members, max_threads);
     if (threads <= 1) {
         Folders folders;
-        extract_in_order(source, members, folders, writeback);
+        extract_in_order(source, dest, members, folders, writeback);
     } else {
         extract_in_parallel(source, dest, members, threads, writeback);
     }
-    set_folder_modes(members);
+    set_folder_modes(members, dest);
 }
 
 void prove_all(const Archive& archive, const std::vector<Member>& members, unsigned max_threads) {

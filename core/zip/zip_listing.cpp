@@ -1,5 +1,8 @@
 #include "core/zip/zip_listing.h"
 
+#include <algorithm>
+#include <exception>
+#include <functional>
 #include <iterator>
 #include <system_error>
 #include <unordered_map>
@@ -42,11 +45,11 @@ void check_member(const Member& member, const std::filesystem::path& relative) {
         }
     }
     const std::size_t folder_length = member.kind == Member::Kind::Directory
-                                          ? member.target.size()
-                                          : member.target.size() - relative.filename().native().size();
-    if ((member.kind == Member::Kind::File && member.target.size() > kMaxFilePath) || folder_length > kMaxFolderPath) {
+                                          ? member.target_length
+                                          : member.target_length - relative.filename().native().size();
+    if ((member.kind == Member::Kind::File && member.target_length > kMaxFilePath) || folder_length > kMaxFolderPath) {
         throw refusal(ZipError::Kind::Unwritable, "路径过长，无法保存", member,
-                      "a path of " + std::to_string(member.target.size()) + " characters");
+                      "a path of " + std::to_string(member.target_length) + " characters");
     }
 }
 
@@ -146,14 +149,64 @@ std::string method_name(std::uint16_t method) {
     }
 }
 
-void check_listing(const Archive& archive, const std::vector<Member>& members) {
-    // Names as the target file system compares them: a file's, and every folder some member is or lies in.
-    std::unordered_map<std::string, const Member*> files;
+namespace {
+
+// A file member by the hash of its name as the file system compares it: 16
+// bytes a member where the name itself would take a hundred or more. Names are
+// compared only where hashes meet.
+struct HashedFile {
+    std::size_t hash;
+    const Member* member;
+};
+
+std::string key_of(const Member& member) { return comparable_path(safe_member_path(member.stored_name)); }
+
+// The member, in archive order, that first repeats another file's name; null when none does.
+const Member* first_repeat(std::vector<HashedFile>& files) {
+    std::sort(files.begin(), files.end(), [](const HashedFile& a, const HashedFile& b) {
+        return a.hash != b.hash ? a.hash < b.hash : a.member->index < b.member->index;
+    });
+    const Member* repeat = nullptr;
+    for (std::size_t at = 0; at < files.size();) {
+        std::size_t end = at + 1;
+        while (end < files.size() && files[end].hash == files[at].hash) ++end;
+        if (end - at > 1) {
+            // Members of one hash in archive order: the first whose name an earlier one has.
+            std::vector<std::string> keys;
+            for (std::size_t i = at; i < end; ++i) {
+                std::string key = key_of(*files[i].member);
+                if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
+                    if (!repeat || files[i].member->index < repeat->index) repeat = files[i].member;
+                    break;
+                }
+                keys.push_back(std::move(key));
+            }
+        }
+        at = end;
+    }
+    return repeat;
+}
+
+// The names' part of check_listing.
+void check_names(const std::vector<Member>& members) {
+    // Every folder some member is or lies in, as the target file system compares names.
     std::unordered_map<std::string, const Member*> folders;
+    std::vector<HashedFile> files;
+    files.reserve(members.size());
+    const std::hash<std::string> hash;
+    // The first member that check_member refuses; members after it cannot be reported.
+    std::exception_ptr refused_error;
+    const Member* refused = nullptr;
     for (const Member& member : members) {
         if (member.kind == Member::Kind::Skipped) continue;
         const std::filesystem::path relative = safe_member_path(member.stored_name);
-        check_member(member, relative);
+        try {
+            check_member(member, relative);
+        } catch (const ZipError&) {
+            refused_error = std::current_exception();
+            refused = &member;
+            break;
+        }
         std::string key;
         for (const auto& part : relative) {
             if (!key.empty()) {
@@ -164,22 +217,37 @@ void check_listing(const Archive& archive, const std::vector<Member>& members) {
         }
         if (member.kind == Member::Kind::Directory) {
             folders.emplace(key, &member);
-        } else if (!files.emplace(key, &member).second) {
-            throw refusal(ZipError::Kind::Damaged, "压缩包中有重名的文件", member, "a second member named " + key);
+        } else {
+            files.push_back({hash(key), &member});
         }
     }
+    if (const Member* repeat = first_repeat(files); repeat && (!refused || repeat->index < refused->index)) {
+        throw refusal(ZipError::Kind::Damaged, "压缩包中有重名的文件", *repeat,
+                      "a second member named " + key_of(*repeat));
+    }
+    if (refused_error) std::rethrow_exception(refused_error);
     // Reported at the later of the two members, so that the report does not depend on the maps' order.
     const Member* clash = nullptr;
-    for (const auto& [key, file] : files) {
-        const auto folder = folders.find(key);
-        if (folder == folders.end()) continue;
-        const Member* later = file->index > folder->second->index ? file : folder->second;
-        if (!clash || later->index < clash->index) clash = later;
+    for (const auto& [key, folder] : folders) {
+        const std::size_t h = hash(key);
+        auto at = std::lower_bound(files.begin(), files.end(), h,
+                                   [](const HashedFile& f, std::size_t value) { return f.hash < value; });
+        for (; at != files.end() && at->hash == h; ++at) {
+            if (key_of(*at->member) != key) continue;
+            const Member* later = at->member->index > folder->index ? at->member : folder;
+            if (!clash || later->index < clash->index) clash = later;
+        }
     }
     if (clash) {
         throw refusal(ZipError::Kind::Damaged, "压缩包中的文件与文件夹同名", *clash,
                       "a file and a folder of the same name");
     }
+}
+
+}  // namespace
+
+void check_listing(const Archive& archive, const std::vector<Member>& members) {
+    check_names(members);
     archive.check_layout(members);
 }
 

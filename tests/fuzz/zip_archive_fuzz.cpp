@@ -67,10 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint64_t declared = 0;
     for (const Member& member : members) {
         if (member.kind == Member::Kind::Skipped) {
-            VELMORA_FUZZ_EXPECT(member.target.empty());
+            VELMORA_FUZZ_EXPECT(velmora::zip::target_of(member, dest()).empty());
             continue;
         }
-        VELMORA_FUZZ_EXPECT(lies_under_dest(member.target));
+        VELMORA_FUZZ_EXPECT(lies_under_dest(velmora::zip::target_of(member, dest()).native()));
         if (member.kind == Member::Kind::File) declared += std::min(member.size, kMaxDeclared + 1);
     }
     if (declared <= kMaxDeclared) {

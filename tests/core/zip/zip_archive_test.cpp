@@ -242,13 +242,13 @@ TEST(ZipLargeMember, InflatedWholeOrStreamedGivesTheSameFile) {
         const auto members = archive.members(dest);
         velmora::zip::ExtractBuffers buffers;
         if (!whole) buffers.set_whole_limit(0);
-        archive.extract_member(members[0], buffers);
+        archive.extract_member(members[0], dest, buffers);
         EXPECT_TRUE(read_file(dest / "big.txt") == large_text()) << whole;
 #ifndef _WIN32
         fs::remove(dest / "big.txt");
         try {
             const velmora::test::FileSizeLimit limit(1 << 20);
-            archive.extract_member(members[0], buffers);
+            archive.extract_member(members[0], dest, buffers);
             ADD_FAILURE() << "extracted past the limit, whole: " << whole;
         } catch (const velmora::zip::ZipError& e) {
             EXPECT_EQ(e.kind(), Kind::Unwritable) << whole;
