@@ -5,7 +5,7 @@
 #   bench/many-members.sh   build (Release, build-release/), prepare the data once
 #                           in bench/cache/, measure, print a results.md section
 #
-# Settings (environment): BENCH_RUNS (runs, default 5, at least 5), BENCH_CORES
+# Settings (environment): BENCH_RUNS (runs, default 5, at least 5), BENCH_CPUS
 # (a taskset list both sides run on, default all this process may use),
 # BENCH_MEMBERS (default 200000), BENCH_BUILD_DIR, BENCH_CACHE_DIR, BENCH_JOBS.
 set -euo pipefail
@@ -16,7 +16,7 @@ runs=${BENCH_RUNS:-5}
 [ "$runs" -ge 5 ] 2>/dev/null || { echo "bench: BENCH_RUNS must be a number of at least 5" >&2; exit 2; }
 build=${BENCH_BUILD_DIR:-$root/build-release}
 cache=${BENCH_CACHE_DIR:-$root/bench/cache}
-cores=${BENCH_CORES:-$(taskset -pc $$ | sed 's/.*: //')}
+cores=${BENCH_CPUS:-$(taskset -pc $$ | sed 's/.*: //')}
 count=${BENCH_MEMBERS:-200000}
 case "$build" in /*) ;; *) build=$root/$build ;; esac
 case "$cache" in /*) ;; *) cache=$root/$cache ;; esac
