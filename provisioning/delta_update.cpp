@@ -54,6 +54,9 @@ void download(const std::string& url, const DeltaRecord& record, const fs::path&
     request.url = url;
     request.connect_timeout = timing().patch_timeout;
     request.read_timeout = timing().patch_timeout;
+    request.low_speed = http::LowSpeed{timing().low_speed_rate, timing().low_speed_window};
+    // The delta only saves time: past its deadline the plain patch is the faster way.
+    request.whole_answer_timeout = timing().delta_deadline;
     request.same_origin_redirects = true;  // the url was checked to be on the origin; so must be where it leads
     if (held > 0) request.headers = {{"Range", "bytes=" + std::to_string(held) + "-"}};
     std::ofstream out;

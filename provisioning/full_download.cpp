@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
@@ -168,7 +169,7 @@ struct StreamedDigest {
 
 // One pass: the ranged GET streamed into the package file. Returns normally
 // when the pass ran its transfer (whole or broken off); throws PassFailure or
-// http::HttpError when it failed before the transfer.
+// http::HttpError when it failed before the transfer or was too slow.
 void run_pass(const std::string& url, const std::filesystem::path& package, DownloadState& state,
               StreamedDigest* digest, const ProgressCallback& progress_callback) {
     http::Request request;
@@ -177,6 +178,7 @@ void run_pass(const std::string& url, const std::filesystem::path& package, Down
     request.headers = {{"Range", "bytes=" + std::to_string(state.downloaded) + "-"}};
     request.connect_timeout = timing().pass_timeout;
     request.read_timeout = timing().pass_timeout;
+    request.low_speed = http::LowSpeed{timing().low_speed_rate, timing().low_speed_window};
     request.follow_redirects = true;
     if (digest) digest->catch_up(package, state.downloaded);
 
@@ -233,6 +235,9 @@ void run_pass(const std::string& url, const std::filesystem::path& package, Down
         }
     };
 
+    // A pass that the low-speed rule ended is a failed pass although bytes may
+    // have come: else a trickle would reset the budget with every pass.
+    std::exception_ptr too_slow;
     try {
         http::perform_streamed(request, on_head, on_chunk, kChunkSize);
     } catch (const CancelledError&) {
@@ -241,6 +246,8 @@ void run_pass(const std::string& url, const std::filesystem::path& package, Down
         if (!in_transfer) throw;
         std::cout << "[下载中断] 已下载 " << state.downloaded << " / " << state.total_size
                   << " bytes, 错误: " << log_text(e) << std::endl;
+        const auto* failure = dynamic_cast<const http::HttpError*>(&e);
+        if (failure && failure->reason() == http::Reason::TooSlow) too_slow = std::current_exception();
     } catch (...) {
         if (!in_transfer) throw;
         std::cout << "[下载中断] 已下载 " << state.downloaded << " / " << state.total_size << " bytes, 错误: 未知错误"
@@ -251,6 +258,7 @@ void run_pass(const std::string& url, const std::filesystem::path& package, Down
         out.close();
         if (out.fail()) throw PassFailure("无法关闭文件 " + package.u8string());
     }
+    if (too_slow) std::rethrow_exception(too_slow);
 }
 
 void download_loop(const std::string& url, const std::filesystem::path& package, DownloadState& state,

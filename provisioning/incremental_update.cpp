@@ -151,6 +151,7 @@ http::Response download_patch(const std::string& url, const fs::path& file, doub
     request.url = url;
     request.connect_timeout = timing().patch_timeout;
     request.read_timeout = timing().patch_timeout;
+    request.low_speed = http::LowSpeed{timing().low_speed_rate, timing().low_speed_window};
     // The patch url is checked against our origin; a redirect must not lead away from it.
     request.same_origin_redirects = true;
 

@@ -79,6 +79,14 @@ struct Transfer {
     int redirects = 0;  // followed
     bool resend_refused = false;
 
+    // The low-speed rule: bytes received (head and body) against the window
+    // that began at window_start.
+    std::optional<LowSpeed> low_speed;
+    std::uint64_t received = 0;
+    std::optional<Clock::time_point> window_start;
+    std::uint64_t received_at_window_start = 0;
+    bool too_slow = false;
+
     std::optional<std::size_t> max_body;
     bool same_origin_redirects = false;
     std::string origin;  // the first URL's, for same_origin_redirects
@@ -121,6 +129,7 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t length = size * count;
     t.touch();
+    t.received += length;
     if (t.head_done) return length;  // trailers of a chunked body
     try {
         const std::string line(data, length);
@@ -168,6 +177,7 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t length = size * count;
     t.touch();
+    t.received += length;
     if (!t.head_done) return length;  // the body of an answer that is not the final one
     try {
         if (t.body) {
@@ -371,6 +381,22 @@ CURLcode perform_with_clocks(Transfer& t, CURLM* multi,
             result = CURLE_ABORTED_BY_CALLBACK;
             break;
         }
+        if (t.low_speed && t.waiting) {
+            if (!t.window_start) {
+                t.window_start = now;
+                t.received_at_window_start = t.received;
+            } else if (now - *t.window_start >= t.low_speed->window) {
+                const auto wanted =
+                    t.low_speed->bytes_per_second * static_cast<std::uint64_t>(t.low_speed->window.count()) / 1000;
+                if (t.received - t.received_at_window_start < wanted) {
+                    t.too_slow = true;
+                    result = CURLE_ABORTED_BY_CALLBACK;
+                    break;
+                }
+                t.window_start = now;
+                t.received_at_window_start = t.received;
+            }
+        }
         auto wait = tick;
         if (t.waiting)
             wait = std::min(
@@ -487,6 +513,7 @@ Response run(const Request& request, Transfer& t) {
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, &t);
 
     t.max_body = request.max_body;
+    t.low_speed = request.low_speed;
     t.same_origin_redirects = request.same_origin_redirects;
     t.origin = request.url;
     engine->current = &t;
@@ -495,6 +522,10 @@ Response run(const Request& request, Transfer& t) {
     if (t.resend_refused)
         throw HttpError(ErrorKind::CannotConnect, Reason::NoAnswer, false,
                         "the connection closed before the answer arrived");
+    if (t.too_slow)
+        throw HttpError(ErrorKind::TimedOut, Reason::TooSlow, t.head_done,
+                        "fewer than " + std::to_string(t.low_speed->bytes_per_second) + " bytes/s over " +
+                            std::to_string(t.low_speed->window.count()) + " ms");
     if (code != CURLE_OK) {
         const Classification failure =
             classify_curl_code(code, {t.waiting || t.accepted, t.head_done, t.read_timed_out, t.deadline_passed});
@@ -543,6 +574,8 @@ const char* reason_text(Reason reason) {
             return "服务器未响应就断开了连接";
         case Reason::TimedOut:
             return "服务器响应超时";
+        case Reason::TooSlow:
+            return "下载速度过低";
         case Reason::BrokenTransfer:
             return "数据传输中断";
         case Reason::AnswerTooLarge:

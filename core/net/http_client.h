@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -32,6 +33,7 @@ enum class Reason {
     CertificateRefused,  // the server's certificate did not pass verification
     NoAnswer,            // the connection ended before the answer's head
     TimedOut,            // silence after the server accepted, or no whole answer in time
+    TooSlow,             // fewer bytes than Request::low_speed asks for within its window
     BrokenTransfer,      // the connection broke or the body was malformed after the head
     AnswerTooLarge,      // longer than Request::max_body
     AnswerRefused,       // an answer or a redirect that is not taken
@@ -69,6 +71,14 @@ private:
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The low-speed rule: a transfer that receives fewer than bytes_per_second x
+// window in any window after the server accepted the connection fails
+// (Reason::TooSlow), so that a trickle of bytes cannot hold it open.
+struct LowSpeed {
+    std::uint64_t bytes_per_second = 0;
+    std::chrono::milliseconds window{0};
+};
+
 // The longest JSON answer (account calls, manifest) that the service may send.
 inline constexpr std::size_t max_json_answer = 1024 * 1024;
 
@@ -84,6 +94,7 @@ struct Request {
     std::chrono::milliseconds read_timeout{30000};
     // The whole exchange, connecting included; absent: no limit.
     std::optional<std::chrono::milliseconds> whole_answer_timeout;
+    std::optional<LowSpeed> low_speed;  // absent: none
     // Whole-answer mode: a longer body fails the call (ErrorKind::Other); absent: no limit.
     std::optional<std::size_t> max_body;
     bool follow_redirects = true;        // never for HEAD; only to https URLs

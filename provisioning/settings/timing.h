@@ -1,5 +1,6 @@
 #pragma once
 #include <chrono>
+#include <cstdint>
 
 namespace velmora {
 
@@ -21,6 +22,12 @@ struct Timing {
     ms rotation_deadline{30000};  // every rotation one manifest check asks for, together
     ms lock_wait{900000};         // for another launcher's provisioning of the same installation
     ms lock_poll{200};            // how often a held lock is tried again
+    // A package, patch or delta download that receives less than
+    // low_speed_rate bytes a second over low_speed_window fails (a trickle
+    // would otherwise hold it for ever, each byte inside the time-out).
+    std::uint64_t low_speed_rate = 1024;
+    ms low_speed_window{30000};
+    ms delta_deadline{600000};  // the whole delta download; then the plain patch
 };
 
 Timing& timing();

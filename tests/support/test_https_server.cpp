@@ -265,6 +265,8 @@ void TestResponse::stall_after(std::size_t n, std::chrono::milliseconds duration
 
 void TestResponse::drop_after(std::size_t n) { drop_after_bytes = n; }
 
+void TestResponse::drip(std::chrono::milliseconds every) { drip_every = every; }
+
 // ---- the service --------------------------------------------------------------
 
 struct TestHttpsServer::Impl {
@@ -466,6 +468,8 @@ struct TestHttpsServer::Impl {
             sent = n;
             if (!pause(w.stall_duration)) return Outcome::Cut;
         }
+        for (; w.drip_every.count() > 0 && sent < size; ++sent)
+            if (!send_body(ssl, w, sent, sent + 1) || !pause(w.drip_every)) return Outcome::Cut;
         if (w.drop_after_bytes) {
             const std::size_t n = std::max(sent, std::min(*w.drop_after_bytes, size));
             send_body(ssl, w, sent, n);

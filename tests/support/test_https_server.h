@@ -23,7 +23,7 @@
 // they share with the test. A request without a handler is answered 404.
 // The client reads SSL_CERT_FILE at every request: change the environment
 // (TrustTestCa, ScopedEnv) only while no other thread is making requests.
-// Faults: stall_before_head, stall_after (mid-body), drop_after (abrupt close),
+// Faults: stall_before_head, stall_after (mid-body), drop_after (abrupt close), drip,
 // omit_content_length, chunked, raw (bytes sent as they are, for malformed answers).
 // Certificates (a CA and a leaf for 127.0.0.1 and localhost) are made once per
 // process in a temporary folder; Options::untrusted serves a leaf of an unknown CA.
@@ -64,6 +64,7 @@ struct TestResponse {
     std::optional<std::size_t> stall_after_bytes;  // body bytes sent before the mid-body stall
     std::chrono::milliseconds stall_duration{0};
     std::optional<std::size_t> drop_after_bytes;   // body bytes sent before the connection is cut
+    std::chrono::milliseconds drip_every{0};       // the body's bytes sent one at a time, this far apart
     bool omit_content_length = false;              // also for HEAD
     std::optional<std::size_t> content_length;     // announced length; default body.size()
     bool chunked = false;                          // Transfer-Encoding: chunked instead of a length
@@ -84,6 +85,8 @@ struct TestResponse {
     void stall_after(std::size_t n, std::chrono::milliseconds duration);
     // Sends n body bytes, then closes the TCP connection without a TLS close.
     void drop_after(std::size_t n);
+    // Sends the body one byte at a time, each `every` after the one before.
+    void drip(std::chrono::milliseconds every);
 };
 
 using Handler = std::function<void(const TestRequest&, TestResponse&)>;

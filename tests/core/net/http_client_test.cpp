@@ -591,6 +591,43 @@ TEST_F(HttpClient, TheWholeAnswerDeadlineEndsATrickle) {
     EXPECT_THAT(e.detail(), HasSubstr("300 ms"));
 }
 
+// Each byte of a drip comes well inside the read time-out; the low-speed rule ends it
+// within its window. A short pause in a fast answer is no drip.
+TEST_F(HttpClient, TheLowSpeedRuleEndsADripButNotAPause) {
+    const std::string data = pattern(200000);
+    server.on("GET", "/drip", [&](const TestRequest&, TestResponse& w) {
+        w.body = data.substr(0, 100);
+        w.drip(100ms);
+    });
+    server.on("GET", "/pause", [&](const TestRequest&, TestResponse& w) {
+        w.body = data;
+        w.stall_after(100000, 300ms);
+    });
+    Request request = get(server.url("/drip"));
+    request.low_speed = velmora::http::LowSpeed{1000, 1s};
+    const auto start = std::chrono::steady_clock::now();
+    Streamed out;
+    try {
+        stream(request, out);
+        ADD_FAILURE() << "the drip was taken";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.reason(), Reason::TooSlow);
+        EXPECT_EQ(e.kind(), ErrorKind::TimedOut);
+        EXPECT_TRUE(e.head_received());
+        EXPECT_STREQ(e.what(), "下载速度过低");
+        EXPECT_THAT(e.detail(), HasSubstr("1000 bytes/s over 1000 ms"));
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, 1s);
+    EXPECT_LT(elapsed, 3s);
+    EXPECT_LT(out.body.size(), 100u);
+
+    request.url = server.url("/pause");
+    Streamed paused;
+    stream(request, paused);
+    EXPECT_EQ(paused.body, data);
+}
+
 TEST_F(HttpClient, ALongerAnswerThanTheLimitFails) {
     const std::string data = pattern(1 << 20);
     server.on("GET", "/big", [&](const TestRequest&, TestResponse& w) { w.body = data; });

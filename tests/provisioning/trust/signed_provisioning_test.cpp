@@ -11,6 +11,7 @@
 #include "core/text/base64.h"
 #include "provisioning/downloader.h"
 #include "provisioning/settings/server_url.h"
+#include "provisioning/settings/timing.h"
 #include "provisioning/trust/release_trust.h"
 #include "provisioning/version_check.h"
 #include "sample_installation.h"
@@ -62,6 +63,7 @@ public:
                 if (r.method == "GET" && root.is_object() && root.contains("version") &&
                     r.path == prefix + root["version"].dump()) {
                     w.json(velmora::trust::envelope(rotation).dump());
+                    if (rotation_drip.count() > 0) w.drip(rotation_drip);
                     return;
                 }
             }
@@ -127,6 +129,7 @@ public:
     velmora::trust::SignedDocument document;
     std::vector<velmora::trust::SignedDocument> rotations;
     std::optional<velmora::trust::SignedDocument> timestamp;
+    std::chrono::milliseconds rotation_drip{0};  // rotations sent a byte at a time
 };
 
 struct ManifestCase {
@@ -292,6 +295,25 @@ TEST_F(SignedProvisioning, AFastForwardedSerialByARevokedKeyDoesNotLockThePublis
     publish(signed_by(release_bytes(UINT64_MAX), {0, 1}), {rotation_to(root_of({1, 2, 3}, 2, 2), {0, 1, 2, 3})});
     velmora::test::CaptureStdout out;
     EXPECT_EQ(velmora::check_main_program_version(install / "Velmora.exe").server_version, "未知");
+}
+
+TEST_F(SignedProvisioning, ATrickledRotationChainEndsAtItsDeadlineAndTheKnownKeysJudge) {
+    velmora::test::ScopedTiming restore;
+    velmora::timing().rotation_deadline = std::chrono::milliseconds(500);
+    install_1_0_0();
+    rotation_drip = std::chrono::milliseconds(100);
+    // Keys 1 and 2 are in both roots: the document stands under either.
+    publish(signed_by(release_bytes(1), {1, 2}), {rotation_to(root_of({1, 2, 3}, 2, 2), {0, 1, 2, 3})});
+    velmora::test::CaptureStdout out;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(velmora::check_main_program_version(install / "Velmora.exe").server_version, "1.1.0");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_NE(out.text().find("[发布签名] 无法获取根密钥轮换 2"), std::string::npos) << out.text();
+    EXPECT_EQ(kept_root_version(), 1u);
+    // Answered in time, the rotation is walked.
+    rotation_drip = std::chrono::milliseconds(0);
+    EXPECT_EQ(velmora::check_main_program_version(install / "Velmora.exe").server_version, "1.1.0");
+    EXPECT_EQ(kept_root_version(), 2u);
 }
 
 TEST_F(SignedProvisioning, WithATimestampRoleAFrozenMirrorsDocumentIsRefused) {
