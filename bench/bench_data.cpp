@@ -16,6 +16,10 @@
 //   small DIR FILES SEED             FILES small files under DIR/_internal/small
 //   small-edit DIR CHANGED SEED      CHANGED of them edited in place (half a line, half rewritten)
 //
+// and a delta package whose index is as large as its limit allows, to weigh reading it:
+//   delta-index FILE BYTES files|segments   an index of about BYTES of text: one-byte files, or
+//                                           one file of one-byte segments; prints the text's length
+//
 // The same arguments always give the same tree.
 #include <algorithm>
 #include <cmath>
@@ -27,6 +31,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "provisioning/delta/delta_package.h"
 
 namespace fs = std::filesystem;
 
@@ -339,6 +345,44 @@ std::uint64_t number(const char* text) {
     return value;
 }
 
+int make_delta_index(const fs::path& file, std::uint64_t bytes, const std::string& kind) {
+    using namespace velmora::delta;
+    DeltaIndex index;
+    index.from_version = "1.0.0";
+    index.to_version = "1.1.0";
+    const std::string sha(64, 'a');
+    Segment one;
+    one.size = one.data_size = 1;
+    // About 190 bytes of text a file record, 35 a segment.
+    if (kind == "files") {
+        for (std::uint64_t i = 0; i < bytes / 190; ++i) {
+            FileEntry f;
+            f.path = "_internal/d/" + std::to_string(i);
+            f.size = 1;
+            f.new_sha256 = sha;
+            f.segments = {one};
+            index.files.push_back(f);
+        }
+    } else if (kind == "segments") {
+        FileEntry f;
+        f.path = "_internal/big.pak";
+        f.new_sha256 = sha;
+        f.size = bytes / 35;
+        f.segments.assign(static_cast<std::size_t>(f.size), one);
+        index.files.push_back(f);
+    } else {
+        std::cerr << "velmora-bench-data: delta-index takes files or segments\n";
+        return 2;
+    }
+    std::uint64_t data = 0;
+    for (const auto& f : index.files) data += f.segments.size();
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << encode_head(index) << std::string(static_cast<std::size_t>(data), 'x');
+    if (!out.flush()) return 1;
+    std::cout << index_json(index).size() << "\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -354,6 +398,7 @@ int main(int argc, char** argv) {
         if (command == "small-edit") return make_small_edit(a, number(argv[3]), number(argv[4]));
         if (command == "code-edit") return make_code_edit(a, fs::u8path(argv[3]), number(argv[4]));
     }
+    if (argc == 5 && command == "delta-index") return make_delta_index(fs::u8path(argv[2]), number(argv[3]), argv[4]);
     if (argc == 6 && command == "rewrite")
         return make_rewrite(fs::u8path(argv[2]), fs::u8path(argv[3]), number(argv[4]), number(argv[5]));
     if (argc == 6 && command == "insert")
@@ -361,6 +406,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: velmora-bench-data tree DIR FILES BYTES | integrity DIR FILES | random FILE BYTES SEED |\n"
                  "  text FILE BYTES SEED |\n"
                  "  rewrite OLD NEW PERMILLE SEED | insert OLD NEW BYTES SEED | code FILE BYTES SEED |\n"
-                 "  code-edit OLD NEW SEED | small DIR FILES SEED | small-edit DIR CHANGED SEED\n";
+                 "  code-edit OLD NEW SEED | small DIR FILES SEED | small-edit DIR CHANGED SEED |\n"
+                 "  delta-index FILE BYTES files|segments\n";
     return 2;
 }

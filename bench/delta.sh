@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Delta updates: what an update costs on the wire with a delta package against
-# the plain patch, the memory of building and applying one, and the time of
-# applying it against extracting the plain patch.
+# the plain patch, the memory of building and applying one and of reading the
+# largest index, and the time of applying it against extracting the plain patch.
 #
 #   bench/delta.sh          build (Release, build-release/), prepare the data once
 #                           in bench/cache/delta/ (about 6 GiB on disk while it
@@ -179,6 +179,24 @@ for c in "${cases[@]}"; do
   printf '%s apply(us): %s\n%s extract(us): %s\n' "$c" "${as[*]}" "$c" "${bs[*]}" >> "$work/figures.log"
 done
 
+# ---------------------------------------------------------------- index memory
+# The largest index the format allows, read as applying a delta reads it; the
+# driver's own footprint is its peak reading a tiny index.
+declare -A index_bytes index_kib
+peak_kib() {  # peak_kib CMD...: the peak RSS of CMD in KiB
+  /usr/bin/time -f %M -o "$work/peak" "$@" >>"$work/runs.log" 2>&1 || { say "failed: $*"; tail -n 20 "$work/runs.log" >&2; exit 1; }
+  tail -n 1 "$work/peak"
+}
+"$data" delta-index "$work/tiny.vdelta" 1000 files >/dev/null
+index_base_kib=$(peak_kib "$driver" read-delta-index "$work/tiny.vdelta")
+for kind in files segments; do
+  pkg=$dcache/index-$kind.vdelta
+  [ -s "$pkg" ] && [ -s "$pkg.size" ] || "$data" delta-index "$pkg" $((30 * mib)) "$kind" >"$pkg.size"
+  index_bytes[$kind]=$(cat "$pkg.size")
+  index_kib[$kind]=$(peak_kib "$driver" read-delta-index "$pkg")
+  say "index of $kind: $(cat "$pkg.size") bytes of text, peak ${index_kib[$kind]} KiB (driver alone $index_base_kib KiB)"
+done
+
 # ---------------------------------------------------------------- table
 rewritten=$(cat "$rewritten_file")
 met() { awk -v v="$1" -v g="$2" 'BEGIN { exit !(v <= g) }' && echo yes || echo NO; }
@@ -211,6 +229,11 @@ row small2000 "2,000 small files, 20 changed" "${patch_bytes[small2000]}" "the p
   for c in data1g insert10m; do
     echo "| Peak RSS building the $c delta (velmora-release patch, /usr/bin/time %M) | $(awk -v k="${build_kib[$c]}" 'BEGIN { printf "%.0f MiB", k / 1024 }') | < 512 MiB | $(met "${build_kib[$c]}" $((512 * 1024 - 1))) |"
     echo "| Peak RSS applying it (the launcher's provisioning: download, check, apply) | $(awk -v k="${apply_kib[$c]}" 'BEGIN { printf "%.0f MiB", k / 1024 }') | < 512 MiB | $(met "${apply_kib[$c]}" $((512 * 1024 - 1))) |"
+  done
+  for kind in files segments; do
+    what=$([ "$kind" = files ] && echo "one-byte files" || echo "one file's one-byte segments")
+    figure=$(awk -v p="${index_kib[$kind]}" -v b="$index_base_kib" -v t="${index_bytes[$kind]}" 'BEGIN { printf "%.2f", (p - b) * 1024 / t }')
+    echo "| Memory reading a $(size_text "${index_bytes[$kind]}") delta index of $what: peak RSS above the driver's own ($(awk -v k="$index_base_kib" 'BEGIN { printf "%.0f MiB", k / 1024 }')), per byte of index text | $figure × | ≤ 4 × | $(met "$figure" 4) |"
   done
   for c in "${cases[@]}"; do
     echo "| Applying the $c delta vs extracting its plain patch ($(awk -v a="${apply_med[$c]}" -v b="${extract_med[$c]}" 'BEGIN { printf "%.3f s vs %.3f s", a / 1e6, b / 1e6 }'), median of $runs pair ratios) | ${ratio_of_case[$c]} | ≤ 2.0 | $(met "${ratio_of_case[$c]}" 2.0) |"

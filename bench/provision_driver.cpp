@@ -15,6 +15,7 @@
 //                           prove  list, check the space the removal frees, inflate and check every
 //                                  member without writing, then remove and extract (what the launcher does)
 //                           stage  extract into a folder beside it, then swap the entries and remove the old
+//   read-delta-index PACKAGE  reads and checks a delta package's index, as applying it does first
 //
 // Exit status 0 on success, 1 when the operation failed, 2 on a usage error.
 #include <chrono>
@@ -32,6 +33,7 @@
 #include "core/zip/zip_extract.h"
 #include "core/zip/zip_listing.h"
 #include "provisioning/delta/delta_apply.h"
+#include "provisioning/delta/delta_package.h"
 #include "provisioning/downloader.h"
 
 namespace fs = std::filesystem;
@@ -41,7 +43,7 @@ namespace {
 int usage() {
     std::cerr << "usage: velmora-bench-driver install | download DIR [VERSION] | extract ZIP DEST [THREADS] | "
                  "extract-flushed ZIP DEST | integrity DIR [VERSION] | integrity-timed DIR | apply-delta PACKAGE DIR | "
-                 "prove ZIP | reinstall plain|prove|stage ZIP DIR | none\n";
+                 "prove ZIP | reinstall plain|prove|stage ZIP DIR | read-delta-index PACKAGE | none\n";
     return 2;
 }
 
@@ -146,6 +148,12 @@ int main(int argc, char** argv) {
         }
         if (command == "reinstall" && argc == 5) {
             return reinstall(argv[2], fs::u8path(argv[3]), fs::u8path(argv[4])) ? 0 : usage();
+        }
+        if (command == "read-delta-index" && argc == 3) {
+            std::uint64_t data_start = 0;
+            const auto index = velmora::delta::read_head(fs::u8path(argv[2]), data_start);
+            std::cerr << "velmora-bench-driver: " << index.files.size() << " files\n";
+            return 0;
         }
         if (command == "integrity" && (argc == 3 || argc == 4)) {
             return velmora::check_installation_integrity(fs::u8path(argv[2]), argc == 4 ? argv[3] : "bench") ? 0 : 1;

@@ -47,6 +47,9 @@ Classification classify_curl_code(int code, const TransferPhase& phase) {
         case CURLE_WEIRD_SERVER_REPLY:
             return {ErrorKind::Other, Reason::AnswerRefused};
         case CURLE_FILESIZE_EXCEEDED:
+#if LIBCURL_VERSION_NUM >= 0x080600
+        case CURLE_TOO_LARGE:  // a header past libcurl's limits
+#endif
             return {ErrorKind::Other, Reason::AnswerTooLarge};
         default:
             return {ErrorKind::Other, Reason::Other};

@@ -527,10 +527,14 @@ Response run(const Request& request, Transfer& t) {
                         "fewer than " + std::to_string(t.low_speed->bytes_per_second) + " bytes/s over " +
                             std::to_string(t.low_speed->window.count()) + " ms");
     if (code != CURLE_OK) {
-        const Classification failure =
+        Classification failure =
             classify_curl_code(code, {t.waiting || t.accepted, t.head_done, t.read_timed_out, t.deadline_passed});
         std::string detail;
-        if (t.deadline_passed) {
+        // libcurl refuses a header line longer than its limit as if memory had run out.
+        if (code == CURLE_OUT_OF_MEMORY && t.in_head) {
+            failure = {ErrorKind::Other, Reason::AnswerTooLarge};
+            detail = "a header line of the answer is longer than " + std::to_string(CURL_MAX_HTTP_HEADER) + " bytes";
+        } else if (t.deadline_passed) {
             detail = "no complete answer within " + std::to_string(request.whole_answer_timeout->count()) + " ms";
         } else if (t.read_timed_out) {
             detail = std::string(t.head_done ? "no data received" : "no answer received") + " for " +

@@ -69,6 +69,73 @@ std::string text_field(const json& object, const char* name) {
     return v.get<std::string>();
 }
 
+// A segment's own fields; what depends on its file is checked with the file.
+Segment read_segment(const json& s) {
+    Segment seg;
+    seg.size = number_field(s, "size");
+    seg.data_size = number_field(s, "data");
+    const std::string method = text_field(s, "method");
+    if (method == "raw") {
+        seg.method = Method::Raw;
+    } else if (method == "zstd") {
+        seg.method = Method::Zstd;
+    } else {
+        throw DeltaError("index: unknown method " + method);
+    }
+    if (s.contains("ref")) {
+        const json& ref = s["ref"];
+        if (!ref.is_array() || ref.size() != 2 || !ref[0].is_number_unsigned() || !ref[1].is_number_unsigned())
+            throw DeltaError("index: a reference is not [offset, size]");
+        seg.ref_offset = ref[0].get<std::uint64_t>();
+        seg.ref_size = ref[1].get<std::uint64_t>();
+        if (seg.ref_size == 0 || seg.method != Method::Zstd)
+            throw DeltaError("index: a segment references nothing it can use");
+        if (seg.ref_size > kMaxReferenceSize || seg.ref_offset > UINT64_MAX - seg.ref_size)
+            throw DeltaError("index: a reference is too large");
+    }
+    if (seg.size == 0 || seg.size > kMaxSegmentSize)
+        throw DeltaError("index: a segment has size " + std::to_string(seg.size));
+    if (seg.method == Method::Raw ? seg.data_size != seg.size
+                                  : seg.data_size > ZSTD_compressBound(seg.size) || seg.data_size == 0)
+        throw DeltaError("index: a segment has an impossible data size");
+    return seg;
+}
+
+// A file record whose segments were read already (and taken out of it).
+FileEntry read_file_record(const json& f, std::vector<Segment>& segments, std::set<std::string>& seen,
+                           std::uint64_t& data_offset) {
+    FileEntry entry;
+    entry.path = text_field(f, "path");
+    if (!is_clean_path(entry.path) || zip::in_staging_folder(fs::u8path(entry.path)))
+        throw DeltaError("index: unusable path '" + entry.path + "'");
+    if (!seen.insert(entry.path).second) throw DeltaError("index: " + entry.path + " appears twice");
+    entry.size = number_field(f, "size");
+    const std::string mode = text_field(f, "mode");
+    if (mode != "0755" && mode != "0644") throw DeltaError("index: " + entry.path + " has mode " + mode);
+    entry.executable = mode == "0755";
+    entry.new_sha256 = text_field(f, "new_sha256");
+    if (!is_hex_sha256(entry.new_sha256)) throw DeltaError("index: " + entry.path + " has a bad new_sha256");
+    if (f.contains("old_sha256")) {
+        entry.old_sha256 = text_field(f, "old_sha256");
+        if (!is_hex_sha256(*entry.old_sha256)) throw DeltaError("index: " + entry.path + " has a bad old_sha256");
+    }
+    const json& left = field(f, "segments");
+    if (!left.is_array()) throw DeltaError("index: segments of " + entry.path + " is not an array");
+    if (!left.empty()) throw DeltaError("index: a segment of " + entry.path + " is not an object");
+    std::uint64_t total = 0;
+    for (Segment& seg : segments) {
+        if (seg.ref_size > 0 && !entry.old_sha256)
+            throw DeltaError("index: a segment of " + entry.path + " references nothing it can use");
+        seg.data_offset = data_offset;
+        data_offset += seg.data_size;
+        total += seg.size;
+    }
+    if (total != entry.size) throw DeltaError("index: the segments of " + entry.path + " do not add up to its size");
+    entry.segments = std::move(segments);
+    segments = {};
+    return entry;
+}
+
 }  // namespace
 
 std::string method_name(Method m) { return m == Method::Zstd ? "zstd" : "raw"; }
@@ -94,78 +161,68 @@ std::string index_json(const DeltaIndex& index) {
 }
 
 DeltaIndex parse_index(const std::string& json_text) {
+    // Each segment and file record is taken out of the document as soon as it
+    // is read, so that memory follows the index's own size: the whole tree of
+    // JSON values would cost many times the text.
+    DeltaIndex index;
+    std::set<std::string> seen;
+    std::uint64_t data_offset = 0;
+    std::vector<std::string> keys;  // the key at each depth on the way to the value being read
+    std::vector<Segment> segments;  // of the file record being read
+    int segment_lists = 0;          // "segments" keys in that record
+    int file_lists = 0;             // "files" keys at the top
+    const auto key_at = [&](int depth) {
+        const auto d = static_cast<std::size_t>(depth);
+        return d < keys.size() ? keys[d] : std::string();
+    };
+    const auto in_files = [&] { return key_at(1) == "files"; };
+    const json::parser_callback_t take = [&](int depth, json::parse_event_t event, json& parsed) {
+        const auto d = static_cast<std::size_t>(depth);
+        switch (event) {
+            case json::parse_event_t::key:
+                keys.resize(d + 1);
+                keys[d] = parsed.get<std::string>();
+                if (depth == 1 && keys[d] == "files" && ++file_lists > 1)
+                    throw DeltaError("index: files appears twice");
+                if (depth == 3 && in_files() && keys[d] == "segments" && ++segment_lists > 1)
+                    throw DeltaError("index: a file record has segments twice");
+                return true;
+            case json::parse_event_t::object_start:
+            case json::parse_event_t::array_start:
+                if (keys.size() > d + 1) keys.resize(d + 1);
+                if (depth == 2 && event == json::parse_event_t::object_start && in_files()) {
+                    segments.clear();
+                    segment_lists = 0;
+                }
+                return true;
+            case json::parse_event_t::object_end:
+                if (depth == 4 && in_files() && key_at(3) == "segments") {
+                    segments.push_back(read_segment(parsed));
+                    return false;
+                }
+                if (depth == 2 && in_files()) {
+                    index.files.push_back(read_file_record(parsed, segments, seen, data_offset));
+                    segments.clear();
+                    return false;
+                }
+                return true;
+            default:
+                return true;
+        }
+    };
     json doc;
     try {
-        doc = json::parse(json_text);
+        doc = json::parse(json_text, take);
     } catch (const json::exception&) {
         throw DeltaError("index: not JSON");
     }
     if (!doc.is_object()) throw DeltaError("index: not a JSON object");
-    DeltaIndex index;
     index.from_version = text_field(doc, "from_version");
     index.to_version = text_field(doc, "to_version");
     const json& files = field(doc, "files");
     if (!files.is_array()) throw DeltaError("index: files is not an array");
-    std::set<std::string> seen;
-    std::uint64_t data_offset = 0;
-    for (const json& f : files) {
-        if (!f.is_object()) throw DeltaError("index: a file record is not an object");
-        FileEntry entry;
-        entry.path = text_field(f, "path");
-        if (!is_clean_path(entry.path) || zip::in_staging_folder(fs::u8path(entry.path)))
-            throw DeltaError("index: unusable path '" + entry.path + "'");
-        if (!seen.insert(entry.path).second) throw DeltaError("index: " + entry.path + " appears twice");
-        entry.size = number_field(f, "size");
-        const std::string mode = text_field(f, "mode");
-        if (mode != "0755" && mode != "0644") throw DeltaError("index: " + entry.path + " has mode " + mode);
-        entry.executable = mode == "0755";
-        entry.new_sha256 = text_field(f, "new_sha256");
-        if (!is_hex_sha256(entry.new_sha256)) throw DeltaError("index: " + entry.path + " has a bad new_sha256");
-        if (f.contains("old_sha256")) {
-            entry.old_sha256 = text_field(f, "old_sha256");
-            if (!is_hex_sha256(*entry.old_sha256)) throw DeltaError("index: " + entry.path + " has a bad old_sha256");
-        }
-        const json& segments = field(f, "segments");
-        if (!segments.is_array()) throw DeltaError("index: segments of " + entry.path + " is not an array");
-        std::uint64_t total = 0;
-        for (const json& s : segments) {
-            if (!s.is_object()) throw DeltaError("index: a segment of " + entry.path + " is not an object");
-            Segment seg;
-            seg.size = number_field(s, "size");
-            seg.data_size = number_field(s, "data");
-            const std::string method = text_field(s, "method");
-            if (method == "raw") {
-                seg.method = Method::Raw;
-            } else if (method == "zstd") {
-                seg.method = Method::Zstd;
-            } else {
-                throw DeltaError("index: unknown method " + method);
-            }
-            if (s.contains("ref")) {
-                const json& ref = s["ref"];
-                if (!ref.is_array() || ref.size() != 2 || !ref[0].is_number_unsigned() || !ref[1].is_number_unsigned())
-                    throw DeltaError("index: a reference of " + entry.path + " is not [offset, size]");
-                seg.ref_offset = ref[0].get<std::uint64_t>();
-                seg.ref_size = ref[1].get<std::uint64_t>();
-                if (seg.ref_size == 0 || seg.method != Method::Zstd || !entry.old_sha256)
-                    throw DeltaError("index: a segment of " + entry.path + " references nothing it can use");
-                if (seg.ref_size > kMaxReferenceSize || seg.ref_offset > UINT64_MAX - seg.ref_size)
-                    throw DeltaError("index: a reference of " + entry.path + " is too large");
-            }
-            if (seg.size == 0 || seg.size > kMaxSegmentSize)
-                throw DeltaError("index: a segment of " + entry.path + " has size " + std::to_string(seg.size));
-            if (seg.method == Method::Raw ? seg.data_size != seg.size
-                                          : seg.data_size > ZSTD_compressBound(seg.size) || seg.data_size == 0)
-                throw DeltaError("index: a segment of " + entry.path + " has an impossible data size");
-            seg.data_offset = data_offset;
-            data_offset += seg.data_size;
-            total += seg.size;
-            entry.segments.push_back(seg);
-        }
-        if (total != entry.size)
-            throw DeltaError("index: the segments of " + entry.path + " do not add up to its size");
-        index.files.push_back(std::move(entry));
-    }
+    // Every record that is an object was taken; anything left is not one.
+    if (!files.empty()) throw DeltaError("index: a file record is not an object");
     index.data_size = data_offset;
     return index;
 }

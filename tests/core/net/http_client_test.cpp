@@ -648,6 +648,19 @@ TEST_F(HttpClient, ALongerAnswerThanTheLimitFails) {
     EXPECT_EQ(e.kind(), ErrorKind::Other);
 }
 
+// libcurl refuses a header line past its limit as if memory had run out; the reason told is the answer's size.
+TEST_F(HttpClient, AGiantHeaderIsATooLargeAnswer) {
+    server.on("GET", "/giant", [](const TestRequest&, TestResponse& w) {
+        w.json("{}");
+        w.set_header("Velmora-Signatures", std::string(1 << 20, 'A'));
+    });
+    const HttpError e = expect_failure(get(server.url("/giant")));
+    EXPECT_EQ(e.reason(), Reason::AnswerTooLarge);
+    EXPECT_STREQ(e.what(), "服务器的响应过大");
+    EXPECT_THAT(e.detail(), HasSubstr("header"));
+    EXPECT_THAT(e.detail(), Not(HasSubstr("Out of memory")));
+}
+
 TEST_F(HttpClient, StallBeforeTheHeadTimesOutWithoutHead) {
     server.on("GET", "/slow", [](const TestRequest&, TestResponse& w) {
         w.text("late");

@@ -287,6 +287,14 @@ TEST(DeltaIndex, AnIndexOutsideTheRulesIsRefused) {
     };
     const std::string raw10 = R"([{"size":10,"method":"raw","data":10}])";
     EXPECT_NO_THROW(velmora::delta::parse_index(index(record("a/b.txt", raw10))));
+    // Data offsets run across files in index order.
+    const auto two = velmora::delta::parse_index(
+        index(record("a", R"([{"size":4,"method":"raw","data":4},{"size":6,"method":"zstd","data":3}])") + "," +
+              record("b", raw10)));
+    ASSERT_EQ(two.files.size(), 2u);
+    EXPECT_EQ(two.files[0].segments[1].data_offset, 4u);
+    EXPECT_EQ(two.files[1].segments[0].data_offset, 7u);
+    EXPECT_EQ(two.data_size, 17u);
     const std::string bad[] = {
         index(record("../x", raw10)),
         index(record("/etc/passwd", raw10)),
@@ -307,6 +315,15 @@ TEST(DeltaIndex, AnIndexOutsideTheRulesIsRefused) {
         index(R"({"path":"a","size":10,"mode":"0777","new_sha256":")" + sha + R"(","segments":)" + raw10 + "}"),
         "[1, 2]",
         "not json",
+        // Records are taken out of the document as they are read; what is left must still be the plain form.
+        index(record("a", raw10) + ",1"),
+        index("[" + record("a", raw10) + "]"),
+        index(record("a", "[1]")),
+        index(record("a", "[[" + raw10.substr(1, raw10.size() - 2) + "]]")),
+        index(record("a", R"({"x":{"size":10,"method":"raw","data":10}})")),
+        R"({"from_version":"1","to_version":"2","files":{"x":)" + record("a", raw10) + "}}",
+        index(record("a", raw10, R"(,"segments":)" + raw10)),
+        R"({"from_version":"1","to_version":"2","files":[],"files":[)" + record("a", raw10) + "]}",
     };
     for (const auto& text : bad) EXPECT_THROW(velmora::delta::parse_index(text), DeltaError) << text;
 }
