@@ -217,7 +217,7 @@ row small2000 "2,000 small files, 20 changed" "${patch_bytes[small2000]}" "the p
 {
   echo "## Delta updates"
   echo
-  echo "Measured by bench/delta.sh on $(date -u '+%Y-%m-%d %H:%M UTC'): $(nproc) cores, load average $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after."
+  echo "Measured by bench/delta.sh on $(date -u '+%Y-%m-%d %H:%M UTC'): $(nproc) cores, load average $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after (the machine may be shared: the load says how busy it was)."
   echo "Bytes on the wire are the lengths the service logged for the patch-path downloads while the launcher's provisioning updated a copy of 1.0.0 (full package downloads in the four runs: $(printf '%s\n' "${wire_other[@]}" | awk '{ s += $1 } END { print s + 0 }')); \"plain patch\" is the size of the ZIP a launcher without deltas downloads."
   echo
   echo "| Update | Plain patch | Delta on the wire | Figure | Goal | Met |"
@@ -236,7 +236,7 @@ row small2000 "2,000 small files, 20 changed" "${patch_bytes[small2000]}" "the p
     echo "| Memory reading a $(size_text "${index_bytes[$kind]}") delta index of $what: peak RSS above the driver's own ($(awk -v k="$index_base_kib" 'BEGIN { printf "%.0f MiB", k / 1024 }')), per byte of index text | $figure × | ≤ 4 × | $(met "$figure" 4) |"
   done
   for c in "${cases[@]}"; do
-    echo "| Applying the $c delta vs extracting its plain patch ($(awk -v a="${apply_med[$c]}" -v b="${extract_med[$c]}" 'BEGIN { printf "%.3f s vs %.3f s", a / 1e6, b / 1e6 }'), median of $runs pair ratios) | ${ratio_of_case[$c]} | ≤ 2.0 | $(met "${ratio_of_case[$c]}" 2.0) |"
+    echo "| Applying the $c delta vs extracting its plain patch ($(awk -v a="${apply_med[$c]}" -v b="${extract_med[$c]}" 'BEGIN { printf "%.3f s vs %.3f s", a / 1e6, b / 1e6 }'), median of $runs pair ratios) | ${ratio_of_case[$c]} | ≤ 1.2 | $(met "${ratio_of_case[$c]}" 1.2) |"
   done
   echo
   echo "Building the packages (the plain patch and the delta, one velmora-release run): $(for c in "${cases[@]}"; do printf '%s %s s, ' "$c" "${build_s[$c]}"; done | sed 's/, $/./')"

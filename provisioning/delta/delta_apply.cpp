@@ -7,7 +7,6 @@
 #include <deque>
 #include <exception>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +73,12 @@ void write_all(zip::OutputFile& out, const char* data, std::uint64_t n, const fs
     } catch (const std::system_error& e) {
         throw DeltaError("cannot write " + file.u8string() + ": " + e.what());
     }
+}
+
+// Whether every segment of the file is made from a range of its old copy.
+bool rebuilt_from_old(const FileEntry& file) {
+    return file.old_sha256 &&
+           std::all_of(file.segments.begin(), file.segments.end(), [](const Segment& s) { return s.ref_size > 0; });
 }
 
 // The target under install_path, with no folder link on the way there that
@@ -301,18 +306,18 @@ StagedDelta::StagedDelta(const fs::path& package, const fs::path& install_path)
             if (ec) throw DeltaError("cannot create " + target.parent_path().u8string() + ": " + ec.message());
             const fs::path temp = staging_ / std::to_string(i);
             staged_.push_back({temp, target});
-            // The old file is hashed on a thread of its own while it serves as the
-            // reference: both read the same pages, and the rebuild needs no verdict
-            // until it is done. A rebuild from the wrong file fails or is thrown away.
-            auto current = std::async(file.size > kInlineSize ? std::launch::async : std::launch::deferred,
-                                      [&target] { return current_sha256(target); });
             std::exception_ptr rebuild_error;
             try {
                 rebuilder.rebuild(file, target, in, data_start, temp);
             } catch (const DeltaError&) {
                 rebuild_error = std::current_exception();
             }
-            const auto sha = current.get();
+            // A large file rebuilt from references to its old copy that checks out
+            // needs no pass over the old copy: no other file gives the new bytes.
+            // Otherwise the old copy says whether it is new already or not the one
+            // the delta was made against.
+            if (!rebuild_error && file.size > kInlineSize && rebuilt_from_old(file)) continue;
+            const auto sha = current_sha256(target);
             if (sha && *sha == file.new_sha256) {
                 // Already new: an earlier run got this far. Only the mode may still be old.
                 fs::remove(temp, ec);

@@ -20,7 +20,9 @@ public:
     // is. Throws DeltaError when the package is unusable, the rebuilt files (with
     // the margin every write keeps) would not fit the free space, an old file differs
     // from the one it was made against, or a rebuilt file does not check out;
-    // nothing in the installation has changed then (folders aside).
+    // nothing in the installation has changed then (folders aside). A large
+    // file rebuilt wholly from ranges of its old copy fits when the rebuilt
+    // bytes check out: its old copy is read only as the reference then.
     StagedDelta(const std::filesystem::path& package, const std::filesystem::path& install_path);
     ~StagedDelta();  // removes the staging folder when nothing was committed
     StagedDelta(const StagedDelta&) = delete;

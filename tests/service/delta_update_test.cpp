@@ -154,6 +154,41 @@ TEST_F(DeltaUpdate, AnythingWrongEndsInThePlainPatch) {
     }
 }
 
+// Names and links that once misled the rebuild, end to end through velmora-release and the service.
+TEST_F(DeltaUpdate, ATemporarysOldNameOrALinkWhereTemporariesGoChangesNothingButTheUpdate) {
+    const fs::path releases = service.releases_dir();
+    const fs::path outside = work / "outside";
+    // A legal member that the engine once took for the temporary of world.pak, in both versions, changed.
+    for (const char* v : {"1.0.0", "1.1.0"}) {
+        std::string other = random_bytes(70000, 11);
+        if (std::string(v) == "1.1.0") other.replace(500, 5, "OTHER");
+        write_file(work / v / "_internal" / "data" / ".world.pak.delta-new", other);
+    }
+    velmora::release::make_full_package(work / "1.0.0", "1.0.0", releases);
+    velmora::release::make_full_package(work / "1.1.0", "1.1.0", releases);
+    velmora::release::make_patch_package(work / "1.0.0", work / "1.1.0", "1.0.0", "1.1.0", releases);
+    velmora::release::make_delta_package(work / "1.0.0", work / "1.1.0", "1.0.0", "1.1.0", releases);
+    struct Case {
+        const char* name;
+        bool links;  // the staging folder's name a link to a folder outside
+    } const cases[] = {{"a file named like another's old temporary", false}, {"a link where the temporaries go", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        velmora::test::CaptureStdout quiet;
+        reinstall_old();
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        if (c.links) fs::create_directory_symlink(outside, velmora::delta::staging_folder(install));
+        const std::size_t deltas = requests_for("delta-1.0.0-to-1.1.0.vdelta"),
+                          patches = requests_for("patch-1.0.0-to-1.1.0.zip");
+        ASSERT_TRUE(provision().first);
+        EXPECT_EQ(tree_digests(install), installed_as("1.1.0"));
+        EXPECT_EQ(requests_for("delta-1.0.0-to-1.1.0.vdelta") - deltas, 1u);
+        EXPECT_EQ(requests_for("patch-1.0.0-to-1.1.0.zip") - patches, 0u) << quiet.text();
+        EXPECT_TRUE(fs::is_empty(outside));
+    }
+}
+
 // The same provisioning in a process of its own, so that it can be killed.
 pid_t spawn_provisioning() {
     std::string self = fs::read_symlink("/proc/self/exe").u8string();
