@@ -69,6 +69,7 @@ void download(const std::string& url, const fs::path& file, const trust::SignedF
         request.headers = {{"Range", "bytes=" + std::to_string(held) + "-"}};
         request.connect_timeout = timing().pass_timeout;
         request.read_timeout = timing().pass_timeout;
+        request.low_speed = http::LowSpeed{timing().low_speed_rate, timing().low_speed_window};
         request.same_origin_redirects = true;
         try {
             http::perform_streamed(
@@ -95,8 +96,13 @@ void download(const std::string& url, const fs::path& file, const trust::SignedF
             fs::remove(file, ec);
             throw;
         } catch (const http::HttpError& e) {
-            // A broken pass is resumed while it brought bytes; one that brought none ends the download.
+            // A broken pass is resumed while it brought bytes; one that brought none ends the download, and so
+            // does a trickle, whose passes would each bring a few.
             last_error = log_text(e);
+            if (e.reason() == http::Reason::TooSlow) {
+                out.close();
+                break;
+            }
         }
         out.close();
         if (held == before) break;

@@ -48,6 +48,7 @@ public:
             // Only an answer that would run past the cut is cut: one that ends before it ends as usual.
             if (drop_after && w.body.size() > *drop_after) w.drop_after(*drop_after);
             if (stall_after) w.stall_after(*stall_after, std::chrono::seconds(30));
+            if (drip) w.drip(*drip);
         });
         server.start();
         set_server_url(server.origin());
@@ -80,6 +81,7 @@ public:
     trust::SignedDocument document;
     std::uint64_t serial = 0;
     std::optional<std::size_t> drop_after, stall_after;
+    std::optional<std::chrono::milliseconds> drip;
     std::string previous_origin = server_url();
 };
 

@@ -197,4 +197,14 @@ TEST_F(LauncherUpdate, AServiceThatStopsSendingEndsTheCheckWithinItsTimeOut) {
     EXPECT_FALSE(fs::exists(launcher::version_dir(root, "1.0.1")));
 }
 
+TEST_F(LauncherUpdate, ATrickleEndsTheDownloadWithinTheLowSpeedWindow) {
+    velmora::test::ScopedTiming timing;
+    velmora::timing().low_speed_window = std::chrono::milliseconds(300);
+    drip = std::chrono::milliseconds(20);
+    EXPECT_EQ(update(), std::nullopt);
+    // One pass: a trickle is not resumed pass after pass.
+    EXPECT_EQ(package_requests(), 1u);
+    EXPECT_EQ(launcher::choose_version(root, "1.0.0"), std::nullopt);
+}
+
 }  // namespace
