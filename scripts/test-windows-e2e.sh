@@ -550,6 +550,27 @@ else
     "window: ${window:-none}, running: $running, installer: $upgrade, uninstaller: $removal" \
     "files unchanged: $([ "$before" = "$after" ] && echo yes || echo no)"
 fi
+# 7e. 1.0.1 running alone (its starter gone): the uninstaller still finds it in use and refuses.
+saved_exe=$launcher_exe
+launcher_exe=$launcher_dir/app-1.0.1/velmora-launcher.exe
+start_launcher "$scratch/stranger/ca.pem" "$scratch/launcher-alone.log"
+launcher_exe=$saved_exe
+window=""
+if eventually 60 launcher_window >/dev/null; then window=$(launcher_window); fi
+before=$(tree_state)
+removal=0
+timeout 120 wine cmd /c 'C:\uninstall-in-place.bat' >>"$scratch/uninstaller.log" 2>&1 || removal=$?
+after=$(tree_state)
+kill -0 "$launcher_pid" 2>/dev/null && running=yes || running=no
+wait_launcher 1 || true
+wineserver -w
+if [ -n "$window" ] && [ "$running" = yes ] && [ "$removal" = 3 ] && [ "$before" = "$after" ]; then
+  pass "self-update: with 1.0.1 running alone the uninstaller refuses (exit 3, nothing changed)"
+else
+  fail "self-update: with 1.0.1 running alone the uninstaller refuses (exit 3, nothing changed)" \
+    "window: ${window:-none}, running: $running, uninstaller: $removal" \
+    "files unchanged: $([ "$before" = "$after" ] && echo yes || echo no)"
+fi
 # The trust root was put there by hand, so it goes by hand; the versions are the uninstaller's.
 rm -f "$launcher_dir/release_root.json"
 
