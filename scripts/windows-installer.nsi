@@ -39,9 +39,10 @@ RequestExecutionLevel user
 ; the layout of the installation folder.
 !define STARTER "velmora-launcher.exe"
 ; What the launcher puts beside itself when it updates itself: a folder of each
-; version (with its package and staging folder), and which of them to start.
+; version (with its package and staging folder), which of them to start, and
+; the lock around both.
 !define VERSIONS "app-*"
-!define VERSIONS_STATE "launcher-versions.json"
+!define VERSIONS_STATE "launcher-versions.*"
 !macro INSTALL_FILES
   SetOutPath "$INSTDIR"
   File /r "${STAGE}/*"
@@ -341,7 +342,6 @@ Section "Uninstall"
   ${Loop}
   FindClose $R6
   Delete "$INSTDIR\${VERSIONS_STATE}"
-  Delete "$INSTDIR\${VERSIONS_STATE}.tmp-*"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
   DeleteRegKey SHCTX "${UNINSTALL_KEY}"
