@@ -359,6 +359,8 @@ Section "Uninstall"
       "要同时删除保存的登录信息吗？$\r$\n（$PROFILE\.velmora 中的 token.json 和 release_trust.json）" /SD IDNO IDYES`
     Delete "$PROFILE\.velmora\token.json"
     Delete "$PROFILE\.velmora\release_trust.json"
+    ; The launcher's lock on that folder, which it leaves behind.
+    Delete "$PROFILE\.velmora\state.lock"
     RMDir "$PROFILE\.velmora"
   ${EndIf}
 SectionEnd
