@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/text/type_name.h"
+#include "gui/views/image_file.h"
 
 namespace fs = std::filesystem;
 
@@ -64,7 +65,7 @@ std::vector<std::string> run_icon_search(const IconSearch& search) {
         if (found) {
             step = "loading the icon";
             lines.push_back(tag + "Attempting to load icon: " + native_path(*found));
-            const QIcon icon(QString::fromStdString(found->u8string()));
+            const QIcon icon = read_icon_file(*found);
             lines.push_back(tag + "QIcon created, isNull: " + flag(icon_is_null(icon)));
             search.set_icon(icon);
             lines.push_back(tag + "setWindowIcon called successfully");

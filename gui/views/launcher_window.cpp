@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QIcon>
-#include <QImageReader>
 #include <QLabel>
 #include <QResizeEvent>
 #include <QStackedWidget>
@@ -23,6 +22,7 @@
 #include "gui/views/app_context.h"
 #include "gui/views/download_worker.h"
 #include "gui/views/icon_search.h"
+#include "gui/views/image_file.h"
 #include "gui/views/message_box.h"
 #include "gui/views/text_file.h"
 #include "gui/widgets/fluent.h"
@@ -31,8 +31,6 @@ namespace fs = std::filesystem;
 
 namespace velmora {
 namespace {
-
-QString qpath(const fs::path& path) { return QString::fromStdString(path.u8string()); }
 
 bool has_parent(const fs::path& dir) { return dir.has_relative_path(); }
 
@@ -139,7 +137,7 @@ std::optional<ImageRead>& pending_read() {
 // The image read ahead for file when there is one, else the file read now.
 QPixmap promotional_pixmap(const fs::path& file) {
     std::optional<ImageRead>& read = pending_read();
-    if (!read || read->file != file) return QPixmap(qpath(file));
+    if (!read || read->file != file) return QPixmap::fromImage(read_image_file(file));
     QImage image = read->image.get();
     read.reset();
     return QPixmap::fromImage(std::move(image));
@@ -251,7 +249,7 @@ void LauncherWindow::_set_logo(QLabel* logoTop) {
         std::optional<QPixmap> logo;
         const fs::path file = logo_file();
         if (!file.empty()) {
-            logo = QPixmap(qpath(file));
+            logo = QPixmap::fromImage(read_image_file(file));
         }
         if (logo && !logo->isNull()) {
             // 90 pixels of the layout, drawn from as many device pixels as
@@ -271,10 +269,8 @@ void LauncherWindow::start_reading_promotional_image() {
     try {
         const std::vector<fs::path> files = promotional_candidates();
         if (files.empty()) return;
-        const QString path = qpath(files.front());
-        // Read as QPixmap reads a file, so that the window gets the same picture.
-        pending_read() =
-            ImageRead{files.front(), std::async(std::launch::async, [path] { return QImageReader(path).read(); })};
+        const fs::path& file = files.front();
+        pending_read() = ImageRead{file, std::async(std::launch::async, [file] { return read_image_file(file); })};
     } catch (...) {
         pending_read().reset();
     }
