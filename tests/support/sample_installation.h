@@ -1,7 +1,9 @@
 #pragma once
 // What provisioning against a real service starts from: a folder of the test's
-// own, the registry naming an installation folder in it, and sample trees of
-// 1.0.0 and 1.1.0 to publish. The launcher's service origin is put back at the end.
+// own, the registry naming an installation folder in it, a home folder of its own
+// (tests run side by side, and the user's state folder is locked while one
+// provisions), and sample trees of 1.0.0 and 1.1.0 to publish. The launcher's
+// service origin is put back at the end.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -34,6 +36,7 @@ protected:
 
 private:
     ScopedInstallPath registry_{work.path()};
+    ScopedEnv home_{home_variable(), (work.path() / "home").u8string()};
     std::string previous_origin_ = server_url();
 };
 
