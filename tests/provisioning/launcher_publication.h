@@ -55,6 +55,8 @@ public:
         trust::set_configured_root(root_of({0}, 1));
     }
     ~LauncherPublication() override {
+        // Its answers read the members below, which go before it does.
+        server.stop();
         trust::set_configured_root(std::nullopt);
         set_server_url(previous_origin);
     }

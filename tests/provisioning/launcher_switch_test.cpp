@@ -132,7 +132,10 @@ INSTANTIATE_TEST_SUITE_P(Steps, KilledAtStep, ::testing::Values("download", "unp
                          [](const auto& info) { return std::string(info.param); });
 
 TEST_F(KilledUpdate, InTheMiddleOfTheDownloadLeavesOneCompleteVersionToStart) {
-    stall_after = 150 * 1000;
+    {
+        std::lock_guard<std::mutex> lock(mutex);  // the service's answers read it
+        stall_after = 150 * 1000;
+    }
     const pid_t pid = spawn("");
     const fs::path part = root / "app-1.0.1.zip";
     ASSERT_TRUE(velmora::test::eventually([&] {
@@ -143,7 +146,10 @@ TEST_F(KilledUpdate, InTheMiddleOfTheDownloadLeavesOneCompleteVersionToStart) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     const auto held = fs::file_size(part);
-    stall_after.reset();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stall_after.reset();
+    }
     server.clear_requests();
     expect_one_complete_version("mid-download");
     EXPECT_EQ(server.requests_for("/api/launcher/" + package_name).at(0).header("range"),

@@ -169,7 +169,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(LauncherUpdate, ABrokenDownloadGoesOnFromWhereItStopped) {
     // Within one run: each pass breaks after 100 kB and the next asks for the rest.
-    drop_after = 100 * 1000;
+    {
+        std::lock_guard<std::mutex> lock(mutex);  // the service's answers read it
+        drop_after = 100 * 1000;
+    }
     EXPECT_EQ(update(), "1.0.1");
     const auto requests = server.requests_for("/api/launcher/" + package_name);
     ASSERT_GE(requests.size(), 3u);
@@ -180,7 +183,10 @@ TEST_F(LauncherUpdate, ABrokenDownloadGoesOnFromWhereItStopped) {
     // Across runs: what an earlier run left is resumed, not fetched again.
     fs::remove_all(launcher::version_dir(root, "1.0.1"));
     fs::remove(root / "launcher-versions.json");
-    drop_after.reset();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        drop_after.reset();
+    }
     server.clear_requests();
     write_file(root / "app-1.0.1.zip", package.substr(0, 5000));
     EXPECT_EQ(update(), "1.0.1");
@@ -191,7 +197,10 @@ TEST_F(LauncherUpdate, ABrokenDownloadGoesOnFromWhereItStopped) {
 TEST_F(LauncherUpdate, AServiceThatStopsSendingEndsTheCheckWithinItsTimeOut) {
     velmora::test::ScopedTiming timing;
     velmora::timing().pass_timeout = std::chrono::milliseconds(300);
-    stall_after = 1000;
+    {
+        std::lock_guard<std::mutex> lock(mutex);  // the service's answers read it
+        stall_after = 1000;
+    }
     EXPECT_EQ(update(), std::nullopt);
     EXPECT_EQ(launcher::choose_version(root, "1.0.0"), std::nullopt);
     EXPECT_FALSE(fs::exists(launcher::version_dir(root, "1.0.1")));
@@ -200,7 +209,10 @@ TEST_F(LauncherUpdate, AServiceThatStopsSendingEndsTheCheckWithinItsTimeOut) {
 TEST_F(LauncherUpdate, ATrickleEndsTheDownloadWithinTheLowSpeedWindow) {
     velmora::test::ScopedTiming timing;
     velmora::timing().low_speed_window = std::chrono::milliseconds(300);
-    drip = std::chrono::milliseconds(20);
+    {
+        std::lock_guard<std::mutex> lock(mutex);  // the service's answers read it
+        drip = std::chrono::milliseconds(20);
+    }
     EXPECT_EQ(update(), std::nullopt);
     // One pass: a trickle is not resumed pass after pass.
     EXPECT_EQ(package_requests(), 1u);
