@@ -11,33 +11,22 @@
 # Bytes are counted from the reference service's log (--log-ranges) while the
 # launcher's own provisioning updates a copy of the old installation.
 # Settings (environment): BENCH_RUNS (timed pairs, default 5), BENCH_BUILD_DIR,
-# BENCH_CACHE_DIR. Exits non-zero when something could not be measured.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$(pwd)
+# BENCH_CACHE_DIR, BENCH_CPUS, BENCH_PORT_BASE (the service of each of the four
+# cases listens there and on the three ports after it), BENCH_JOBS (see
+# bench/common.sh). Exits non-zero when something could
+# not be measured.
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+bench_runs 5 1
 
-runs=${BENCH_RUNS:-5}
-[ "$runs" -ge 1 ] 2>/dev/null || { echo "bench: BENCH_RUNS must be a number" >&2; exit 2; }
-build=${BENCH_BUILD_DIR:-$root/build-release}
-cache=${BENCH_CACHE_DIR:-$root/bench/cache}
-case "$build" in /*) ;; *) build=$root/$build ;; esac
-case "$cache" in /*) ;; *) cache=$root/$cache ;; esac
-say() { echo "bench: $*" >&2; }
-
-bash scripts/setup.sh
-say "building in $build (Release, tests off)"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j "${VELMORA_JOBS:-$(nproc)}" --target velmora-bench-driver velmora-bench-data velmora-service \
-  velmora-release >/dev/null
+bench_build velmora-bench-driver velmora-bench-data velmora-service velmora-release
 data=$build/velmora-bench-data driver=$build/velmora-bench-driver release=$build/velmora-release
 mib=$((1024 * 1024))
-load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
 mkdir -p "$cache/delta"
 cache=$(cd "$cache" && pwd)
 dcache=$cache/delta
-tls=$cache/tls
-bash scripts/make_local_ca.sh "$tls" "Velmora bench CA"
+bench_tls
 
 # ---------------------------------------------------------------- data, once
 # Each case: old/ and new/ installation trees (an intact base, the same in
@@ -88,14 +77,7 @@ cases=(data1g insert10m code60m small2000)
 for c in "${cases[@]}"; do prepare "$c"; done
 
 # ---------------------------------------------------------------- packages
-work=$(mktemp -d "$dcache/work.XXXXXX")
-service_pid=""
-cleanup() {
-  if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_work "$dcache"
 
 declare -A patch_bytes delta_bytes build_s build_kib wire_bytes wire_other apply_kib ratio_of_case apply_med extract_med
 for c in "${cases[@]}"; do
@@ -120,20 +102,16 @@ done
 mkdir -p "$work/home" "$work/tmp"
 registry=$work/registry.json
 fresh_copy() { rm -rf "$2"; cp -a "$1" "$2"; rm -f "$2/.done"; sync; }
-for c in "${cases[@]}"; do
-  dir=$dcache/$c
+for k in "${!cases[@]}"; do
+  c=${cases[$k]} dir=$dcache/${cases[$k]}
   log=$work/service-$c.log
   : > "$log"
   "$build/velmora-service" --cert "$tls/service.pem" --key "$tls/service.key" --releases "$dir/releases" \
-    --db "$work/accounts.db" --log-ranges >>"$log" 2>&1 &
-  service_pid=$!
-  origin=""
-  for _ in $(seq 1 100); do
-    line=$(grep -m1 '^velmora-service listening on ' "$log" || true)
-    if [ -n "$line" ]; then origin=${line##* }; break; fi
-    sleep 0.1
-  done
-  [ -n "$origin" ] || { say "velmora-service did not start:"; cat "$log" >&2; exit 1; }
+    --db "$work/accounts.db" --log-ranges --port "$(port_at "$k")" >>"$log" 2>&1 &
+  child=$!
+  line=$(wait_for_line "$log" '^velmora-service listening on ') ||
+    { say "velmora-service did not start:"; cat "$log" >&2; exit 1; }
+  origin=${line##* }
   fresh_copy "$dir/old" "$work/install"
   printf '1.0.0' > "$work/install/version.txt"
   printf '{"Software\\\\Velmora": {"MainProgramPath": "%s"}}\n' "$work/install" > "$registry"
@@ -146,36 +124,34 @@ for c in "${cases[@]}"; do
   diff -r "$work/install/_internal" "$dir/new/_internal" >/dev/null || { say "$c: the updated tree differs from the new one"; exit 1; }
   wire_bytes[$c]=$(grep ' GET /api/version/patch/' "$log" | sed -n 's/.* bytes=\([0-9]*\).*/\1/p' | awk '{ s += $1 } END { print s + 0 }')
   wire_other[$c]=$(grep -c ' GET /api/version/download/' "$log" || true)
-  kill "$service_pid"; wait "$service_pid" 2>/dev/null || true; service_pid=""
+  kill "$child"; wait "$child" 2>/dev/null || true; child=""
   rm -rf "$work/install"
 done
 
 # ---------------------------------------------------------------- apply time
-now_us() { echo "${EPOCHREALTIME/./}"; }
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 timed_us() {  # timed_us CMD...: prints the µs CMD took
   local t0 t1
-  t0=$(now_us)
+  t0=${EPOCHREALTIME/./}
   "$@" >>"$work/runs.log" 2>&1 || { say "failed: $*"; tail -n 20 "$work/runs.log" >&2; exit 1; }
-  t1=$(now_us)
+  t1=${EPOCHREALTIME/./}
   echo $((t1 - t0))
 }
 : > "$work/figures.log"
 for c in "${cases[@]}"; do
   dir=$dcache/$c
   say "$c: $runs alternating runs of applying the delta and extracting the patch, each on a fresh copy"
-  as=() bs=() rs=()
+  as=() bs=()
   for _ in $(seq 1 "$runs"); do
     fresh_copy "$dir/old" "$work/x"
     a=$(timed_us "$driver" apply-delta "$dir/releases/delta-1.0.0-to-1.1.0.vdelta" "$work/x")
     fresh_copy "$dir/old" "$work/x"
     b=$(timed_us "$driver" extract "$dir/releases/patch-1.0.0-to-1.1.0.zip" "$work/x")
-    as+=("$a"); bs+=("$b"); rs+=("$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.4f", a / b }')")
+    as+=("$a"); bs+=("$b")
   done
   rm -rf "$work/x"
-  apply_med[$c]=$(printf '%s\n' "${as[@]}" | median)
-  extract_med[$c]=$(printf '%s\n' "${bs[@]}" | median)
-  ratio_of_case[$c]=$(printf '%s\n' "${rs[@]}" | median)
+  apply_med[$c]=$(median_of "${as[@]}")
+  extract_med[$c]=$(median_of "${bs[@]}")
+  ratio_of_case[$c]=$(ratio_median "${as[*]}" "${bs[*]}")
   printf '%s apply(us): %s\n%s extract(us): %s\n' "$c" "${as[*]}" "$c" "${bs[*]}" >> "$work/figures.log"
 done
 
@@ -199,14 +175,13 @@ done
 
 # ---------------------------------------------------------------- table
 rewritten=$(cat "$rewritten_file")
-met() { awk -v v="$1" -v g="$2" 'BEGIN { exit !(v <= g) }' && echo yes || echo NO; }
-rows=()
 size_text() { awk -v b="$1" 'BEGIN { if (b < 1048576) printf "%.1f KiB", b / 1024; else printf "%.2f MiB", b / 1048576 }'; }
 row() {  # row CASE TEXT BASE_BYTES BASE_NAME LIMIT: the figure is the bytes on the wire / BASE_BYTES
   local c=$1 figure
   figure=$(awk -v a="${wire_bytes[$c]}" -v b="$3" 'BEGIN { printf "%.3f", a / b }')
-  rows+=("| $2 | $(size_text "${patch_bytes[$c]}") | $(size_text "${wire_bytes[$c]}") | $figure × $4 | ≤ $5 × $4 | $(met "$figure" "$5") |")
-  say "$2: $(size_text "${wire_bytes[$c]}") on the wire, $figure × $4 (goal ≤ $5: $(met "$figure" "$5"))"
+  rows+=("$(table_row "$2" "$(size_text "${patch_bytes[$c]}")" "$(size_text "${wire_bytes[$c]}")" "$figure × $4" "≤ $5 × $4" \
+    "$(at_most "$figure" "$5")")")
+  say "$2: $(size_text "${wire_bytes[$c]}") on the wire, $figure × $4 (goal ≤ $5: $(at_most "$figure" "$5"))"
 }
 row data1g "1 GiB data file, 1 % of its 64 KiB blocks rewritten at random" "$rewritten" \
   "the rewritten bytes ($(size_text "$rewritten"))" 1.3
@@ -217,47 +192,34 @@ row small2000 "2,000 small files, 20 changed" "${patch_bytes[small2000]}" "the p
 {
   echo "## Delta updates"
   echo
-  echo "Measured by bench/delta.sh on $(date -u '+%Y-%m-%d %H:%M UTC'): $(nproc) cores, load average $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after (the machine may be shared: the load says how busy it was)."
+  echo "$(bench_header delta.sh) The machine may be shared: the load says how busy it was."
   echo "Bytes on the wire are the lengths the service logged for the patch-path downloads while the launcher's provisioning updated a copy of 1.0.0 (full package downloads in the four runs: $(printf '%s\n' "${wire_other[@]}" | awk '{ s += $1 } END { print s + 0 }')); \"plain patch\" is the size of the ZIP a launcher without deltas downloads."
   echo
-  echo "| Update | Plain patch | Delta on the wire | Figure | Goal | Met |"
-  echo "|---|---|---|---|---|---|"
+  table_head Update "Plain patch" "Delta on the wire" Figure Goal Met
   printf '%s\n' "${rows[@]}"
   echo
-  echo "| Measure | Figure | Goal | Met |"
-  echo "|---|---|---|---|"
+  table_head Measure Figure Goal Met
   for c in data1g insert10m; do
-    echo "| Peak RSS building the $c delta (velmora-release patch, /usr/bin/time %M) | $(awk -v k="${build_kib[$c]}" 'BEGIN { printf "%.0f MiB", k / 1024 }') | < 512 MiB | $(met "${build_kib[$c]}" $((512 * 1024 - 1))) |"
-    echo "| Peak RSS applying it (the launcher's provisioning: download, check, apply) | $(awk -v k="${apply_kib[$c]}" 'BEGIN { printf "%.0f MiB", k / 1024 }') | < 512 MiB | $(met "${apply_kib[$c]}" $((512 * 1024 - 1))) |"
+    echo "| Peak RSS building the $c delta (velmora-release patch, /usr/bin/time %M) | $(awk -v k="${build_kib[$c]}" 'BEGIN { printf "%.0f MiB", k / 1024 }') | < 512 MiB | $(at_most "${build_kib[$c]}" $((512 * 1024 - 1))) |"
+    echo "| Peak RSS applying it (the launcher's provisioning: download, check, apply) | $(awk -v k="${apply_kib[$c]}" 'BEGIN { printf "%.0f MiB", k / 1024 }') | < 512 MiB | $(at_most "${apply_kib[$c]}" $((512 * 1024 - 1))) |"
   done
   for kind in files segments; do
     what=$([ "$kind" = files ] && echo "one-byte files" || echo "one file's one-byte segments")
     figure=$(awk -v p="${index_kib[$kind]}" -v b="$index_base_kib" -v t="${index_bytes[$kind]}" 'BEGIN { printf "%.2f", (p - b) * 1024 / t }')
-    echo "| Memory reading a $(size_text "${index_bytes[$kind]}") delta index of $what: peak RSS above the driver's own ($(awk -v k="$index_base_kib" 'BEGIN { printf "%.0f MiB", k / 1024 }')), per byte of index text | $figure × | ≤ 4 × | $(met "$figure" 4) |"
+    echo "| Memory reading a $(size_text "${index_bytes[$kind]}") delta index of $what: peak RSS above the driver's own ($(awk -v k="$index_base_kib" 'BEGIN { printf "%.0f MiB", k / 1024 }')), per byte of index text | $figure × | ≤ 4 × | $(at_most "$figure" 4) |"
   done
   for c in "${cases[@]}"; do
-    echo "| Applying the $c delta vs extracting its plain patch ($(awk -v a="${apply_med[$c]}" -v b="${extract_med[$c]}" 'BEGIN { printf "%.3f s vs %.3f s", a / 1e6, b / 1e6 }'), median of $runs pair ratios) | ${ratio_of_case[$c]} | ≤ 1.2 | $(met "${ratio_of_case[$c]}" 1.2) |"
+    echo "| Applying the $c delta vs extracting its plain patch ($(awk -v a="${apply_med[$c]}" -v b="${extract_med[$c]}" 'BEGIN { printf "%.3f s vs %.3f s", a / 1e6, b / 1e6 }'), median of $runs pair ratios) | ${ratio_of_case[$c]} | ≤ 1.2 | $(at_most "${ratio_of_case[$c]}" 1.2) |"
   done
   echo
   echo "Building the packages (the plain patch and the delta, one velmora-release run): $(for c in "${cases[@]}"; do printf '%s %s s, ' "$c" "${build_s[$c]}"; done | sed 's/, $/./')"
   echo
-  echo '```'
-  cat "$work/figures.log"
-  echo '```'
+  raw_figures "$work/figures.log"
 } > "$work/section.md"
 
 # Our section replaces an earlier one and goes before the other scripts'
 # sections (bench/service-load.sh rewrites its own from its heading to the end).
-results=$root/bench/results.md
-touch "$results"
-awk -v section="$work/section.md" '
-  function put() { if (!done) { while ((getline line < section) > 0) print line; print ""; done = 1 } }
-  /^## / { skip = ($0 == "## Delta updates"); if (!skip) put() }
-  !skip { print }
-  END { if (!done) { print ""; put() } }
-' "$results" > "$work/results.md"
-# One blank line between parts, none at the end.
-awk 'NF || !blank { print } { blank = !NF }' "$work/results.md" | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' > "$results"
+write_section "Delta updates" "$work/section.md"
 echo
 cat "$work/section.md"
 say "written to bench/results.md"

@@ -20,37 +20,20 @@
 # BENCH_RTTS (round trips in ms, default "0 50 150"; the first must be 0),
 # BENCH_CPUS (a taskset list of the CPUs to run on; default all),
 # BENCH_PORT_BASE (the service listens there and the proxies on the ports after
-# it; default: free ports), BENCH_BUILD_DIR, BENCH_CACHE_DIR, BENCH_JOBS.
-set -euo pipefail
-if [ -n "${BENCH_CPUS:-}" ] && [ -z "${BENCH_PINNED:-}" ]; then
-  exec env BENCH_PINNED=1 taskset -c "$BENCH_CPUS" bash "$0" "$@"
-fi
-cd "$(dirname "$0")/.."
-root=$(pwd)
-
-runs=${BENCH_RUNS:-5}
-[ "$runs" -ge 1 ] 2>/dev/null || { echo "bench: BENCH_RUNS must be a number" >&2; exit 2; }
+# it; default: free ports), BENCH_BUILD_DIR, BENCH_CACHE_DIR, BENCH_JOBS (see
+# bench/common.sh).
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+bench_runs 5 1
 read -r -a rtts <<< "${BENCH_RTTS:-0 50 150}"
 [ "${rtts[0]}" = 0 ] || { echo "bench: BENCH_RTTS must begin with 0" >&2; exit 2; }
-port_base=${BENCH_PORT_BASE:-0}
-build=${BENCH_BUILD_DIR:-$root/build-release}
-cache=${BENCH_CACHE_DIR:-$root/bench/cache}
-case "$build" in /*) ;; *) build=$root/$build ;; esac
-case "$cache" in /*) ;; *) cache=$root/$cache ;; esac
-say() { echo "bench: $*" >&2; }
-port_at() { [ "$port_base" = 0 ] && echo 0 || echo $((port_base + $1)); }
 
-bash scripts/setup.sh
-say "building in $build (Release, tests off)"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j "${BENCH_JOBS:-$(nproc)}" --target velmora-launcher velmora-service velmora-release >/dev/null
-load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+bench_build velmora-launcher velmora-service velmora-release
 
 mkdir -p "$cache/latency"
 cache=$(cd "$cache" && pwd)
 lcache=$cache/latency
-tls=$cache/tls
-bash scripts/make_local_ca.sh "$tls" "Velmora bench CA"
+bench_tls
 
 # ---------------------------------------------------------------- data, once
 # Two sample installations (about 220 files and a 1 MiB data file each) whose
@@ -77,26 +60,7 @@ EOF
 fi
 
 # ---------------------------------------------------------------- service, account, proxies
-work=$(mktemp -d "$lcache/work.XXXXXX")
-pids=()
-cleanup() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-# wait_for_line FILE PATTERN: the first line of FILE matching PATTERN, once it is there.
-wait_for_line() {
-  local line=""
-  for _ in $(seq 1 100); do
-    line=$(grep -m1 "$2" "$1" || true)
-    [ -n "$line" ] && { echo "$line"; return 0; }
-    sleep 0.1
-  done
-  return 1
-}
+bench_work "$lcache"
 
 "$build/velmora-service" --cert "$tls/service.pem" --key "$tls/service.key" --releases "$lcache/releases" \
   --db "$work/accounts.db" --port "$(port_at 0)" > "$work/service.log" 2>&1 &
@@ -153,7 +117,6 @@ prepare() {
 
 declare -A times connections
 : > "$work/figures.log"
-elapsed=0
 # run CASE RTT: one start of the launcher through the RTT's proxy; sets elapsed (µs).
 run() {
   local c=$1 rtt=$2 t0 started seen now
@@ -188,19 +151,15 @@ for _ in $(seq 1 "$runs"); do
 done
 
 # ---------------------------------------------------------------- table
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-seconds() { awk -v us="$1" 'BEGIN { printf "%.3f s", us / 1e6 }'; }
-met() { awk -v v="$1" -v g="$2" 'BEGIN { exit !(v <= g) }' && echo yes || echo NO; }
-rows=()
 for c in "${cases[@]}"; do
   read -r -a base <<< "${times[$c,0]}"
-  cells="$(seconds "$(printf '%s\n' "${base[@]}" | median)")"
+  cells="$(seconds "$(median_of "${base[@]}")")"
   figure="" goal="" goal_met=""
   for rtt in "${rtts[@]:1}"; do
     read -r -a at <<< "${times[$c,$rtt]}"
     # Round trips spent: each run against the run without delay of the same round.
     spent=$(for k in "${!at[@]}"; do awk -v a="${at[$k]}" -v b="${base[$k]}" -v r="$rtt" 'BEGIN { print (a - b) / (r * 1000) }'; done | median)
-    cells+=" | $(seconds "$(printf '%s\n' "${at[@]}" | median)") ($(printf '%.1f' "$spent"))"
+    cells+=" | $(seconds "$(median_of "${at[@]}")") ($(printf '%.1f' "$spent"))"
     goal_rtt=$rtt
   done
   # The figure: round trips from the two longest delays of each round, so that
@@ -218,41 +177,29 @@ for c in "${cases[@]}"; do
   cells+=" | $(printf '%.1f' "$slope")"
   figure=$(awk -v s="$slope" -v m="${minimum[$c]}" 'BEGIN { printf "%.2f", s / m }')
   all_connections=$(for rtt in "${rtts[@]}"; do echo "${connections[$c,$rtt]}"; done | tr ' ' '\n' | sort -un | tr '\n' ' ' | sed 's/^ *//; s/ *$//')
-  rows+=("| ${case_text[$c]} | $cells | ${minimum[$c]} | $all_connections | $figure | ≤ 1.2 | $(met "$figure" 1.2) |")
+  rows+=("| ${case_text[$c]} | $cells | ${minimum[$c]} | $all_connections | $figure | ≤ 1.2 | $(at_most "$figure" 1.2) |")
   say "${case_text[$c]}: $figure × the minimum at $goal_rtt ms"
   for rtt in "${rtts[@]}"; do echo "$c $rtt ms (us):${times[$c,$rtt]}" >> "$work/figures.log"; done
 done
 
-header="| Case | ${rtts[0]} ms"
-for rtt in "${rtts[@]:1}"; do header+=" | $rtt ms (round trips)"; done
-if [ "${#rtts[@]}" -ge 3 ]; then header+=" | Round trips, ${rtts[-2]} → ${rtts[-1]} ms"; else header+=" | Round trips"; fi
-header+=" | Minimum round trips | Connections per run | Figure | Goal | Met |"
-separator=$(echo "$header" | sed 's/[^|]*|/---|/g; s/^---|/|/')
+titles=("Case" "${rtts[0]} ms")
+for rtt in "${rtts[@]:1}"; do titles+=("$rtt ms (round trips)"); done
+if [ "${#rtts[@]}" -ge 3 ]; then titles+=("Round trips, ${rtts[-2]} → ${rtts[-1]} ms"); else titles+=("Round trips"); fi
+titles+=("Minimum round trips" "Connections per run" "Figure" "Goal" "Met")
 {
   echo "## Time to play over a slow link"
   echo
-  echo "Measured by bench/latency.sh on $(date -u '+%Y-%m-%d %H:%M UTC'): $(nproc) cores, load average $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after."
+  bench_header latency.sh
   echo "From the start of the launcher (saved token, offscreen platform) to the main program running, medians of $runs interleaved runs; the link is bench/delay_proxy.py on loopback."
   echo "Round trips in brackets are each run's time less the undelayed run of the same round, over the round trip, median of the $runs; those of the figure are the difference between the two longest delays of a round over the difference of the delays, median of the $runs, in which the launcher's own work (stretched by the machine's load) cancels out. The minimum is the TCP and TLS 1.3 handshakes plus one round trip per request on one connection. Figure: round trips / minimum."
   echo
-  echo "$header"
-  echo "$separator"
+  table_head "${titles[@]}"
   printf '%s\n' "${rows[@]}"
   echo
-  echo '```'
-  cat "$work/figures.log"
-  echo '```'
+  raw_figures "$work/figures.log"
 } > "$work/section.md"
 
-results=$root/bench/results.md
-touch "$results"
-awk -v section="$work/section.md" '
-  function put() { if (!done) { while ((getline line < section) > 0) print line; print ""; done = 1 } }
-  /^## / { skip = ($0 == "## Time to play over a slow link"); if (!skip) put() }
-  !skip { print }
-  END { if (!done) { print ""; put() } }
-' "$results" > "$work/results.md"
-awk 'NF || !blank { print } { blank = !NF }' "$work/results.md" | sed -e :a -e '/^\n*$/{$d;N;ba' -e '}' > "$results"
+write_section "Time to play over a slow link" "$work/section.md"
 echo
 cat "$work/section.md"
 say "written to bench/results.md"

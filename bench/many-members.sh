@@ -6,31 +6,20 @@
 #                           in bench/cache/, measure, print a results.md section
 #
 # Settings (environment): BENCH_RUNS (runs, default 5, at least 5), BENCH_CPUS
-# (a taskset list both sides run on, default all this process may use),
-# BENCH_MEMBERS (default 200000), BENCH_BUILD_DIR, BENCH_CACHE_DIR, BENCH_JOBS.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$(pwd)
-
-runs=${BENCH_RUNS:-5}
-[ "$runs" -ge 5 ] 2>/dev/null || { echo "bench: BENCH_RUNS must be a number of at least 5" >&2; exit 2; }
-build=${BENCH_BUILD_DIR:-$root/build-release}
-cache=${BENCH_CACHE_DIR:-$root/bench/cache}
+# (a taskset list the whole run and both sides run on, default all this process
+# may use), BENCH_MEMBERS (default 200000), BENCH_BUILD_DIR, BENCH_CACHE_DIR,
+# BENCH_JOBS (see bench/common.sh).
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+bench_runs 5 5
 cores=${BENCH_CPUS:-$(taskset -pc $$ | sed 's/.*: //')}
 count=${BENCH_MEMBERS:-200000}
-case "$build" in /*) ;; *) build=$root/$build ;; esac
-case "$cache" in /*) ;; *) cache=$root/$cache ;; esac
-say() { echo "bench: $*" >&2; }
 
-bash scripts/setup.sh
-say "building in $build (Release, tests off)"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j "${BENCH_JOBS:-$(nproc)}" --target velmora-bench-driver velmora-bench-data velmora-release >/dev/null
+bench_build velmora-bench-driver velmora-bench-data velmora-release
 driver=$build/velmora-bench-driver
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
-work=$(mktemp -d "$cache/work.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+bench_work "$cache"
 
 # package_of NAME FILES: an installation of FILES small files (about 100 bytes each), packed.
 package_of() {
@@ -49,16 +38,12 @@ directory_bytes() {
   python3 -c 'import sys, zipfile, os
 z = zipfile.ZipFile(sys.argv[1]); print(os.path.getsize(sys.argv[1]) - z.start_dir - 22 - len(z.comment))' "$1"
 }
-fresh() { rm -rf "$1"; mkdir -p "$1"; sync; }
 peak_of() {
   taskset -c "$cores" /usr/bin/time -f '%M' -o "$work/peak" "$@" >>"$work/runs.log" 2>&1 || {
     say "failed: $*"; tail -n 20 "$work/runs.log" >&2; exit 1; }
   tail -n 1 "$work/peak"
 }
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-tree_listing() { (cd "$1" && find . -mindepth 1 -printf '%y %m %s %P\n' | LC_ALL=C sort); }
 
-load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 many=$(package_of "many$count" "$count")
 few=$(package_of few10 10)
 fresh "$work/x"; "$driver" extract "$many" "$work/x" >>"$work/runs.log" 2>&1
@@ -77,28 +62,23 @@ for _ in $(seq 1 "$runs"); do
   fresh "$work/x"; base+=("$(peak_of "$driver" extract "$few" "$work/x")")
   fresh "$work/x"; theirs+=("$(peak_of bsdtar -xf "$many" -C "$work/x")")
 done
-load_after=$(cut -d' ' -f1-3 /proc/loadavg)
-po=$(printf '%s\n' "${ours[@]}" | median); p1=$(printf '%s\n' "${one[@]}" | median); pb=$(printf '%s\n' "${base[@]}" | median)
-pt=$(printf '%s\n' "${theirs[@]}" | median)
+po=$(median_of "${ours[@]}"); p1=$(median_of "${one[@]}"); pb=$(median_of "${base[@]}")
+pt=$(median_of "${theirs[@]}")
 dir=$(directory_bytes "$many")
+add_row "Peak RSS, extraction of $count members (vs bsdtar -xf)" "$(mib_of "$po")" "$(mib_of "$pt")" "$(mib_of "$po")" \
+  "≤ 40 MiB" "$(at_most "$po" $((40 * 1024)))"
+add_row "Peak RSS of the same on one thread" "$(mib_of "$p1")" - "$(mib_of "$p1")" - -
 per=$(awk -v o="$p1" -v b="$pb" -v d="$dir" -v n="$count" 'BEGIN { printf "%.0f", ((o - b) * 1024 - d) / n }')
-mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
+add_row "Memory per member beyond the central directory" "$per B" - "$per B" "≤ 150 B" "$(at_most "$per" 150)"
+printf '%s\n' "$count members ours (KiB): ${ours[*]}" "$count members ours, one thread (KiB): ${one[*]}" \
+  "10 members ours (KiB): ${base[*]}" "$count members bsdtar (KiB): ${theirs[*]}" "central directory (bytes): $dir" \
+  > "$work/figures.log"
 
 echo "## Many members"
 echo
-echo "Measured by bench/many-members.sh on $(date -u '+%Y-%m-%d %H:%M') UTC: cores $cores of $(nproc), both sides under taskset; load average $load_before before, $load_after after (the machine is shared)."
+echo "$(bench_header many-members.sh) Both sides under taskset on cores $cores (the machine is shared)."
 echo "Peak RSS by /usr/bin/time %M, medians of $runs runs; the tree was checked equal to unzip's. Per member: (the one-thread peak − the peak of a 10-member package − the central directory's $(awk -v d="$dir" 'BEGIN { printf "%.1f MiB", d / 1048576 }')) / $count."
 echo
-echo "| Measure | Ours | Theirs | Figure | Goal | Met |"
-echo "|---|---|---|---|---|---|"
-echo "| Peak RSS, extraction of $count members (vs bsdtar -xf) | $(mib "$po") | $(mib "$pt") | $(mib "$po") | ≤ 40 MiB | $(awk -v k="$po" 'BEGIN { exit !(k <= 40 * 1024) }' && echo yes || echo NO) |"
-echo "| Peak RSS of the same on one thread | $(mib "$p1") | - | $(mib "$p1") | - | - |"
-echo "| Memory per member beyond the central directory | $per B | - | $per B | ≤ 150 B | $(awk -v p="$per" 'BEGIN { exit !(p <= 150) }' && echo yes || echo NO) |"
+result_table
 echo
-echo '```'
-echo "$count members ours (KiB): ${ours[*]}"
-echo "$count members ours, one thread (KiB): ${one[*]}"
-echo "10 members ours (KiB): ${base[*]}"
-echo "$count members bsdtar (KiB): ${theirs[*]}"
-echo "central directory (bytes): $dir"
-echo '```'
+raw_figures "$work/figures.log"

@@ -7,8 +7,8 @@
 #                           bench/results.md
 #
 # Settings (environment): BENCH_RUNS (alternating runs per measure, default 5,
-# at least 5), BENCH_BUILD_DIR, BENCH_CACHE_DIR, BENCH_JOBS (build jobs, default
-# all cores), BENCH_ROWS (the groups to measure, a comma-separated subset of
+# at least 5), BENCH_BUILD_DIR, BENCH_CACHE_DIR, BENCH_JOBS (build jobs; see
+# bench/common.sh), BENCH_ROWS (the groups to measure, a comma-separated subset of
 # install,reinstall,extract,files50k,integrity,memory,resume,start; default all; a subset
 # writes bench/results-partial.md instead of bench/results.md).
 # On a shared machine: BENCH_CPUS (a taskset list of the CPUs the whole run may
@@ -18,37 +18,16 @@
 # display number Xvfb takes for the start rows, such as :57; default: a free one).
 # Exits 0 when every measure ran, whether or not its goal was met; non-zero when
 # something could not be measured.
-set -euo pipefail
-if [ -n "${BENCH_CPUS:-}" ] && [ -z "${BENCH_PINNED:-}" ]; then
-  exec env BENCH_PINNED=1 taskset -c "$BENCH_CPUS" bash "$0" "$@"
-fi
-cd "$(dirname "$0")/.."
-root=$(pwd)
-
-runs=${BENCH_RUNS:-5}
-[ "$runs" -ge 5 ] 2>/dev/null || { echo "bench: BENCH_RUNS must be a number of at least 5" >&2; exit 2; }
-build=${BENCH_BUILD_DIR:-$root/build-release}
-cache=${BENCH_CACHE_DIR:-$root/bench/cache}
-case "$build" in /*) ;; *) build=$root/$build ;; esac
-case "$cache" in /*) ;; *) cache=$root/$cache ;; esac
-port_base=${BENCH_PORT_BASE:-0}
-[[ "$port_base" =~ ^[0-9]+$ ]] || { echo "bench: BENCH_PORT_BASE must be a port number" >&2; exit 2; }
-display=${BENCH_DISPLAY:-}
-[ -z "$display" ] || [[ "$display" =~ ^:[0-9]+$ ]] || { echo "bench: BENCH_DISPLAY must look like :57" >&2; exit 2; }
-
-say() { echo "bench: $*" >&2; }
+# shellcheck source=bench/common.sh
+source "$(dirname "$0")/common.sh"
+bench_runs 5 5
 all_rows=install,reinstall,extract,files50k,integrity,memory,resume,start
 wanted=${BENCH_ROWS:-$all_rows}
 wants() { case ",$wanted," in *",$1,"*) return 0 ;; *) return 1 ;; esac; }
 
-bash scripts/setup.sh
-say "building in $build (Release, tests off)"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j "${BENCH_JOBS:-$(nproc)}" --target velmora-bench-driver velmora-bench-data velmora-bench-window \
-  velmora-service velmora-release velmora-launcher >/dev/null
+bench_build velmora-bench-driver velmora-bench-data velmora-bench-window velmora-service velmora-release velmora-launcher
 
 driver=$build/velmora-bench-driver
-load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 mib=$((1024 * 1024))
 # Text-like files deflate to about a third and random ones not at all, so a tree
 # of BYTES packs to about 0.676 * BYTES; the content is sized for the package wanted.
@@ -58,9 +37,8 @@ content_for_package() { echo $(( $1 * 1000 / 676 )); }
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
 
-tls=$cache/tls
-if [ ! -s "$tls/ca.pem" ]; then say "making a local CA and a certificate for localhost"; fi
-bash scripts/make_local_ca.sh "$tls" "Velmora bench CA"
+if [ ! -s "$cache/tls/ca.pem" ]; then say "making a local CA and a certificate for localhost"; fi
+bench_tls
 
 # make_release NAME FILES PACKAGE_BYTES: releases/NAME/Velmora-1.0.0.zip, of a
 # tree of FILES files sized to give about PACKAGE_BYTES.
@@ -93,35 +71,20 @@ if wants integrity && [ ! -f "$integrity/.done" ]; then
 fi
 
 # ---------------------------------------------------------------- services
-work=$(mktemp -d "$cache/work.XXXXXX")
-pids=()   # the services and the display, for the whole run
-child=""  # the one measured process of the moment, cleared once it has been waited for
-cleanup() {
-  local pid
-  for pid in $child "${pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+bench_work "$cache"
 
 # start_service NAME OFFSET: serves releases/NAME on BENCH_PORT_BASE + OFFSET
 # (a free port without it); sets origin_NAME and log_NAME.
 start_service() {
-  local name=$1 log=$work/service-$1.log origin="" line port=0
-  [ "$port_base" = 0 ] || port=$((port_base + $2))
+  local name=$1 log=$work/service-$1.log origin="" line port
+  port=$(port_at "$2")
   : > "$log"
   "$build/velmora-service" --cert "$tls/service.pem" --key "$tls/service.key" --releases "$cache/releases/$name" \
     --db "$work/accounts-$name.db" --log-ranges --port "$port" >>"$log" 2>&1 &
   pids+=($!)
-  for _ in $(seq 1 100); do
-    line=$(grep -m1 '^velmora-service listening on ' "$log" || true)
-    if [ -n "$line" ]; then origin=${line##* }; break; fi
-    sleep 0.1
-  done
-  [ -n "$origin" ] || { say "velmora-service for $name did not start:"; cat "$log" >&2; exit 1; }
+  line=$(wait_for_line "$log" '^velmora-service listening on ') ||
+    { say "velmora-service for $name did not start:"; cat "$log" >&2; exit 1; }
+  origin=${line##* }
   printf -v "origin_$name" '%s' "$origin"
   printf -v "log_$name" '%s' "$log"
   # The service computes a package's digest on first use; that is not part of any run.
@@ -142,11 +105,6 @@ install_env() {
     HOME="$work/home" TEMP="$work/tmp")
 }
 
-# fresh DIR: DIR empty, and earlier runs' writes on disk, so no run pays for another's.
-fresh() { rm -rf "$1"; mkdir -p "$1"; sync; }
-
-now_us() { echo "${EPOCHREALTIME/./}"; }
-elapsed=0
 # timed CMD...: runs CMD, its output to the run log; sets elapsed (µs). Fails the bench when CMD fails.
 timed() {
   local t0 t1
@@ -158,33 +116,22 @@ timed() {
   elapsed=$((t1 - t0))
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-seconds() { awk -v us="$1" 'BEGIN { printf "%.3f s", us / 1e6 }'; }
-ratio_of() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a / b }'; }
-at_most() { awk -v v="$1" -v g="$2" 'BEGIN { exit !(v <= g) }' && echo yes || echo NO; }
-
-rows=()
-# add_row MEASURE OURS THEIRS FIGURE GOAL MET
-add_row() { rows+=("| $1 | $2 | $3 | $4 | $5 | $6 |"); say "$1: $4 (goal $5: $6)"; }
-
 # compare NAME OURS_FN THEIRS_FN COUNT: alternating runs; sets med_ours, med_theirs (µs) and ratio (median of pair ratios).
 compare() {
   local name=$1 ours=$2 theirs=$3 count=$4 i a b
-  local -a as=() bs=() rs=()
+  local -a as=() bs=()
   say "$name: $count alternating runs"
   for i in $(seq 1 "$count"); do
     "$ours"; a=$elapsed
     "$theirs"; b=$elapsed
-    as+=("$a"); bs+=("$b"); rs+=("$(ratio_of "$a" "$b")")
+    as+=("$a"); bs+=("$b")
   done
-  med_ours=$(printf '%s\n' "${as[@]}" | median)
-  med_theirs=$(printf '%s\n' "${bs[@]}" | median)
-  ratio=$(printf '%s\n' "${rs[@]}" | median)
+  med_ours=$(median_of "${as[@]}")
+  med_theirs=$(median_of "${bs[@]}")
+  ratio=$(ratio_median "${as[*]}" "${bs[*]}")
   printf '%s ours(us): %s\n%s theirs(us): %s\n' "$name" "${as[*]}" "$name" "${bs[*]}" >> "$work/figures.log"
 }
 
-# tree_listing DIR: every entry's type, permission bits and size, sorted.
-tree_listing() { (cd "$1" && find . -mindepth 1 -printf '%y %m %s %P\n' | LC_ALL=C sort); }
 # same_tree_as_unzip PACKAGE DIR WHAT: DIR holds what unzip writes from PACKAGE (types, modes, bytes).
 same_tree_as_unzip() {
   fresh "$work/unzipped"
@@ -364,12 +311,12 @@ printf 'peak 50,000 files ours (KiB): %s\npeak 50,000 files bsdtar (KiB): %s\n' 
   "${many_peaks_theirs[*]}" >> "$work/figures.log"
 add_row "Extraction alone, $(( $(stat -c %s "$pkg50k") / mib )) MiB package of 50,000 files, all cores (vs bsdtar -xf)" \
   "$(seconds "$med_ours")" "$(seconds "$med_theirs")" "$ratio" "≤ 0.5" "$(at_most "$ratio" 0.5)"
-many_peak=$(printf '%s\n' "${many_peaks_ours[@]}" | median)
-many_peak_theirs=$(printf '%s\n' "${many_peaks_theirs[@]}" | median)
+many_peak=$(median_of "${many_peaks_ours[@]}")
+many_peak_theirs=$(median_of "${many_peaks_theirs[@]}")
 add_row "Peak RSS of that extraction (/usr/bin/time %M; vs bsdtar -xf)" \
-  "$(awk -v k="$many_peak" 'BEGIN { printf "%.1f MiB", k / 1024 }')" \
-  "$(awk -v k="$many_peak_theirs" 'BEGIN { printf "%.1f MiB", k / 1024 }')" \
-  "$(awk -v k="$many_peak" 'BEGIN { printf "%.1f MiB", k / 1024 }')" "< 64 MiB" \
+  "$(mib_of "$many_peak")" \
+  "$(mib_of "$many_peak_theirs")" \
+  "$(mib_of "$many_peak")" "< 64 MiB" \
   "$(awk -v k="$many_peak" 'BEGIN { exit !(k < 65536) }' && echo yes || echo NO)"
 fresh "$work/x"; "$driver" extract "$pkg50k" "$work/x" >>"$work/runs.log" 2>&1
 same_tree_as_unzip "$pkg50k" "$work/x" "extraction of 50,000 files"
@@ -418,15 +365,15 @@ for _ in $(seq 1 "$runs"); do
 done
 rm -rf "$work/install"
 printf 'peak 64 MiB (KiB): %s\npeak 1 GiB (KiB): %s\n' "${small[*]}" "${large[*]}" >> "$work/figures.log"
-peak_small=$(printf '%s\n' "${small[@]}" | median)
-peak_large=$(printf '%s\n' "${large[@]}" | median)
+peak_small=$(median_of "${small[@]}")
+peak_large=$(median_of "${large[@]}")
 growth=$(ratio_of "$peak_large" "$peak_small")
 mem_met=$(awk -v g="$growth" -v l="$peak_large" 'BEGIN { exit !(g <= 1.10 && l < 65536) }' && echo yes || echo NO)
 pkg64=$(( $(stat -c %s "$cache/releases/mem64/Velmora-1.0.0.zip") / mib ))
 pkg1g=$(( $(stat -c %s "$cache/releases/mem1g/Velmora-1.0.0.zip") / mib ))
 add_row "Peak RSS of a full install, $pkg64 MiB vs $pkg1g MiB package (/usr/bin/time %M)" \
-  "$(awk -v k="$peak_large" 'BEGIN { printf "%.1f MiB", k / 1024 }')" \
-  "$(awk -v k="$peak_small" 'BEGIN { printf "%.1f MiB", k / 1024 }')" "$growth" \
+  "$(mib_of "$peak_large")" \
+  "$(mib_of "$peak_small")" "$growth" \
   "1 GiB figure ≤ 1.10 × the 64 MiB one and < 64 MiB" "$mem_met"
 fi
 
@@ -478,51 +425,8 @@ fi
 # ---------------------------------------------------------------- 6. start
 if wants start; then
 say "start: launcher and a bare Qt window under Xvfb"
-if [ -n "$display" ]; then
-  # Xvfb tells the display it serves once it accepts connections.
-  Xvfb "$display" -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>>"$work/runs.log" &
-else
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>>"$work/runs.log" &
-fi
-pids+=($!)
-for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-[ -s "$work/display" ] || { say "Xvfb did not start${display:+ on $display}"; tail -n 5 "$work/runs.log" >&2; exit 1; }
-export DISPLAY=:$(head -n 1 "$work/display")
+start_display
 mkdir -p "$work/start-home"
-# time_to_window CMD...: from the start of CMD to a visible window of its process.
-# Now and then Xvfb turns a connection away while the polling xdotool calls come
-# and go ("could not connect to display"); such a start is measured again.
-time_to_window() {
-  local t0 t1 waited shown attempt
-  for attempt in 1 2 3; do
-    waited=0
-    shown=1
-    t0=${EPOCHREALTIME/./}
-    "$@" >"$work/start-out.log" 2>&1 &
-    child=$!
-    until xdotool search --onlyvisible --pid "$child" >/dev/null 2>&1; do
-      waited=$((waited + 1))
-      if [ "$waited" -gt 5000 ] || ! kill -0 "$child" 2>/dev/null; then
-        shown=0
-        break
-      fi
-      sleep 0.002
-    done
-    t1=${EPOCHREALTIME/./}
-    kill "$child" 2>/dev/null || true
-    wait "$child" 2>/dev/null || true
-    child=""
-    cat "$work/start-out.log" >>"$work/runs.log"
-    [ "$shown" = 1 ] && break
-    grep -q "could not connect to display" "$work/start-out.log" || break
-  done
-  if [ "$shown" = 0 ]; then
-    say "no window from $*; its output:"
-    cat "$work/start-out.log" >&2
-    exit 1
-  fi
-  elapsed=$((t1 - t0))
-}
 # No saved token: an empty home; an origin nothing listens on, in case anything asked.
 # Both programs get the same environment.
 start_env=(env HOME="$work/start-home" TEMP="$work/tmp" VELMORA_SERVER_URL=https://127.0.0.1:9
@@ -537,7 +441,6 @@ add_row "Start to window shown, no saved token (vs a bare Qt window)" \
 fi
 
 # ---------------------------------------------------------------- table
-cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
 # Sections that other benchmark scripts wrote ("## ..." onwards, such as
 # bench/service-load.sh's and bench/delta.sh's) are kept.
 kept=$(sed -n '/^## /,$p' "$root/bench/results.md" 2>/dev/null || true)
@@ -546,29 +449,23 @@ results=$root/bench/results.md
 {
   echo "# Benchmark results"
   echo
-  echo "Measured by bench/run.sh on $(date -u '+%Y-%m-%d %H:%M UTC'): $cores cores${BENCH_CPUS:+ (CPUs $BENCH_CPUS)} ($cpu), $(free -g | awk '/^Mem:/ { print $2 }') GiB memory; load average $load_before before the run, $(cut -d' ' -f1-3 /proc/loadavg) after."
+  bench_header run.sh
   echo "Times are medians of alternating runs (ours, theirs, ours, ...); each ratio is the median of the per-pair ratios ours / theirs."
   echo "$runs runs for the install, the extraction, the memory and the resume, $((runs * 4)) for the integrity check, $((runs * 8)) for the start."
   [ "$wanted" = "$all_rows" ] || echo "Only these groups were measured: $wanted."
   [ ${#trees_checked[@]} -eq 0 ] || echo "Trees checked equal to unzip's (types, permission bits, sizes, bytes): $(IFS=';'; echo "${trees_checked[*]}" | sed 's/;/, /g')."
   echo
-  echo "| Measure | Ours | Theirs | Figure | Goal | Met |"
-  echo "|---|---|---|---|---|---|"
-  printf '%s\n' "${rows[@]}"
+  result_table
   echo
   echo "Raw figures (µs, KiB, bytes):"
   echo
-  echo '```'
-  cat "$work/figures.log"
-  echo '```'
+  raw_figures "$work/figures.log"
   if [ -n "$kept" ]; then
     echo
     printf '%s\n' "$kept"
   fi
 } > "$results"
 echo
-echo "This run, $(date -u '+%Y-%m-%d %H:%M UTC'): $cores cores, load average $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after"
-echo "| Measure | Ours | Theirs | Figure | Goal | Met |"
-echo "|---|---|---|---|---|---|"
-printf '%s\n' "${rows[@]}"
+echo "This run, $(date -u '+%Y-%m-%d %H:%M UTC'): $cores cores, load average $load_before before, $(load_average) after"
+result_table
 say "written to ${results#"$root"/}"
