@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "core/zip/extract_files.h"
 #include "core/zip/zip_extract.h"
 #include "core/zip/zip_member_name.h"
+#include "provisioning/delta/move_into_place.h"
 
 namespace fs = std::filesystem;
 
@@ -57,12 +57,15 @@ std::optional<std::string> current_sha256(const fs::path& file) {
 // faster than one call of tens of MiB.
 constexpr std::uint64_t kSlice = 1 << 20;
 
-void read_exact(std::ifstream& in, std::uint64_t offset, char* out, std::uint64_t n, const char* what) {
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(offset));
-    for (std::uint64_t done = 0; done < n; done += kSlice) {
-        if (!in.read(out + done, static_cast<std::streamsize>(std::min(kSlice, n - done))))
-            throw DeltaError(std::string("cannot read ") + what);
+void read_exact(const zip::InputFile& in, std::uint64_t offset, char* out, std::uint64_t n, const char* what) {
+    try {
+        for (std::uint64_t done = 0; done < n; done += kSlice) {
+            const auto part = static_cast<std::size_t>(std::min(kSlice, n - done));
+            if (in.read_at(offset + done, out + done, part) != part)
+                throw DeltaError(std::string("cannot read ") + what);
+        }
+    } catch (const std::system_error& e) {
+        throw DeltaError(std::string("cannot read ") + what + ": " + e.what());
     }
 }
 
@@ -200,15 +203,141 @@ private:
     std::thread hasher_, writer_;
 };
 
-class Rebuilder {
+// Turns one segment into the bytes it produces.
+class SegmentDecoder {
 public:
-    Rebuilder() : dctx_(ZSTD_createDCtx(), &ZSTD_freeDCtx) {
+    SegmentDecoder() : dctx_(ZSTD_createDCtx(), &ZSTD_freeDCtx) {
         if (!dctx_ || ZSTD_isError(ZSTD_DCtx_setParameter(dctx_.get(), ZSTD_d_windowLogMax, kMaxWindowLog)))
             throw DeltaError("zstd is not available");
     }
 
-    void rebuild(const FileEntry& file, const fs::path& old_file, std::ifstream& package, std::uint64_t data_start,
-                 const fs::path& temp) {
+    // Fills `rebuilt` with the bytes the segment produces.
+    void decode(const FileEntry& file, const Segment& seg, const fs::path& old_file, const zip::InputFile& package,
+                std::uint64_t data_start, std::vector<char>& rebuilt) {
+        std::vector<char>& into = seg.method == Method::Raw ? rebuilt : data_;
+        into.resize(static_cast<std::size_t>(seg.data_size));
+        read_exact(package, data_start + seg.data_offset, into.data(), seg.data_size, "the delta package");
+        if (seg.method == Method::Raw) return;
+        ZSTD_DCtx_reset(dctx_.get(), ZSTD_reset_session_only);
+        std::unique_ptr<MappedFile> ref;
+        if (seg.ref_size > 0) {
+            // The reference is read where the old file lies mapped: no copy.
+            try {
+                ref = std::make_unique<MappedFile>(old_file, seg.ref_offset, seg.ref_size);
+            } catch (const std::exception& e) {
+                throw DeltaError(e.what());
+            }
+            if (ref->size() != seg.ref_size)
+                throw DeltaError("the old " + file.path + " is shorter than the delta's reference");
+            if (ZSTD_isError(ZSTD_DCtx_refPrefix(dctx_.get(), ref->data(), static_cast<std::size_t>(ref->size()))))
+                throw DeltaError("zstd refused the reference");
+        }
+        rebuilt.resize(static_cast<std::size_t>(seg.size));
+        const std::size_t n =
+            ZSTD_decompressDCtx(dctx_.get(), rebuilt.data(), rebuilt.size(), data_.data(), data_.size());
+        if (ZSTD_isError(n) || n != seg.size)
+            throw DeltaError("a segment of " + file.path + " is damaged" +
+                             (ZSTD_isError(n) ? std::string(": ") + ZSTD_getErrorName(n) : std::string()));
+    }
+
+private:
+    std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> dctx_;
+    std::vector<char> data_;
+};
+
+// What the threads of a segment-checked rebuild hold at most (buffers and
+// mapped references), so that applying stays well below half a GiB.
+constexpr std::uint64_t kParallelMemory = 448ull << 20;
+constexpr unsigned kMaxDecoders = 4;
+
+unsigned decoders_for(const FileEntry& file) {
+    std::uint64_t largest = 0, per_decoder = 0;
+    for (const Segment& seg : file.segments) {
+        largest = std::max(largest, seg.size);
+        per_decoder = std::max(per_decoder, seg.size + seg.ref_size + (seg.method == Method::Raw ? 0 : seg.data_size));
+    }
+    // One thread writes; the others decode and check. Each decoder holds a segment
+    // and its reference; one more finished segment may wait for the writer.
+    const unsigned cpus = zip::usable_cpus();
+    const std::uint64_t fit = kParallelMemory > largest ? (kParallelMemory - largest) / per_decoder : 1;
+    const std::uint64_t n = std::min<std::uint64_t>({cpus > 1 ? cpus - 1 : 1, kMaxDecoders, fit, file.segments.size()});
+    return static_cast<unsigned>(std::max<std::uint64_t>(n, 1));
+}
+
+// Rebuilds a file whose every segment carries its digest: segments are
+// decoded and checked on several threads at once, and written in order on
+// the calling thread as soon as each is ready.
+void rebuild_checked_segments(const FileEntry& file, const fs::path& old_file, const zip::InputFile& package,
+                              std::uint64_t data_start, zip::OutputFile& out, const fs::path& temp) {
+    const std::size_t count = file.segments.size();
+    const unsigned decoders = decoders_for(file);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::vector<char>> buffers(decoders + 1);
+    std::vector<std::size_t> free_buffers;
+    for (std::size_t b = 0; b < buffers.size(); ++b) free_buffers.push_back(b);
+    std::vector<std::optional<std::size_t>> ready(count);  // the buffer of each checked segment
+    std::size_t next = 0;
+    bool stop = false;
+    std::exception_ptr error;
+    const auto fail = [&](std::exception_ptr e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (e && !error) error = e;
+        stop = true;
+        changed.notify_all();
+    };
+    const auto decode = [&] {
+        try {
+            SegmentDecoder decoder;
+            sha256::Hasher sha;
+            std::unique_lock<std::mutex> lock(mutex);
+            for (;;) {
+                changed.wait(lock, [&] { return stop || next == count || !free_buffers.empty(); });
+                if (stop || next == count) return;
+                const std::size_t i = next++, b = free_buffers.back();
+                free_buffers.pop_back();
+                lock.unlock();
+                const Segment& seg = file.segments[i];
+                decoder.decode(file, seg, old_file, package, data_start, buffers[b]);
+                sha.update(buffers[b].data(), buffers[b].size());
+                if (hex::encode(sha.finish()) != *seg.sha256)
+                    throw DeltaError(file.path + " does not check out after rebuilding");
+                lock.lock();
+                ready[i] = b;
+                changed.notify_all();
+            }
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    };
+    std::vector<std::thread> threads;
+    try {
+        for (unsigned t = 0; t < decoders; ++t) threads.emplace_back(decode);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::size_t b = 0;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return stop || ready[i].has_value(); });
+                if (!ready[i]) break;
+                b = *ready[i];
+            }
+            write_all(out, buffers[b].data(), file.segments[i].size, temp);
+            std::lock_guard<std::mutex> lock(mutex);
+            free_buffers.push_back(b);
+            changed.notify_all();
+        }
+    } catch (...) {
+        fail(std::current_exception());
+    }
+    fail(nullptr);  // the decoders still waiting go
+    for (auto& t : threads) t.join();
+    if (error) std::rethrow_exception(error);
+}
+
+class Rebuilder {
+public:
+    void rebuild(const FileEntry& file, const fs::path& old_file, const zip::InputFile& package,
+                 std::uint64_t data_start, const fs::path& temp) {
         // A new file, never one that is there already and never through a link.
         zip::OutputFile out;
         try {
@@ -216,43 +345,17 @@ public:
         } catch (const std::system_error& e) {
             throw DeltaError("cannot create " + temp.u8string() + ": " + e.what());
         }
-        std::string digest;
-        {
+        std::optional<std::string> digest;  // of the whole file, where its segments carry none
+        if (file.size > kInlineSize && file.checked_by_segment()) {
+            rebuild_checked_segments(file, old_file, package, data_start, out, temp);
+        } else {
             SegmentWriter writer(out, temp, file.size > kInlineSize);
             for (std::size_t i = 0; i < file.segments.size(); ++i) {
                 const Segment& seg = file.segments[i];
                 const int slot = static_cast<int>(i % 2);
                 if (!writer.free(slot)) break;
-                std::vector<char>& data = data_[slot];
-                data.resize(static_cast<std::size_t>(seg.data_size));
-                read_exact(package, data_start + seg.data_offset, data.data(), seg.data_size, "the delta package");
-                const char* produced = data.data();
-                if (seg.method == Method::Zstd) {
-                    ZSTD_DCtx_reset(dctx_.get(), ZSTD_reset_session_only);
-                    std::unique_ptr<MappedFile> ref;
-                    if (seg.ref_size > 0) {
-                        // The reference is read where the old file lies mapped: no copy.
-                        try {
-                            ref = std::make_unique<MappedFile>(old_file, seg.ref_offset, seg.ref_size);
-                        } catch (const std::exception& e) {
-                            throw DeltaError(e.what());
-                        }
-                        if (ref->size() != seg.ref_size)
-                            throw DeltaError("the old " + file.path + " is shorter than the delta's reference");
-                        if (ZSTD_isError(
-                                ZSTD_DCtx_refPrefix(dctx_.get(), ref->data(), static_cast<std::size_t>(ref->size()))))
-                            throw DeltaError("zstd refused the reference");
-                    }
-                    std::vector<char>& rebuilt = out_[slot];
-                    rebuilt.resize(static_cast<std::size_t>(seg.size));
-                    const std::size_t n =
-                        ZSTD_decompressDCtx(dctx_.get(), rebuilt.data(), rebuilt.size(), data.data(), data.size());
-                    if (ZSTD_isError(n) || n != seg.size)
-                        throw DeltaError("a segment of " + file.path + " is damaged" +
-                                         (ZSTD_isError(n) ? std::string(": ") + ZSTD_getErrorName(n) : std::string()));
-                    produced = rebuilt.data();
-                }
-                writer.put(slot, produced, seg.size);
+                decoder_.decode(file, seg, old_file, package, data_start, out_[slot]);
+                writer.put(slot, out_[slot].data(), seg.size);
             }
             digest = writer.finish();
         }
@@ -262,13 +365,13 @@ public:
         } catch (const std::system_error& e) {
             throw DeltaError("cannot write " + temp.u8string() + ": " + e.what());
         }
-        if (hex::encode(digest) != file.new_sha256)
+        if (digest && hex::encode(*digest) != file.new_sha256)
             throw DeltaError(file.path + " does not check out after rebuilding");
     }
 
 private:
-    std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> dctx_;
-    std::vector<char> data_[2], out_[2];
+    SegmentDecoder decoder_;
+    std::vector<char> out_[2];
 };
 
 }  // namespace
@@ -287,8 +390,12 @@ StagedDelta::StagedDelta(const fs::path& package, const fs::path& install_path)
     if (const auto available = available_space(install_path); available && with_margin(rebuilt_bytes) > *available)
         throw DeltaError("not enough free space to rebuild: " + std::to_string(with_margin(rebuilt_bytes)) +
                          " bytes needed, " + std::to_string(*available) + " available");
-    std::ifstream in(package, std::ios::binary);
-    if (!in) throw DeltaError("cannot open " + package.u8string());
+    std::unique_ptr<zip::InputFile> in;
+    try {
+        in = std::make_unique<zip::InputFile>(package);
+    } catch (const std::system_error& e) {
+        throw DeltaError("cannot open " + package.u8string() + ": " + e.what());
+    }
     Rebuilder rebuilder;
     try {
         // Temporaries live where no member can be: a folder made anew for this run,
@@ -308,7 +415,7 @@ StagedDelta::StagedDelta(const fs::path& package, const fs::path& install_path)
             staged_.push_back({temp, target});
             std::exception_ptr rebuild_error;
             try {
-                rebuilder.rebuild(file, target, in, data_start, temp);
+                rebuilder.rebuild(file, target, *in, data_start, temp);
             } catch (const DeltaError&) {
                 rebuild_error = std::current_exception();
             }
@@ -352,11 +459,11 @@ void StagedDelta::discard() noexcept {
 void StagedDelta::commit() {
     committed_ = true;
     for (const auto& s : staged_) {
-        std::error_code ec;
-        fs::rename(s.temp, s.target, ec);
-        if (ec) {
+        try {
+            move_into_place(s.temp, s.target);
+        } catch (const fs::filesystem_error& e) {
             discard();
-            throw std::runtime_error("cannot move " + s.temp.u8string() + " into place: " + ec.message());
+            throw std::runtime_error("cannot move " + s.temp.u8string() + " into place: " + e.code().message());
         }
     }
     discard();

@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -93,6 +94,10 @@ Segment read_segment(const json& s) {
         if (seg.ref_size > kMaxReferenceSize || seg.ref_offset > UINT64_MAX - seg.ref_size)
             throw DeltaError("index: a reference is too large");
     }
+    if (s.contains("sha256")) {
+        seg.sha256 = text_field(s, "sha256");
+        if (!is_hex_sha256(*seg.sha256)) throw DeltaError("index: a segment has a bad sha256");
+    }
     if (seg.size == 0 || seg.size > kMaxSegmentSize)
         throw DeltaError("index: a segment has size " + std::to_string(seg.size));
     if (seg.method == Method::Raw ? seg.data_size != seg.size
@@ -138,6 +143,11 @@ FileEntry read_file_record(const json& f, std::vector<Segment>& segments, std::s
 
 }  // namespace
 
+bool FileEntry::checked_by_segment() const {
+    return !segments.empty() &&
+           std::all_of(segments.begin(), segments.end(), [](const Segment& s) { return s.sha256.has_value(); });
+}
+
 std::string method_name(Method m) { return m == Method::Zstd ? "zstd" : "raw"; }
 
 std::string index_json(const DeltaIndex& index) {
@@ -147,6 +157,7 @@ std::string index_json(const DeltaIndex& index) {
         for (const auto& s : f.segments) {
             json seg = {{"size", s.size}, {"method", method_name(s.method)}, {"data", s.data_size}};
             if (s.ref_size > 0) seg["ref"] = {s.ref_offset, s.ref_size};
+            if (s.sha256) seg["sha256"] = *s.sha256;
             segments.push_back(seg);
         }
         json entry = {{"path", f.path},

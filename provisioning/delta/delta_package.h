@@ -12,6 +12,11 @@
 // frame that may reference one range of the old file (zstd's prefix mode), so
 // a segment never needs more memory than its own size, its reference and its
 // data. The limits below bound all three; a package outside them is refused.
+//
+// A segment may carry the sha-256 of the bytes it produces. When every segment
+// of a file does, the segments are rebuilt and checked on several threads at
+// once; the file's own new_sha256 stays for launchers that check the file as a
+// whole (they pass over fields they do not know).
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -43,7 +48,8 @@ struct Segment {
     std::uint64_t data_size = 0;   // bytes it takes in the data area
     std::uint64_t ref_offset = 0;  // the old file's range the frame references; ref_size 0: none
     std::uint64_t ref_size = 0;
-    std::uint64_t data_offset = 0;  // from the start of the data area; set by parse_index
+    std::uint64_t data_offset = 0;      // from the start of the data area; set by parse_index
+    std::optional<std::string> sha256;  // of the bytes produced, lower-case hex
 };
 
 struct FileEntry {
@@ -53,6 +59,9 @@ struct FileEntry {
     std::string new_sha256;                 // lower-case hex
     std::optional<std::string> old_sha256;  // absent: the file is new, no segment references it
     std::vector<Segment> segments;
+
+    // Whether every segment carries its own digest (a file of no segments: no).
+    bool checked_by_segment() const;
 };
 
 struct DeltaIndex {

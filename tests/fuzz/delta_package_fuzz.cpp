@@ -24,7 +24,7 @@ const fs::path& package_file() {
 }
 
 auto fields(const delta::Segment& s) {
-    return std::tie(s.size, s.method, s.data_size, s.ref_offset, s.ref_size, s.data_offset);
+    return std::tie(s.size, s.method, s.data_size, s.ref_offset, s.ref_size, s.data_offset, s.sha256);
 }
 
 bool same(const delta::DeltaIndex& a, const delta::DeltaIndex& b) {

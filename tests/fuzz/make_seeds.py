@@ -150,12 +150,14 @@ def delta_seeds():
          "segments": [{"size": len(new), "method": "raw", "data": len(new)}]},
         {"path": "_internal/lib.dll", "size": len(changed), "mode": "0755", "new_sha256": sha(changed),
          "old_sha256": sha(b"old content\n"),
-         "segments": [{"size": len(changed), "method": "zstd", "data": len(segment), "ref": [0, 12]}]},
+         "segments": [{"size": len(changed), "method": "zstd", "data": len(segment), "ref": [0, 12],
+                       "sha256": sha(changed)}]},
     ]
     index = delta_index(files)
     write("delta_package", "index.json", index)
     write("delta_package", "package.vdelta", delta_package(index, new + segment))
-    two = [{"size": 4, "method": "raw", "data": 4}, {"size": 5, "method": "raw", "data": 5}]
+    two = [{"size": 4, "method": "raw", "data": 4, "sha256": sha(b"1234")},
+           {"size": 5, "method": "raw", "data": 5, "sha256": sha(b"56789")}]
     write("delta_package", "segments.json", delta_index([
         {"path": "a/b/c.bin", "size": 9, "mode": "0644", "new_sha256": sha(b"123456789"), "segments": two},
         {"path": "empty", "size": 0, "mode": "0644", "new_sha256": sha(b""), "segments": []},

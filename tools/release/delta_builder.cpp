@@ -263,11 +263,13 @@ PackageResult make_delta_package(const fs::path& old_tree, const fs::path& new_t
             std::ifstream new_in(new_file, std::ios::binary), old_in;
             if (!new_in) throw InputError("cannot read " + new_file.u8string());
             if (has_old) old_in.open(old_file, std::ios::binary);
-            sha256::Hasher sha;
+            sha256::Hasher sha, segment_sha;
             for (const SegmentPlan& p : plan_segments(has_old ? old_file : fs::path(), new_file)) {
                 read_range(new_in, new_file, p.offset, segment, p.size);
                 sha.update(segment.data(), segment.size());
+                segment_sha.update(segment.data(), segment.size());
                 delta::Segment seg;
+                seg.sha256 = hex::encode(segment_sha.finish());
                 seg.size = p.size;
                 seg.method = delta::Method::Raw;
                 seg.data_size = p.size;

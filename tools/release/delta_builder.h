@@ -13,8 +13,8 @@
 // Memory thus stays bounded by a few segments, however large the file.
 //
 // Each segment is written the smallest way of three: a zstd frame against its
-// reference, a zstd frame of its own, or its raw bytes. The output depends on
-// the trees only.
+// reference, a zstd frame of its own, or its raw bytes, with the sha-256 of
+// the bytes it produces. The output depends on the trees only.
 #include <cstdint>
 #include <filesystem>
 #include <string>

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 
 #include "core/zip/zip_member_name.h"
@@ -151,6 +152,74 @@ TEST_F(Delta, ALargeFileIsCutIntoSegmentsThatFindShiftedContent) {
     expect_equals_new(installed);
 }
 
+// A large file's segments each carry the digest of what they produce, so that
+// they are rebuilt and checked side by side; a package without them (from an
+// older release tool) is checked file by file, as before.
+TEST_F(Delta, EachSegmentIsCheckedByItsOwnDigestAndOlderPackagesByTheFiles) {
+    const std::size_t mib = 1 << 20;
+    std::string big = random_bytes(100 * mib, 21);
+    write_file(old_tree / "_internal" / "big.pak", big);
+    for (std::size_t block : {10u, 600u, 1500u}) big.replace(block * 65536, 65536, random_bytes(65536, block));
+    write_file(new_tree / "_internal" / "big.pak", big);
+    write_file(new_tree / "_internal" / "text.py", "print('bye')\n");
+    const auto result = build();
+    const std::string package = read_file(result.file);
+    std::uint64_t data_start = 0;
+    const auto built = velmora::delta::read_head(result.file, data_start);
+    std::size_t big_at = 0;
+    while (big_at < built.files.size() && built.files[big_at].path != "_internal/big.pak") ++big_at;
+    ASSERT_LT(big_at, built.files.size());
+    ASSERT_EQ(built.files[big_at].segments.size(), 4u);  // 100 MiB in 32 MiB segments
+    for (const auto& file : built.files) EXPECT_TRUE(file.checked_by_segment()) << file.path;
+
+    using velmora::delta::DeltaIndex;
+    const auto spoil_digest = [](std::optional<std::string>& digest) {
+        (*digest)[7] = (*digest)[7] == '0' ? '1' : '0';
+    };
+    struct Case {
+        const char* name;
+        std::function<void(DeltaIndex&)> change;
+        bool applies;
+    };
+    const Case cases[] = {
+        {"as built", [](DeltaIndex&) {}, true},
+        {"no segment digests, as an older release tool wrote",
+         [](DeltaIndex& index) {
+             for (auto& file : index.files)
+                 for (auto& seg : file.segments) seg.sha256.reset();
+         },
+         true},
+        {"digests on some segments only: the file is checked whole",
+         [&](DeltaIndex& index) { index.files[big_at].segments[1].sha256.reset(); }, true},
+        {"a wrong digest on the first segment",
+         [&](DeltaIndex& index) { spoil_digest(index.files[big_at].segments[0].sha256); }, false},
+        {"a wrong digest on the last segment",
+         [&](DeltaIndex& index) { spoil_digest(index.files[big_at].segments[3].sha256); }, false},
+        {"no segment digests and a wrong file digest",
+         [&](DeltaIndex& index) {
+             auto& file = index.files[big_at];
+             for (auto& seg : file.segments) seg.sha256.reset();
+             file.new_sha256[3] = file.new_sha256[3] == '0' ? '1' : '0';
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        DeltaIndex index = built;
+        c.change(index);
+        const fs::path package_file = dir / "changed.vdelta";
+        write_file(package_file, velmora::delta::encode_head(index) + package.substr(data_start));
+        const fs::path installed = install();
+        if (c.applies) {
+            EXPECT_EQ(apply(package_file, installed), 2u) << c.name;
+            expect_equals_new(installed);
+        } else {
+            const auto before = tree_digests(installed);
+            EXPECT_THROW(apply(package_file, installed), DeltaError) << c.name;
+            EXPECT_EQ(tree_digests(installed), before) << c.name;  // text.py, which checks out, did not move either
+        }
+    }
+}
+
 TEST_F(Delta, AnInstallationItDoesNotFitIsLeftAsItWas) {
     write_file(new_tree / "_internal" / "data.pak", read_file(old_tree / "_internal" / "data.pak") + "more");
     write_file(new_tree / "_internal" / "text.py", "print('bye')\n");
@@ -295,6 +364,12 @@ TEST(DeltaIndex, AnIndexOutsideTheRulesIsRefused) {
     EXPECT_EQ(two.files[0].segments[1].data_offset, 4u);
     EXPECT_EQ(two.files[1].segments[0].data_offset, 7u);
     EXPECT_EQ(two.data_size, 17u);
+    // A segment's digest is read where it is given, and is what makes the file checked by segment.
+    const auto digested = velmora::delta::parse_index(
+        index(record("a", R"([{"size":10,"method":"raw","data":10,"sha256":")" + sha + R"("}])")));
+    EXPECT_EQ(digested.files[0].segments[0].sha256, sha);
+    EXPECT_TRUE(digested.files[0].checked_by_segment());
+    EXPECT_FALSE(two.files[0].checked_by_segment());
     const std::string bad[] = {
         index(record("../x", raw10)),
         index(record("/etc/passwd", raw10)),
@@ -312,6 +387,8 @@ TEST(DeltaIndex, AnIndexOutsideTheRulesIsRefused) {
         index(record("a", R"([{"size":10,"method":"zstd","data":5,"ref":[18446744073709551615,1]}])", old)),
         index(record("a", R"([{"size":10,"method":"zstd","data":0}])")),
         index(record("a", raw10, R"(,"old_sha256":"ABC")")),
+        index(record("a", R"([{"size":10,"method":"raw","data":10,"sha256":"abc"}])")),
+        index(record("a", R"([{"size":10,"method":"raw","data":10,"sha256":7}])")),
         index(R"({"path":"a","size":10,"mode":"0777","new_sha256":")" + sha + R"(","segments":)" + raw10 + "}"),
         "[1, 2]",
         "not json",
