@@ -2,8 +2,9 @@
 // Applying a delta package to an installation in two steps, so that an
 // installation is never left half-changed by a delta that does not fit it:
 // every file is first rebuilt in the installation's staging folder (a folder
-// no member may name, on the same volume) and checked against its sha-256;
-// only then are the new files renamed into place.
+// no member may name, on the same volume) and checked against its sha-256,
+// or segment by segment against theirs where the package gives them; only
+// then are the new files moved into place.
 #include <cstddef>
 #include <filesystem>
 #include <string>

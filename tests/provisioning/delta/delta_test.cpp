@@ -157,9 +157,9 @@ TEST_F(Delta, ALargeFileIsCutIntoSegmentsThatFindShiftedContent) {
 // older release tool) is checked file by file, as before.
 TEST_F(Delta, EachSegmentIsCheckedByItsOwnDigestAndOlderPackagesByTheFiles) {
     const std::size_t mib = 1 << 20;
-    std::string big = random_bytes(100 * mib, 21);
+    std::string big = random_bytes(72 * mib, 21);
     write_file(old_tree / "_internal" / "big.pak", big);
-    for (std::size_t block : {10u, 600u, 1500u}) big.replace(block * 65536, 65536, random_bytes(65536, block));
+    for (std::size_t block : {10u, 600u, 1100u}) big.replace(block * 65536, 65536, random_bytes(65536, block));
     write_file(new_tree / "_internal" / "big.pak", big);
     write_file(new_tree / "_internal" / "text.py", "print('bye')\n");
     const auto result = build();
@@ -169,7 +169,7 @@ TEST_F(Delta, EachSegmentIsCheckedByItsOwnDigestAndOlderPackagesByTheFiles) {
     std::size_t big_at = 0;
     while (big_at < built.files.size() && built.files[big_at].path != "_internal/big.pak") ++big_at;
     ASSERT_LT(big_at, built.files.size());
-    ASSERT_EQ(built.files[big_at].segments.size(), 4u);  // 100 MiB in 32 MiB segments
+    ASSERT_EQ(built.files[big_at].segments.size(), 3u);  // 72 MiB in 32 MiB segments
     for (const auto& file : built.files) EXPECT_TRUE(file.checked_by_segment()) << file.path;
 
     using velmora::delta::DeltaIndex;
@@ -194,7 +194,7 @@ TEST_F(Delta, EachSegmentIsCheckedByItsOwnDigestAndOlderPackagesByTheFiles) {
         {"a wrong digest on the first segment",
          [&](DeltaIndex& index) { spoil_digest(index.files[big_at].segments[0].sha256); }, false},
         {"a wrong digest on the last segment",
-         [&](DeltaIndex& index) { spoil_digest(index.files[big_at].segments[3].sha256); }, false},
+         [&](DeltaIndex& index) { spoil_digest(index.files[big_at].segments.back().sha256); }, false},
         {"no segment digests and a wrong file digest",
          [&](DeltaIndex& index) {
              auto& file = index.files[big_at];
