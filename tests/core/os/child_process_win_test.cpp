@@ -19,8 +19,9 @@ std::vector<std::string> read_lines(const std::filesystem::path& file) {
     return lines;
 }
 
-// The arguments as the started program's C runtime reads them back: blanks,
-// quotes, backslashes before quotes and at the end, empty and non-ASCII ones.
+// The program's path and the arguments as the started program's C runtime
+// reads them back: blanks, quotes, backslashes before quotes and at the end,
+// empty and non-ASCII ones.
 // The status is the program's own (the probe ends with 2 when no event is named).
 TEST(ChildProcessTest, TheProgramGetsTheArgumentsAsGivenAndItsStatusIsAnswered) {
     ScratchDir scratch("等待");
@@ -41,9 +42,11 @@ TEST(ChildProcessTest, TheProgramGetsTheArgumentsAsGivenAndItsStatusIsAnswered) 
     LPWSTR* parsed = CommandLineToArgvW(win::to_wide(lines[0]).c_str(), &count);
     ASSERT_NE(parsed, nullptr);
     std::vector<std::string> seen;
-    for (int i = 1; i < count; ++i) seen.push_back(win::to_utf8(parsed[i]));
+    for (int i = 0; i < count; ++i) seen.push_back(win::to_utf8(parsed[i]));
     LocalFree(parsed);
-    EXPECT_EQ(seen, arguments);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), exe.u8string());
+    EXPECT_EQ(std::vector<std::string>(seen.begin() + 1, seen.end()), arguments);
     EXPECT_EQ(lines[2], std::to_string(arguments.size() + 1));
 }
 
