@@ -299,6 +299,18 @@ QFont fontFor(Kind kind) {
 namespace {
 constexpr char16_t kBullet = 0x2022;
 
+// The families of the font database without the "[foundry]" that it adds
+// where two foundries share a name.
+QStringList installedFamilies() {
+    QStringList names;
+    for (QString family : QFontDatabase().families()) {
+        const int foundry = family.indexOf(QLatin1String(" ["));
+        if (foundry > 0) family.truncate(foundry);
+        names.append(family);
+    }
+    return names;
+}
+
 // A face whose own bullet is a dot of text size on a proportional advance.
 // The CJK faces draw U+2022 as a small dot in a full-width cell, so a mask
 // taken from them reads "• • • •" instead of one line of dots.
@@ -312,7 +324,11 @@ QString maskFace() {
         QStringLiteral("Segoe UI"),        QFontDatabase::systemFont(QFontDatabase::GeneralFont).family(),
         QStringLiteral("Noto Sans"),       QStringLiteral("DejaVu Sans"),
         QStringLiteral("Liberation Sans"), QStringLiteral("Arial")};
+    const QStringList installed = installedFamilies();
     for (const QString& name : candidates) {
+        // A family the database lacks would only be matched to a substitute,
+        // at the cost of a full font match each.
+        if (!installed.contains(name, Qt::CaseInsensitive)) continue;
         QFont font(name);
         font.setPixelSize(14);
         font.setStyleStrategy(QFont::NoFontMerging);
