@@ -1,9 +1,13 @@
 #include "gui/views/icon_search.h"
 
+#include <QCoreApplication>
 #include <QString>
+#include <QVariant>
 #include <QtGlobal>
 #include <exception>
 #include <optional>
+#include <string>
+#include <system_error>
 
 #include "core/text/type_name.h"
 #include "gui/views/image_file.h"
@@ -14,6 +18,34 @@ namespace velmora {
 namespace {
 
 const char* flag(bool value) { return value ? "True" : "False"; }
+
+// The file an icon was last loaded from, as the application keeps it.
+const char* const kIconFileProperty = "_velmora_icon_file";
+const char* const kIconProperty = "_velmora_icon";
+
+QString icon_stamp(const fs::path& file) {
+    std::error_code ec;
+    const auto written = fs::last_write_time(file, ec).time_since_epoch().count();
+    if (ec) return {};
+    const auto size = fs::file_size(file, ec);
+    if (ec) return {};
+    return QString::fromStdString(file.u8string() + '\n' + std::to_string(written) + '\n' + std::to_string(size));
+}
+
+// Start-up and the window both find the same file one after the other: the
+// second search takes the icon the first decoded, unless the file has changed.
+QIcon load_icon(const fs::path& file) {
+    QCoreApplication* app = QCoreApplication::instance();
+    const QString stamp = icon_stamp(file);
+    if (app && !stamp.isEmpty() && app->property(kIconFileProperty).toString() == stamp)
+        return app->property(kIconProperty).value<QIcon>();
+    QIcon icon = read_icon_file(file);
+    if (app && !stamp.isEmpty()) {
+        app->setProperty(kIconFileProperty, stamp);
+        app->setProperty(kIconProperty, QVariant::fromValue(icon));
+    }
+    return icon;
+}
 
 }  // namespace
 
@@ -65,7 +97,7 @@ std::vector<std::string> run_icon_search(const IconSearch& search) {
         if (found) {
             step = "loading the icon";
             lines.push_back(tag + "Attempting to load icon: " + native_path(*found));
-            const QIcon icon = read_icon_file(*found);
+            const QIcon icon = load_icon(*found);
             lines.push_back(tag + "QIcon created, isNull: " + flag(icon_is_null(icon)));
             search.set_icon(icon);
             lines.push_back(tag + "setWindowIcon called successfully");
