@@ -128,19 +128,22 @@ struct ImageRead {
     std::future<QImage> image;
 };
 
-// The read that start-up began, until a window takes it.
-std::optional<ImageRead>& pending_read() {
-    static std::optional<ImageRead> read;
-    return read;
+// The reads that start-up began, until a window takes them.
+std::vector<ImageRead>& pending_reads() {
+    static std::vector<ImageRead> reads;
+    return reads;
 }
 
 // The image read ahead for file when there is one, else the file read now.
-QPixmap promotional_pixmap(const fs::path& file) {
-    std::optional<ImageRead>& read = pending_read();
-    if (!read || read->file != file) return QPixmap::fromImage(read_image_file(file));
-    QImage image = read->image.get();
-    read.reset();
-    return QPixmap::fromImage(std::move(image));
+QPixmap pixmap_of(const fs::path& file) {
+    std::vector<ImageRead>& reads = pending_reads();
+    for (auto read = reads.begin(); read != reads.end(); ++read) {
+        if (read->file != file) continue;
+        QImage image = read->image.get();
+        reads.erase(read);
+        return QPixmap::fromImage(std::move(image));
+    }
+    return QPixmap::fromImage(read_image_file(file));
 }
 
 }  // namespace
@@ -249,7 +252,7 @@ void LauncherWindow::_set_logo(QLabel* logoTop) {
         std::optional<QPixmap> logo;
         const fs::path file = logo_file();
         if (!file.empty()) {
-            logo = QPixmap::fromImage(read_image_file(file));
+            logo = pixmap_of(file);
         }
         if (logo && !logo->isNull()) {
             // 90 pixels of the layout, drawn from as many device pixels as
@@ -265,21 +268,26 @@ void LauncherWindow::_set_logo(QLabel* logoTop) {
     }
 }
 
-void LauncherWindow::start_reading_promotional_image() {
+void LauncherWindow::start_reading_images() {
+    std::vector<ImageRead>& reads = pending_reads();
+    reads.clear();
+    auto read_ahead = [&reads](const fs::path& file) {
+        reads.push_back(ImageRead{file, std::async(std::launch::async, [file] { return read_image_file(file); })});
+    };
     try {
+        const fs::path logo = logo_file();
+        if (!logo.empty()) read_ahead(logo);
         const std::vector<fs::path> files = promotional_candidates();
-        if (files.empty()) return;
-        const fs::path& file = files.front();
-        pending_read() = ImageRead{file, std::async(std::launch::async, [file] { return read_image_file(file); })};
+        if (!files.empty()) read_ahead(files.front());
     } catch (...) {
-        pending_read().reset();
+        reads.clear();
     }
 }
 
 void LauncherWindow::_set_promotional_image() {
     try {
         for (const fs::path& file : promotional_candidates()) {
-            QPixmap pix = promotional_pixmap(file);
+            QPixmap pix = pixmap_of(file);
             if (pix.isNull()) continue;
             _rightPix = pix;
             _render_right_pix();

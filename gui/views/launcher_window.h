@@ -31,10 +31,11 @@ public:
 
     static constexpr QSize kSize{1200, 680};  // fixed, in logical pixels
 
-    // Starts reading the promotional image on a helper thread, so that the
-    // reading overlaps what start-up does before the window is made; the next
-    // window takes that image instead of reading the file. Needs the application object.
-    static void start_reading_promotional_image();
+    // Starts reading the logo and the promotional image on helper threads, so
+    // that the reading overlaps what start-up does before the window is made;
+    // the next window takes those images instead of reading the files. Needs
+    // the application object.
+    static void start_reading_images();
 
     // Frame.
     QStackedWidget* stack = nullptr;

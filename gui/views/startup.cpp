@@ -69,7 +69,7 @@ int run_launcher(int& argc, char** argv, const std::function<void(QApplication&,
     QApplication app(argc, argv);
     if (!install_qt_translation(app)) qWarning("Qt's Simplified Chinese translation could not be loaded");
     QApplication::setApplicationName(QStringLiteral("Velmora Launcher"));
-    LauncherWindow::start_reading_promotional_image();
+    LauncherWindow::start_reading_images();
 
     textlog::write_lines(icon_debug_log_path(), run_startup_icon_search(), textlog::Mode::Fresh);
 

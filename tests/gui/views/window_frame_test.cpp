@@ -293,7 +293,7 @@ protected:
     void check(bool read_ahead);
 };
 
-// Start-up reads the image ahead; the window must end up as if it had read the files itself.
+// Start-up reads the images ahead; the window must end up as if it had read the files itself.
 TEST_P(PromotionalImage, FollowsTheSearchOrder) { check(false); }
 TEST_P(PromotionalImage, ReadAheadGivesTheSameWindow) { check(true); }
 
@@ -302,7 +302,7 @@ void PromotionalImage::check(bool read_ahead) {
     Tree tree;
     tree.use(true, true);
     c.arrange(tree);
-    if (read_ahead) velmora::LauncherWindow::start_reading_promotional_image();
+    if (read_ahead) velmora::LauncherWindow::start_reading_images();
     Built built(tree);
     auto& w = *built.window;
     if (c.promo.isValid()) {
