@@ -11,6 +11,7 @@
 
 #include "gui/views/icon_search.h"
 #include "gui/views/launcher_window.h"
+#include "gui/views/startup.h"
 #include "gui/widgets/fluent.h"
 #include "test_env.h"
 #include "tree.h"
@@ -155,6 +156,26 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<IconCase>& info) { return std::string(info.param.name); });
 
 // Near the file-system root the parent or grandparent cannot be formed.
+// The window takes the icon start-up decoded from the same file, but not
+// once the file has changed in between.
+TEST(WindowIconSearchAfterStartUp, TakesStartUpsIconOnlyWhileTheFileIsUnchanged) {
+    Tree tree;
+    const fs::path icon = tree.p / "assets" / "icio.png";
+    write_image(icon, 16, 16);
+    const velmora::test::ScopedEnv temp("TEMP", tree.temp.c_str());
+    velmora::run_startup_icon_search();
+    ASSERT_EQ(QApplication::windowIcon().availableSizes(), QList<QSize>{QSize(16, 16)});
+    {
+        Built built(tree);
+        EXPECT_EQ(built.window->windowIcon().cacheKey(), QApplication::windowIcon().cacheKey());
+    }
+    write_image(icon, 32, 32);
+    Built built(tree);
+    EXPECT_EQ(built.window->windowIcon().availableSizes(), QList<QSize>{QSize(32, 32)});
+    EXPECT_NE(read_file(tree.log_file()).find(tree.expand("FOUND icon: {P}/assets/icio.png")), std::string::npos);
+    QApplication::setWindowIcon(QIcon());  // the other tests' windows have none to fall back on
+}
+
 TEST(WindowIconSearchAtTheRoot, RootsThatCannotBeFormedGetAnErrorLine) {
     if (fs::exists("/assets")) GTEST_SKIP() << "/assets exists on this machine";
     Tree tree;
