@@ -437,7 +437,7 @@ start_ours; start_theirs  # font and file caches warm for both
 # A start takes a tenth of a second and varies most with the machine's load: more pairs.
 compare "start" start_ours start_theirs $((runs * 8))
 add_row "Start to window shown, no saved token (vs a bare Qt window)" \
-  "$(seconds "$med_ours")" "$(seconds "$med_theirs")" "$ratio" "≤ 1.5" "$(at_most "$ratio" 1.5)"
+  "$(seconds "$med_ours")" "$(seconds "$med_theirs")" "$ratio" "≤ 1.2" "$(at_most "$ratio" 1.2)"
 fi
 
 # ---------------------------------------------------------------- table
