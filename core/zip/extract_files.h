@@ -26,6 +26,15 @@ public:
     // the file and are read again when touched. Safe while another thread uses
     // the mapping, which keeps the memory a long inflation holds bounded.
     void release_pages() const;
+    // The same for the pages of [offset, offset + length) of the stretch.
+    void release_pages(std::size_t offset, std::size_t length) const;
+    // Makes the pages of [offset, offset + length) present and writable now,
+    // so that writing them later takes no page fault; false where the system
+    // cannot (nothing but the time is lost then).
+    bool populate(std::size_t offset, std::size_t length) const;
+    // Whether the page at `offset` is in memory; for a file, whether the file
+    // cache holds it, which a new file's page does only once touched.
+    bool resident(std::size_t offset) const;
 
     // Takes over what the system mapped at `base` (`length` bytes), of which
     // `size` bytes at `data` are the stretch asked for; `section` is the
@@ -103,6 +112,9 @@ private:
     int fd_ = -1;
 #endif
 };
+
+// The size of the system's memory pages.
+std::size_t memory_page_size();
 
 // The CPUs this process may run on (its affinity), at least 1.
 unsigned usable_cpus();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
@@ -55,6 +56,51 @@ void Mapping::release_pages() const {
     // For a shared file mapping this only drops the page table entries: a dirty
     // page stays dirty in the page cache and is written back as usual.
     if (base_) ::madvise(base_, length_, MADV_DONTNEED);
+}
+
+namespace {
+
+// The start of the page that holds `at`.
+unsigned char* page_start(unsigned char* at) { return at - reinterpret_cast<std::uintptr_t>(at) % memory_page_size(); }
+
+}  // namespace
+
+void Mapping::release_pages(std::size_t offset, std::size_t length) const {
+    if (!base_ || offset >= size_) return;
+    // Only whole pages inside the range: a page it shares with the rest keeps its entry.
+    unsigned char* const begin = data_ + offset;
+    unsigned char* const from = begin == page_start(begin) ? begin : page_start(begin) + memory_page_size();
+    unsigned char* const to = page_start(begin + std::min(length, size_ - offset));
+    if (from < to) ::madvise(from, static_cast<std::size_t>(to - from), MADV_DONTNEED);
+}
+
+bool Mapping::populate(std::size_t offset, std::size_t length) const {
+#ifdef MADV_POPULATE_WRITE
+    if (!base_ || offset >= size_) return false;
+    unsigned char* const from = page_start(data_ + offset);
+    unsigned char* const to = data_ + offset + std::min(length, size_ - offset);
+    // EINVAL before Linux 5.14; any failure leaves the pages to be faulted in as they are written.
+    return ::madvise(from, static_cast<std::size_t>(to - from), MADV_POPULATE_WRITE) == 0;
+#else
+    static_cast<void>(offset);
+    static_cast<void>(length);
+    return false;
+#endif
+}
+
+bool Mapping::resident(std::size_t offset) const {
+    if (!base_ || offset >= size_) return false;
+#ifdef __linux__
+    unsigned char in_core = 0;
+#else
+    char in_core = 0;
+#endif
+    return ::mincore(page_start(data_ + offset), memory_page_size(), &in_core) == 0 && (in_core & 1) != 0;
+}
+
+std::size_t memory_page_size() {
+    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return page;
 }
 
 namespace {

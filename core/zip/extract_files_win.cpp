@@ -65,6 +65,22 @@ void Mapping::release_pages() const {
     if (base_) VirtualUnlock(base_, length_);
 }
 
+void Mapping::release_pages(std::size_t offset, std::size_t length) const {
+    if (!base_ || offset >= size_) return;
+    VirtualUnlock(data_ + offset, std::min(length, size_ - offset));
+}
+
+// Windows has no call that makes a file view's pages present and writable ahead of use.
+bool Mapping::populate(std::size_t, std::size_t) const { return false; }
+
+bool Mapping::resident(std::size_t) const { return false; }
+
+std::size_t memory_page_size() {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwPageSize;
+}
+
 namespace {
 
 Mapping map_view(HANDLE file, std::uint64_t offset, std::size_t length, bool writable) {

@@ -4,7 +4,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "core/text/error_text.h"
+#include "core/zip/inflation_pager.h"
 #include "core/zip/zip_error.h"
 #include "core/zip/zip_extract.h"
 #include "core/zip/zip_listing.h"
@@ -55,11 +55,11 @@ constexpr std::size_t kLocalSlack = 256;
 // mapped archive straight into its mapped file, about twice as fast as zlib
 // streaming it; a smaller one gains too little for the mappings and the thread.
 constexpr std::uint64_t kWholeMin = 16ull * 1024 * 1024;
-// Beyond this, both mappings would take a large share of the address space.
-constexpr std::uint64_t kWholeMax = sizeof(void*) >= 8 ? 2ull * 1024 * 1024 * 1024 : 256ull * 1024 * 1024;
-// How often the pages a whole-member inflation has touched are given back: at
-// a gigabyte a second or so, a few megabytes stay mapped at any time.
-constexpr std::chrono::milliseconds kReleasePeriod{5};
+// Both mappings take address space only (their pages are given back as the
+// inflation goes), which a 64-bit process has plenty of; a 32-bit one has not.
+constexpr std::uint64_t kWholeMax = sizeof(void*) >= 8 ? UINT64_MAX : 256ull * 1024 * 1024;
+// The target of a whole-member inflation is made ready this much at a time ahead of the inflater.
+constexpr std::size_t kAheadWindow = 4 * 1024 * 1024;
 // The CRC of a mapped member is taken in pieces this large, the pages given back after each.
 constexpr std::size_t kCrcPiece = 16 * 1024 * 1024;
 // A large member that zlib streams is written by another thread while the next
@@ -211,42 +211,6 @@ bool decode_name(std::string& name, std::uint16_t flags, const unsigned char* ex
     return true;
 }
 
-// Gives the pages of two mappings back to the system every kReleasePeriod
-// while one long call writes and reads them, so that the memory the process
-// holds stays bounded however large the member. Starts no thread, and gives
-// nothing back, when the system has no thread to spare.
-class PageReleaser {
-public:
-    PageReleaser(const Mapping& source, const Mapping& target) {
-        try {
-            thread_ = std::thread([this, &source, &target] {
-                std::unique_lock<std::mutex> lock(mutex_);
-                while (!wake_.wait_for(lock, kReleasePeriod, [this] { return done_; })) {
-                    source.release_pages();
-                    target.release_pages();
-                }
-            });
-        } catch (const std::system_error&) {
-        }
-    }
-    ~PageReleaser() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        wake_.notify_one();
-        if (thread_.joinable()) thread_.join();
-    }
-    PageReleaser(const PageReleaser&) = delete;
-    PageReleaser& operator=(const PageReleaser&) = delete;
-
-private:
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool done_ = false;
-    std::thread thread_;
-};
-
 // Writes the pieces a member inflates to on a thread of its own, so that
 // inflating the next piece and writing this one overlap. The first failure of
 // a write is rethrown on the inflating thread; later pieces are then dropped.
@@ -340,6 +304,7 @@ struct ExtractBuffers::State {
     std::unique_ptr<unsigned char[]> out{new unsigned char[kPiece]};
     Writeback writeback = Writeback::Lazy;
     std::uint64_t whole_max = kWholeMax;
+    std::size_t ahead_window = kAheadWindow;
     ~State() {
         if (stream_ready) inflateEnd(&stream);
     }
@@ -351,6 +316,8 @@ ExtractBuffers::ExtractBuffers(Writeback writeback) : state_(std::make_unique<St
 ExtractBuffers::~ExtractBuffers() = default;
 
 void ExtractBuffers::set_whole_limit(std::uint64_t bytes) { state_->whole_max = bytes; }
+
+void ExtractBuffers::set_ahead_window(std::size_t bytes) { state_->ahead_window = bytes; }
 
 Archive::Archive(const std::filesystem::path& file) : file_(file) {
     try {
@@ -698,7 +665,7 @@ bool Archive::inflate_mapped(const Member& member, std::uint64_t data_start, Ext
     std::size_t produced = 0;
     libdeflate_result result;
     {
-        const PageReleaser releaser(source, target);
+        const InflationPager pager(source, target, state.ahead_window);
         result = libdeflate_deflate_decompress(state.whole.get(), source.data(), source.size(), target.data(),
                                                target.size(), &produced);
     }

@@ -52,8 +52,12 @@ public:
     ~ExtractBuffers();
     // Deflated members larger than this are streamed through zlib, their pieces
     // written by a second thread, instead of inflated whole into their mapped
-    // file (2 GiB on 64-bit systems); a test reaches that path with less.
+    // file (no limit on 64-bit systems); a test reaches that path with less.
     void set_whole_limit(std::uint64_t bytes);
+    // How much of a whole-member inflation's target is made ready at a time
+    // ahead of the inflater (4 MiB); 0 leaves every page to the inflater's
+    // own faults, as where the system cannot populate a mapping.
+    void set_ahead_window(std::size_t bytes);
     ExtractBuffers(const ExtractBuffers&) = delete;
     ExtractBuffers& operator=(const ExtractBuffers&) = delete;
 

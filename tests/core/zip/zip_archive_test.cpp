@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
+#include "core/zip/extract_files.h"
+#include "core/zip/inflation_pager.h"
 #include "core/zip/zip_error.h"
 #include "core/zip/zip_extract.h"
 #include "file_size_limit.h"
@@ -229,34 +233,77 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-// A large member is inflated whole into its mapped file, or streamed with its
-// writes on a second thread: the same bytes either way, and a file that cannot
+// A large member is inflated whole into its mapped file (its pages made ready
+// a window ahead of the inflater, many windows to a member, or left to the
+// inflater's own faults where the system cannot populate), or streamed with its
+// writes on a second thread: the same bytes each way, and a file that cannot
 // grow (a full disk) fails the member with the system's reason.
 TEST(ZipLargeMember, InflatedWholeOrStreamedGivesTheSameFile) {
+    struct Way {
+        const char* label;
+        bool whole;
+        std::size_t ahead_window;
+    };
     TempDir temp;
     write_file(temp / "a.zip", raw_zip({{"big.txt", large_text(), 8}}));
     velmora::zip::Archive archive(temp / "a.zip");
-    for (const bool whole : {true, false}) {
-        const fs::path dest = temp / (whole ? "whole" : "streamed");
+    for (const Way& way : {Way{"whole", true, 4u << 20}, Way{"whole, small windows", true, 64u << 10},
+                           Way{"whole, not populated", true, 0}, Way{"streamed", false, 4u << 20}}) {
+        const fs::path dest = temp / way.label;
         fs::create_directories(dest);
         const auto members = archive.members(dest);
         velmora::zip::ExtractBuffers buffers;
-        if (!whole) buffers.set_whole_limit(0);
+        if (!way.whole) buffers.set_whole_limit(0);
+        buffers.set_ahead_window(way.ahead_window);
         archive.extract_member(members[0], dest, buffers);
-        EXPECT_TRUE(read_file(dest / "big.txt") == large_text()) << whole;
+        EXPECT_TRUE(read_file(dest / "big.txt") == large_text()) << way.label;
 #ifndef _WIN32
         fs::remove(dest / "big.txt");
         try {
             const velmora::test::FileSizeLimit limit(1 << 20);
             archive.extract_member(members[0], dest, buffers);
-            ADD_FAILURE() << "extracted past the limit, whole: " << whole;
+            ADD_FAILURE() << "extracted past the limit: " << way.label;
         } catch (const velmora::zip::ZipError& e) {
-            EXPECT_EQ(e.kind(), Kind::Unwritable) << whole;
+            EXPECT_EQ(e.kind(), Kind::Unwritable) << way.label;
             EXPECT_EQ(e.member(), "big.txt");
         }
 #endif
     }
 }
+
+#ifdef __linux__
+// What the pager learns the inflater's progress from: a page of a new file is
+// in memory once populated or written, and not before; populating follows
+// the writes a few windows ahead, and a window of 0 populates nothing.
+TEST(ZipInflationPager, PopulatesAheadOfTheWrites) {
+    TempDir temp;
+    velmora::zip::OutputFile out;
+    ASSERT_TRUE(out.create_new((temp / "t.bin").c_str()));
+    const std::size_t page = velmora::zip::memory_page_size();
+    const std::size_t window = 16 * page;
+    const velmora::zip::Mapping target = out.map_new(8 * window);
+    ASSERT_TRUE(target);
+    const velmora::zip::Mapping source;
+    {
+        const velmora::zip::InflationPager off(source, target, 0);
+        EXPECT_FALSE(off.populating());
+    }
+    EXPECT_FALSE(target.resident(window + page));
+    const velmora::zip::InflationPager pager(source, target, window);
+    ASSERT_TRUE(pager.populating()) << "this system cannot populate a file mapping";
+    EXPECT_TRUE(target.resident(window + page));
+    EXPECT_FALSE(target.resident(window)) << "the first page of a window is left to the writes";
+    EXPECT_FALSE(target.resident(4 * window + page)) << "populated too far ahead";
+    // The writes, from the start on, reach the second window and then the fourth: the populating follows.
+    for (const std::size_t reached : {std::size_t{1}, std::size_t{3}}) {
+        for (std::size_t at = 0; at <= reached * window; at += page) target.data()[at] = 1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!target.resident((reached + 2) * window + page) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(target.resident((reached + 2) * window + page)) << reached;
+    }
+}
+#endif
 
 TEST(ZipArchiveOpen, AMissingFileIsUnreadableInChinese) {
     TempDir temp;
