@@ -47,17 +47,19 @@ std::string comparable_part(const std::filesystem::path& part) {
 // Whether two members could touch the same path: the same name (also by case),
 // or one member's name the folder of another. Extracting such an archive in
 // parallel could end differently from archive order.
-// Names are kept as hashes, which holds the memory down for archives of many
-// members; two names sharing a hash only cost the parallel extraction.
+// Names are kept as hashes in sorted arrays, 8 bytes a member where a hash set
+// takes 40; two names sharing a hash only cost the parallel extraction.
 bool names_collide(const std::vector<Member>& members) {
     const std::hash<std::string> hash;
-    std::unordered_set<std::size_t> names;
-    std::unordered_set<std::size_t> folders;  // every folder some member lies in or is
+    std::vector<std::size_t> names;
     std::vector<std::size_t> files;
+    std::unordered_set<std::size_t> folders;  // every folder some member lies in or is
+    names.reserve(members.size());
+    files.reserve(members.size());
     for (const Member& member : members) {
         if (member.kind == Member::Kind::Skipped || member.kind == Member::Kind::Link) continue;
         std::string key;
-        for (const auto& part : safe_member_path(member.stored_name)) {
+        for (const auto& part : safe_member_path(member.stored_name())) {
             const std::string comparable = comparable_part(part);
             if (comparable.empty()) return true;
             if (!key.empty()) {
@@ -66,16 +68,16 @@ bool names_collide(const std::vector<Member>& members) {
             }
             key += comparable;
         }
-        if (key.empty() || !names.insert(hash(key)).second) return true;
+        if (key.empty()) return true;
+        names.push_back(hash(key));
         if (member.kind == Member::Kind::File)
             files.push_back(hash(key));
         else
             folders.insert(hash(key));
     }
-    for (const std::size_t file : files) {
-        if (folders.count(file)) return true;
-    }
-    return false;
+    std::sort(names.begin(), names.end());
+    if (std::adjacent_find(names.begin(), names.end()) != names.end()) return true;
+    return std::any_of(files.begin(), files.end(), [&](std::size_t file) { return folders.count(file) != 0; });
 }
 
 }  // namespace

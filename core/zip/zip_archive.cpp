@@ -8,6 +8,8 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -19,6 +21,9 @@
 #include "core/zip/zip_member_name.h"
 
 namespace velmora::zip {
+
+// An archive of many members keeps one Member for each.
+static_assert(sizeof(void*) != 8 || sizeof(Member) <= 56, "a Member grew");
 
 namespace {
 
@@ -74,9 +79,7 @@ std::uint32_t u32(const unsigned char* p) {
 }
 std::uint64_t u64(const unsigned char* p) { return u32(p) | (static_cast<std::uint64_t>(u32(p + 4)) << 32); }
 
-bool ends_with_separator(const std::string& name) {
-    return !name.empty() && (name.back() == '/' || name.back() == '\\');
-}
+bool ends_with_separator(std::string_view name) { return !name.empty() && (name.back() == '/' || name.back() == '\\'); }
 
 // Code page 437, the encoding of names that are flagged neither as UTF-8 nor valid as UTF-8.
 const char16_t kCp437[256] = {
@@ -102,7 +105,7 @@ const char16_t kCp437[256] = {
 
 // Printable ASCII (tab and line breaks included) all through, or else the
 // shape of UTF-8: the test that decides whether an unflagged name is taken as it is.
-bool looks_like_utf8(const std::string& name) {
+bool looks_like_utf8(std::string_view name) {
     for (std::size_t i = 0; i < name.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(name[i]);
         if ((c > 31 && c < 128) || c == '\r' || c == '\n' || c == '\t') continue;
@@ -124,7 +127,7 @@ bool looks_like_utf8(const std::string& name) {
     return true;
 }
 
-std::string cp437_to_utf8(const std::string& name) {
+std::string cp437_to_utf8(std::string_view name) {
     std::string text;
     text.reserve(name.size() * 2);
     for (const char byte : name) {
@@ -157,16 +160,16 @@ ZipError unsupported_archive(const std::string& lead, const std::filesystem::pat
 }
 
 ZipError damaged_member(const Member& member, const std::string& detail) {
-    return ZipError::of_member(ZipError::Kind::Damaged, "压缩包中的文件已损坏", member.stored_name, detail);
+    return ZipError::of_member(ZipError::Kind::Damaged, "压缩包中的文件已损坏", member.stored_name(), detail);
 }
 
 ZipError unreadable_member(const Member& member, const std::system_error& e) {
     return ZipError::of_member(ZipError::Kind::Unreadable, "无法读取压缩包: " + system_error_text(e.code()),
-                               member.stored_name, e.code().message());
+                               member.stored_name(), e.code().message());
 }
 
 ZipError unsupported_member(const Member& member, const std::string& lead, const std::string& detail) {
-    return ZipError::of_member(ZipError::Kind::Unsupported, lead, member.stored_name, detail);
+    return ZipError::of_member(ZipError::Kind::Unsupported, lead, member.stored_name(), detail);
 }
 
 ZipError wrong_length(const Member& member, std::uint64_t written) {
@@ -181,16 +184,17 @@ ZipError past_declared_size(const Member& member) {
 
 ZipError unwritable(const Member& member, const std::filesystem::path& target, const std::error_code& code) {
     return ZipError(ZipError::Kind::Unwritable, "无法写入 " + target.u8string() + ": " + system_error_text(code),
-                    member.stored_name, code.message());
+                    std::string(member.stored_name()), code.message());
 }
 
 // The name's UTF-8 text the way the member is meant to be read: a name flagged
 // as UTF-8 must be it; an Info-ZIP Unicode path field for this very name wins
-// over an unflagged name; other names are UTF-8 when they look it, else code page 437.
-bool decode_name(std::string& name, std::uint16_t flags, const unsigned char* extra, std::size_t extra_length) {
-    const auto nul = name.find('\0');
-    if (nul != std::string::npos) name.erase(nul);
-    if (flags & kFlagUtf8) return looks_like_utf8(name);
+// over an unflagged name; other names are UTF-8 when they look it, else code
+// page 437, converted into `converted`. Empty when a name flagged as UTF-8 is not.
+std::optional<std::string_view> decode_name(std::string_view name, std::uint16_t flags, const unsigned char* extra,
+                                            std::size_t extra_length, std::deque<std::string>& converted) {
+    name = name.substr(0, name.find('\0'));
+    if (flags & kFlagUtf8) return looks_like_utf8(name) ? std::optional<std::string_view>(name) : std::nullopt;
     for (std::size_t at = 0; at + 4 <= extra_length;) {
         const std::uint16_t id = u16(extra + at);
         const std::size_t length = u16(extra + at + 2);
@@ -198,17 +202,15 @@ bool decode_name(std::string& name, std::uint16_t flags, const unsigned char* ex
         if (id == 0x7075 && length >= 5 && extra[at + 4] == 1) {
             const std::uint32_t name_crc = u32(extra + at + 5);
             if (libdeflate_crc32(0, name.data(), name.size()) == name_crc) {
-                std::string unicode(reinterpret_cast<const char*>(extra + at + 9), length - 5);
-                if (looks_like_utf8(unicode)) {
-                    name = std::move(unicode);
-                    return true;
-                }
+                const std::string_view unicode(reinterpret_cast<const char*>(extra + at + 9), length - 5);
+                if (looks_like_utf8(unicode)) return unicode;
             }
         }
         at += 4 + length;
     }
-    if (!looks_like_utf8(name)) name = cp437_to_utf8(name);
-    return true;
+    if (looks_like_utf8(name)) return name;
+    converted.push_back(cp437_to_utf8(name));
+    return converted.back();
 }
 
 // Writes the pieces a member inflates to on a thread of its own, so that
@@ -421,6 +423,7 @@ Archive::Archive(const std::filesystem::path& file) : file_(file) {
 Archive::~Archive() = default;
 
 std::vector<Member> Archive::members(const std::filesystem::path& dest) const {
+    const std::lock_guard<std::mutex> lock(converted_mutex_);
     std::vector<Member> result;
     result.reserve(static_cast<std::size_t>(entries_));
     const auto* d = reinterpret_cast<const unsigned char*>(directory_.data());
@@ -471,18 +474,18 @@ std::vector<Member> Archive::members(const std::filesystem::path& dest) const {
         }
         if (member.local_header > UINT64_MAX - shift_) throw damaged_archive(file_, "Zip archive inconsistent");
         member.local_header += shift_;
-        member.stored_name.assign(reinterpret_cast<const char*>(c + kCentralSize), name_length);
-        if (!decode_name(member.stored_name, member.flags, extra, extra_length)) {
-            throw damaged_archive(file_, "Zip archive inconsistent");
-        }
+        const auto name = decode_name(std::string_view(reinterpret_cast<const char*>(c + kCentralSize), name_length),
+                                      member.flags, extra, extra_length, converted_names_);
+        if (!name) throw damaged_archive(file_, "Zip archive inconsistent");
+        member.set_stored_name(*name);
 
         std::uint32_t file_type = 0;
         if ((u16(c + 4) >> 8) == kOpsysUnix) {
             const std::uint32_t mode = u32(c + 38) >> 16;
             file_type = mode & kTypeMask;
-            member.unix_mode = mode & 0777;
+            member.unix_mode = static_cast<std::uint16_t>(mode & 0777);
         }
-        const std::filesystem::path relative = safe_member_path(member.stored_name);
+        const std::filesystem::path relative = safe_member_path(member.stored_name());
         if (in_staging_folder(relative))
             throw unsupported_member(member, "压缩包中的文件名是启动器保留的",
                                      std::string("the launcher keeps its temporaries in ") + kStagingFolderName);
@@ -495,12 +498,12 @@ std::vector<Member> Archive::members(const std::filesystem::path& dest) const {
             if (file_type == kTypeSymlink) {
                 member.kind = Member::Kind::Link;
             } else {
-                member.kind = (ends_with_separator(member.stored_name) || file_type == kTypeDirectory)
+                member.kind = (ends_with_separator(member.stored_name()) || file_type == kTypeDirectory)
                                   ? Member::Kind::Directory
                                   : Member::Kind::File;
             }
         }
-        result.push_back(std::move(member));
+        result.push_back(member);
         at += kCentralSize + name_length + extra_length + comment_length;
     }
     return result;
@@ -532,7 +535,7 @@ void Archive::check_layout(const std::vector<Member>& members) const {
             member.compressed_size > UINT64_MAX - start - header ? UINT64_MAX : start + header + member.compressed_size;
         if (end > directory_offset_) {
             if (end > input_->size()) throw damaged_member(member, "Premature end of file");
-            throw ZipError::of_member(ZipError::Kind::Damaged, kOverlapText, member.stored_name,
+            throw ZipError::of_member(ZipError::Kind::Damaged, kOverlapText, member.stored_name(),
                                       "invalid zip file with overlapped components (possible zip bomb): data runs "
                                       "into the central directory");
         }
@@ -547,9 +550,9 @@ void Archive::check_layout(const std::vector<Member>& members) const {
             const Member* a = extents[i - 1].member;
             const Member* b = extents[i].member;
             if (a->index > b->index) std::swap(a, b);
-            throw ZipError::of_member(ZipError::Kind::Damaged, kOverlapText, b->stored_name,
+            throw ZipError::of_member(ZipError::Kind::Damaged, kOverlapText, b->stored_name(),
                                       "invalid zip file with overlapped components (possible zip bomb): " +
-                                          b->stored_name + " overlaps " + a->stored_name);
+                                          std::string(b->stored_name()) + " overlaps " + std::string(a->stored_name()));
         }
     }
 }
@@ -611,7 +614,7 @@ public:
 
 std::filesystem::path target_of(const Member& member, const std::filesystem::path& dest) {
     if (member.kind == Member::Kind::Skipped) return {};
-    return dest / safe_member_path(member.stored_name);
+    return dest / safe_member_path(member.stored_name());
 }
 
 void Archive::extract_member(const Member& member, const std::filesystem::path& dest) const {
@@ -633,8 +636,8 @@ void Archive::extract_to(const Member& member, const std::filesystem::path& targ
             out.set_mode(member.unix_mode);
         } catch (const std::system_error& e) {
             throw ZipError(ZipError::Kind::Unwritable,
-                           "无法设置权限 " + target.u8string() + ": " + system_error_text(e.code()), member.stored_name,
-                           e.code().message());
+                           "无法设置权限 " + target.u8string() + ": " + system_error_text(e.code()),
+                           std::string(member.stored_name()), e.code().message());
         }
     }
 #endif
@@ -694,7 +697,7 @@ void Archive::inflate(const Member& member, ExtractBuffers& buffers, Sink& sink)
     unsigned char* in = state.in.get();
     const std::uint64_t available = input_->size() - member.local_header;
     const std::size_t first_want = static_cast<std::size_t>(std::min<std::uint64_t>(
-        {available, kLocalSize + member.stored_name.size() + kLocalSlack + member.compressed_size,
+        {available, kLocalSize + member.stored_name().size() + kLocalSlack + member.compressed_size,
          kLocalSize + 2 * 0xffff + kPiece}));
     std::size_t have = 0;
     try {

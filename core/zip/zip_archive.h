@@ -3,9 +3,12 @@
 // without a pass over the data, and any number of threads extract from one
 // instance at once.
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/zip/extract_files.h"
@@ -13,27 +16,44 @@
 
 namespace velmora::zip {
 
-// One member and where it goes.
+// One member and where it goes. Archives of many members keep one of these
+// for each, so it holds no copy of its name.
 struct Member {
     // Link: a symbolic link, which extraction never creates (the listing refuses it).
     // Skipped: nothing is left of the name once it is made relative.
     enum class Kind : std::uint8_t { File, Directory, Link, Skipped };
+    std::uint64_t size = 0;  // uncompressed, as the directory declares it
+    // Where the data lies and how it is stored; offsets in the file, data before the archive included.
+    std::uint64_t local_header = 0;
+    std::uint64_t compressed_size = 0;
+
+private:
+    // Beside the other fields of their size, so that a Member takes 56 bytes.
+    const char* name_ = "";
+    std::uint32_t name_length_ = 0;
+
+public:
     // Position in archive order; a directory small enough to be read holds fewer than 2^32 members.
     std::uint32_t index = 0;
-    Kind kind = Kind::Skipped;
-    std::string stored_name;  // as UTF-8
     // The length of target_of() in native characters. The path itself is made
     // when it is needed: kept for every member, it would be most of the memory
     // a large archive's listing takes.
     std::uint32_t target_length = 0;
-    std::uint32_t unix_mode = 0;  // permission bits when the archive records them, else 0
-    std::uint64_t size = 0;       // uncompressed, as the directory declares it
-    // Where the data lies and how it is stored; offsets in the file, data before the archive included.
-    std::uint64_t local_header = 0;
-    std::uint64_t compressed_size = 0;
     std::uint32_t crc = 0;
     std::uint16_t method = 0;
     std::uint16_t flags = 0;
+    std::uint16_t unix_mode = 0;  // permission bits when the archive records them, else 0
+    Kind kind = Kind::Skipped;
+
+    // The name as UTF-8. Its bytes belong to the Archive that listed the member
+    // (most lie in the central directory it read): a Member is used only while
+    // that Archive lives.
+    std::string_view stored_name() const { return {name_, name_length_}; }
+    // For a member made by hand: `name` must outlive it.
+    void set_stored_name(std::string_view name) {
+        name_ = name.data();
+        name_length_ = static_cast<std::uint32_t>(name.size());
+    }
 };
 
 // Where a member goes under dest: its stored name made relative (member-name
@@ -78,8 +98,9 @@ public:
     Archive(const Archive&) = delete;
     Archive& operator=(const Archive&) = delete;
 
-    // Every member in archive order with its target under dest. Throws
-    // ZipError on a damaged directory.
+    // Every member in archive order with its target under dest; their names
+    // lie in this Archive, which must outlive them. Throws ZipError on a
+    // damaged directory.
     std::vector<Member> members(const std::filesystem::path& dest) const;
 
     // Reads every member's local header and throws ZipError unless each header
@@ -122,7 +143,11 @@ public:
 private:
     std::filesystem::path file_;
     std::unique_ptr<InputFile> input_;
-    std::string directory_;               // the central directory's bytes
+    std::string directory_;  // the central directory's bytes, which most names are read from
+    // Names that are not the directory's bytes as they stand (code page 437
+    // made UTF-8); a deque, so that those already listed stay where they are.
+    mutable std::deque<std::string> converted_names_;
+    mutable std::mutex converted_mutex_;
     std::uint64_t directory_offset_ = 0;  // in the file
     std::uint64_t entries_ = 0;
     std::uint64_t shift_ = 0;

@@ -4,6 +4,7 @@
 // is for the log.
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/text/error_text.h"
@@ -25,8 +26,9 @@ public:
         : DetailedError(user_text, std::move(detail)), kind_(kind), member_(std::move(member)) {}
 
     // A member's failure: `lead` followed by the member's name in brackets.
-    static ZipError of_member(Kind kind, const std::string& lead, const std::string& member, std::string detail) {
-        return ZipError(kind, lead + " (" + member + ")", member, std::move(detail));
+    static ZipError of_member(Kind kind, const std::string& lead, std::string_view member, std::string detail) {
+        std::string name(member);
+        return ZipError(kind, lead + " (" + name + ")", name, std::move(detail));
     }
 
     Kind kind() const { return kind_; }

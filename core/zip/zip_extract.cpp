@@ -72,6 +72,11 @@ bool only_real_folders(const std::filesystem::path& dest,
     return true;
 }
 
+std::size_t file_count(const std::vector<Member>& members) {
+    return static_cast<std::size_t>(
+        std::count_if(members.begin(), members.end(), [](const Member& m) { return m.kind == Member::Kind::File; }));
+}
+
 void extract_in_order(const Archive& source, const std::filesystem::path& dest, const std::vector<Member>& members,
                       Folders& folders, Writeback writeback) {
     ExtractBuffers buffers(writeback);
@@ -97,7 +102,10 @@ void extract_in_order(const Archive& source, const std::filesystem::path& dest, 
 // with its own buffers. The first failure in archive order is the one reported.
 template <typename Each>
 void on_threads(std::vector<const Member*> files, unsigned threads, Writeback writeback, const Each& each) {
-    std::stable_sort(files.begin(), files.end(), [](const Member* a, const Member* b) { return a->size > b->size; });
+    // Ties in archive order; std::sort, unlike stable_sort, needs no second array of them.
+    std::sort(files.begin(), files.end(), [](const Member* a, const Member* b) {
+        return a->size != b->size ? a->size > b->size : a->index < b->index;
+    });
 
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
@@ -151,6 +159,7 @@ void extract_in_parallel(const Archive& source, const std::filesystem::path& des
                          unsigned threads, Writeback writeback) {
     Folders folders;
     std::vector<const Member*> files;
+    files.reserve(file_count(members));
     for (const Member& member : members) {
         if (member.kind == Member::Kind::Directory) {
             folders.create(target_of(member, dest).native());
@@ -184,7 +193,7 @@ void set_folder_modes(const std::vector<Member>& members, const std::filesystem:
         } catch (const std::system_error& e) {
             throw ZipError(ZipError::Kind::Unwritable,
                            "无法设置权限 " + target.u8string() + ": " + system_error_text(e.code()),
-                           folder->stored_name, e.code().message());
+                           std::string(folder->stored_name()), e.code().message());
         }
     }
 }
@@ -234,6 +243,7 @@ void extract_all(const std::filesystem::path& archive, const std::filesystem::pa
 
 void prove_all(const Archive& archive, const std::vector<Member>& members, unsigned max_threads) {
     std::vector<const Member*> files;
+    files.reserve(file_count(members));
     std::uint64_t bytes = 0;
     for (const Member& member : members) {
         if (member.kind != Member::Kind::File) continue;

@@ -24,7 +24,7 @@ constexpr std::uint16_t kMethodDeflated = 8;
 constexpr std::uint16_t kMethodAes = 99;
 
 ZipError refusal(ZipError::Kind kind, const std::string& lead, const Member& member, const std::string& detail) {
-    return ZipError::of_member(kind, lead, member.stored_name, detail);
+    return ZipError::of_member(kind, lead, member.stored_name(), detail);
 }
 
 void check_member(const Member& member, const std::filesystem::path& relative) {
@@ -74,11 +74,11 @@ void check_targets(const std::vector<Member>& members, const std::filesystem::pa
     auto in_the_way = [](const Member& member, const fs::path& at, std::errc code) {
         const std::error_code error = std::make_error_code(code);
         return ZipError(ZipError::Kind::Unwritable, "无法写入 " + at.u8string() + ": " + system_error_text(error),
-                        member.stored_name, error.message());
+                        std::string(member.stored_name()), error.message());
     };
     for (const Member& member : members) {
         if (member.kind != Member::Kind::File && member.kind != Member::Kind::Directory) continue;
-        const fs::path relative = safe_member_path(member.stored_name);
+        const fs::path relative = safe_member_path(member.stored_name());
         fs::path at = dest;
         for (auto part = relative.begin(); part != relative.end(); ++part) {
             at /= *part;
@@ -100,7 +100,7 @@ void check_targets(const std::vector<Member>& members, const std::filesystem::pa
 bool holds_file(const std::vector<Member>& members, const std::filesystem::path& relative) {
     const std::string wanted = comparable_path(relative);
     for (const Member& member : members) {
-        if (member.kind == Member::Kind::File && comparable_path(safe_member_path(member.stored_name)) == wanted)
+        if (member.kind == Member::Kind::File && comparable_path(safe_member_path(member.stored_name())) == wanted)
             return true;
     }
     return false;
@@ -159,7 +159,7 @@ struct HashedFile {
     const Member* member;
 };
 
-std::string key_of(const Member& member) { return comparable_path(safe_member_path(member.stored_name)); }
+std::string key_of(const Member& member) { return comparable_path(safe_member_path(member.stored_name())); }
 
 // The member, in archive order, that first repeats another file's name; null when none does.
 const Member* first_repeat(std::vector<HashedFile>& files) {
@@ -199,7 +199,7 @@ void check_names(const std::vector<Member>& members) {
     const Member* refused = nullptr;
     for (const Member& member : members) {
         if (member.kind == Member::Kind::Skipped) continue;
-        const std::filesystem::path relative = safe_member_path(member.stored_name);
+        const std::filesystem::path relative = safe_member_path(member.stored_name());
         try {
             check_member(member, relative);
         } catch (const ZipError&) {

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora::zip {
@@ -14,7 +15,7 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-bool starts_with_unc_prefix(const std::string& name) {
+bool starts_with_unc_prefix(std::string_view name) {
     static const char prefix[] = "//?/UNC/";
     if (name.size() < 8) return false;
     for (std::size_t i = 0; i < 8; ++i) {
@@ -27,7 +28,7 @@ bool starts_with_unc_prefix(const std::string& name) {
 
 // Length of a leading drive ("C:") or share ("//server/share", "//?/UNC/server/share",
 // "//./device") prefix, 0 when there is none.
-std::size_t prefix_length(const std::string& name) {
+std::size_t prefix_length(std::string_view name) {
     if (name.size() >= 2 && is_separator(name[0]) && is_separator(name[1])) {
         const std::size_t start = starts_with_unc_prefix(name) ? 8 : 2;
         std::size_t first = start;
@@ -79,13 +80,13 @@ std::string windows_part(std::string part) {
 
 }  // namespace
 
-std::filesystem::path safe_member_path(const std::string& stored_name) {
+std::filesystem::path safe_member_path(std::string_view stored_name) {
     std::filesystem::path result;
     std::size_t pos = prefix_length(stored_name);
     while (pos <= stored_name.size()) {
         std::size_t end = pos;
         while (end < stored_name.size() && !is_separator(stored_name[end])) ++end;
-        std::string part = stored_name.substr(pos, end - pos);
+        std::string part(stored_name.substr(pos, end - pos));
         pos = end + 1;
         if (part.empty() || part == "." || part == "..") continue;
 #ifdef _WIN32

@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace velmora::zip {
 
@@ -12,7 +13,7 @@ inline constexpr const char* kStagingFolderName = ".velmora-staging";
 // A stored member name made relative: "/" and "\" separate; drive and share
 // prefixes, empty parts, "." and ".." are dropped; on Windows reserved
 // characters become "_" and trailing dots and blanks go. Empty when nothing remains.
-std::filesystem::path safe_member_path(const std::string& stored_name);
+std::filesystem::path safe_member_path(std::string_view stored_name);
 
 // Whether a relative path (as safe_member_path makes it, or a delta's "/"
 // separated one) lies in the staging folder as any file system would take it:

@@ -3,6 +3,7 @@
 // scratch folder as an install does.
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -57,10 +58,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     velmora::fuzz::write_file(archive_file(), std::string_view(reinterpret_cast<const char*>(data), size));
+    // The members' names lie in their Archive, which is kept while they are looked at.
+    std::unique_ptr<velmora::zip::Archive> archive;
     std::vector<Member> members;
     try {
-        const velmora::zip::Archive archive(archive_file());
-        members = archive.members(dest());
+        archive = std::make_unique<velmora::zip::Archive>(archive_file());
+        members = archive->members(dest());
     } catch (const std::runtime_error&) {
         return 0;
     }

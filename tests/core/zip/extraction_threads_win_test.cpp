@@ -15,7 +15,7 @@ std::vector<Member> files(const std::vector<std::string>& names) {
     for (const std::string& name : names) {
         Member member;
         member.index = members.size();
-        member.stored_name = name;
+        member.set_stored_name(name);
         member.kind = Member::Kind::File;
         member.size = 4 * 1024 * 1024;
         members.push_back(member);

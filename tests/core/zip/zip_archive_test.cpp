@@ -52,7 +52,7 @@ TEST_P(ZipArchiveReads, NamesAndDataAsMeant) {
         velmora::zip::Archive archive(temp / "a.zip");
         const auto members = archive.members(dest);
         ASSERT_EQ(members.size(), c.expected.size());
-        for (std::size_t i = 0; i < members.size(); ++i) EXPECT_EQ(members[i].stored_name, c.expected[i].first);
+        for (std::size_t i = 0; i < members.size(); ++i) EXPECT_EQ(members[i].stored_name(), c.expected[i].first);
     }
     velmora::zip::extract_all(temp / "a.zip", dest);
     for (const auto& [name, content] : c.expected) EXPECT_EQ(read_file(dest / fs::u8path(name)), content) << name;
@@ -77,28 +77,40 @@ const std::string& large_text() {
     return text;
 }
 
+Readable many_code_page_437_names() {
+    Readable c{"many code page 437 names", {}, false, {}};
+    for (int i = 0; i < 40; ++i) {
+        c.members.push_back({"\x82" + std::to_string(i), std::to_string(i)});
+        c.expected.emplace_back("é" + std::to_string(i), std::to_string(i));
+    }
+    return c;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Archives, ZipArchiveReads,
-    ::testing::Values(Readable{"zip64 records",
-                               {{"stored.bin", "plain"}, {"deflated.txt", kText, 8}},
-                               true,
-                               {{"stored.bin", "plain"}, {"deflated.txt", kText}}},
-                      Readable{"a member inflated whole",
-                               {{"small.txt", kText, 8}, {"large.txt", large_text(), 8}},
-                               false,
-                               {{"small.txt", kText}, {"large.txt", large_text()}}},
-                      Readable{"utf8 flag", {{"数据/文件.txt", "a", 0, 0x0800}}, false, {{"数据/文件.txt", "a"}}},
-                      Readable{"unflagged utf8", {{"数据.txt", "b"}}, false, {{"数据.txt", "b"}}},
-                      Readable{"code page 437", {{"caf\x82 \x9c.txt", "c"}}, false, {{"café £.txt", "c"}}},
-                      Readable{"unicode path field",
-                               {{"caf\x82.txt", "d", 0, 0, unicode_path("caf\x82.txt", "咖啡.txt")}},
-                               false,
-                               {{"咖啡.txt", "d"}}},
-                      // A field written for another name is stale: the raw name counts.
-                      Readable{"stale unicode path field",
-                               {{"caf\x82.txt", "e", 0, 0, unicode_path("other", "咖啡.txt")}},
-                               false,
-                               {{"café.txt", "e"}}}),
+    ::testing::Values(
+        Readable{"zip64 records",
+                 {{"stored.bin", "plain"}, {"deflated.txt", kText, 8}},
+                 true,
+                 {{"stored.bin", "plain"}, {"deflated.txt", kText}}},
+        Readable{"a member inflated whole",
+                 {{"small.txt", kText, 8}, {"large.txt", large_text(), 8}},
+                 false,
+                 {{"small.txt", kText}, {"large.txt", large_text()}}},
+        Readable{"utf8 flag", {{"数据/文件.txt", "a", 0, 0x0800}}, false, {{"数据/文件.txt", "a"}}},
+        Readable{"unflagged utf8", {{"数据.txt", "b"}}, false, {{"数据.txt", "b"}}},
+        Readable{"code page 437", {{"caf\x82 \x9c.txt", "c"}}, false, {{"café £.txt", "c"}}},
+        // Each converted name is kept apart from the directory; the first stays good while later ones come.
+        many_code_page_437_names(),
+        Readable{"unicode path field",
+                 {{"caf\x82.txt", "d", 0, 0, unicode_path("caf\x82.txt", "咖啡.txt")}},
+                 false,
+                 {{"咖啡.txt", "d"}}},
+        // A field written for another name is stale: the raw name counts.
+        Readable{"stale unicode path field",
+                 {{"caf\x82.txt", "e", 0, 0, unicode_path("other", "咖啡.txt")}},
+                 false,
+                 {{"café.txt", "e"}}}),
     [](const ::testing::TestParamInfo<Readable>& info) {
         std::string name = info.param.label;
         for (char& ch : name)

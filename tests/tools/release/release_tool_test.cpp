@@ -87,7 +87,7 @@ TEST_F(ReleaseTool, TheSameTreeGivesTheSameBytes) {
 
     velmora::zip::Archive archive(a.file);
     std::vector<std::string> names;
-    for (const auto& m : archive.members(dir / "x")) names.push_back(m.stored_name);
+    for (const auto& m : archive.members(dir / "x")) names.emplace_back(m.stored_name());
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
     EXPECT_EQ(names.front(), "Velmora.exe");
 }
