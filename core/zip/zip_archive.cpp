@@ -50,8 +50,12 @@ const char kOverlapText[] = "压缩包中的文件数据相互重叠，可能是
 constexpr std::uint16_t kMethodStored = 0;
 constexpr std::uint16_t kMethodDeflated = 8;
 
-// A directory this large would hold millions of members: refused rather than read into memory.
+// A directory this large would hold millions of members: refused rather than listed.
 constexpr std::uint64_t kMaxDirectory = 256ull * 1024 * 1024;
+// The directory is read through a window this large, and its names are kept in blocks of this size.
+constexpr std::size_t kDirectoryWindow = 512 * 1024;
+constexpr std::size_t kNameBlock = 256 * 1024;
+static_assert(kDirectoryWindow >= kCentralSize + 3 * 0xffff, "a directory record fits the window");
 // Reads of member data go through pieces this large; a small member is one read.
 constexpr std::size_t kPiece = 256 * 1024;
 // Room for a local header's name and extra field beyond the central directory's, read with the data.
@@ -190,9 +194,10 @@ ZipError unwritable(const Member& member, const std::filesystem::path& target, c
 // The name's UTF-8 text the way the member is meant to be read: a name flagged
 // as UTF-8 must be it; an Info-ZIP Unicode path field for this very name wins
 // over an unflagged name; other names are UTF-8 when they look it, else code
-// page 437, converted into `converted`. Empty when a name flagged as UTF-8 is not.
+// page 437, converted into `converted`. Empty when a name flagged as UTF-8 is
+// not. The text returned lies in the record or in `converted`.
 std::optional<std::string_view> decode_name(std::string_view name, std::uint16_t flags, const unsigned char* extra,
-                                            std::size_t extra_length, std::deque<std::string>& converted) {
+                                            std::size_t extra_length, std::string& converted) {
     name = name.substr(0, name.find('\0'));
     if (flags & kFlagUtf8) return looks_like_utf8(name) ? std::optional<std::string_view>(name) : std::nullopt;
     for (std::size_t at = 0; at + 4 <= extra_length;) {
@@ -209,8 +214,8 @@ std::optional<std::string_view> decode_name(std::string_view name, std::uint16_t
         at += 4 + length;
     }
     if (looks_like_utf8(name)) return name;
-    converted.push_back(cp437_to_utf8(name));
-    return converted.back();
+    converted = cp437_to_utf8(name);
+    return converted;
 }
 
 // Writes the pieces a member inflates to on a thread of its own, so that
@@ -408,36 +413,68 @@ Archive::Archive(const std::filesystem::path& file) : file_(file) {
             directory_offset = expected;
         }
     }
-    directory_.assign(static_cast<std::size_t>(directory_size), '\0');
-    try {
-        if (input_->read_at(directory_offset, directory_.data(), directory_.size()) != directory_.size()) {
-            throw damaged_archive(file, "Premature end of file");
-        }
-    } catch (const std::system_error& error) {
-        throw unreadable_archive(file, error);
-    }
     directory_offset_ = directory_offset;
+    directory_size_ = directory_size;
     entries_ = entries;
 }
 
 Archive::~Archive() = default;
 
+std::string_view Archive::Names::keep(std::string_view name) {
+    if (name.size() > left) {
+        const std::size_t size = std::max(kNameBlock, name.size());
+        blocks.emplace_back(new char[size]);
+        free = blocks.back().get();
+        left = size;
+    }
+    const std::string_view kept(free, name.size());
+    std::copy(name.begin(), name.end(), free);
+    free += name.size();
+    left -= name.size();
+    return kept;
+}
+
 std::vector<Member> Archive::members(const std::filesystem::path& dest) const {
-    const std::lock_guard<std::mutex> lock(converted_mutex_);
+    const std::lock_guard<std::mutex> lock(names_mutex_);
     std::vector<Member> result;
     result.reserve(static_cast<std::size_t>(entries_));
-    const auto* d = reinterpret_cast<const unsigned char*>(directory_.data());
-    const std::size_t length = directory_.size();
-    std::size_t at = 0;
+    // The directory passes through a window of a few hundred kilobytes, which
+    // holds any one record whole; only the names are kept.
+    const std::unique_ptr<unsigned char[]> window(new unsigned char[kDirectoryWindow]);
+    std::size_t at = 0;            // where the next record starts in the window
+    std::size_t have = 0;          // bytes in the window
+    std::uint64_t read_up_to = 0;  // in the directory
+    // Whether the window holds `want` bytes from `at` on (reading on when it
+    // does not yet); false where the directory ends first.
+    auto hold = [&](std::size_t want) {
+        if (have - at >= want) return true;
+        std::memmove(window.get(), window.get() + at, have - at);
+        have -= at;
+        at = 0;
+        const std::size_t length =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kDirectoryWindow - have, directory_size_ - read_up_to));
+        try {
+            if (input_->read_at(directory_offset_ + read_up_to, window.get() + have, length) != length) {
+                throw damaged_archive(file_, "Premature end of file");
+            }
+        } catch (const std::system_error& error) {
+            throw unreadable_archive(file_, error);
+        }
+        have += length;
+        read_up_to += length;
+        return have >= want;
+    };
+    std::string converted;
     for (std::uint64_t index = 0; index < entries_; ++index) {
-        if (at + kCentralSize > length || u32(d + at) != kCentralSignature) {
+        if (!hold(kCentralSize) || u32(window.get() + at) != kCentralSignature) {
             throw damaged_archive(file_, "Zip archive inconsistent");
         }
-        const unsigned char* c = d + at;
-        const std::size_t name_length = u16(c + 28), extra_length = u16(c + 30), comment_length = u16(c + 32);
-        if (at + kCentralSize + name_length + extra_length + comment_length > length) {
+        const std::size_t name_length = u16(window.get() + at + 28), extra_length = u16(window.get() + at + 30),
+                          comment_length = u16(window.get() + at + 32);
+        if (!hold(kCentralSize + name_length + extra_length + comment_length)) {
             throw damaged_archive(file_, "Zip archive inconsistent");
         }
+        const unsigned char* c = window.get() + at;
         Member member;
         member.index = static_cast<std::uint32_t>(index);  // below entries_ <= kMaxDirectory / kCentralSize
         member.flags = u16(c + 8);
@@ -475,9 +512,9 @@ std::vector<Member> Archive::members(const std::filesystem::path& dest) const {
         if (member.local_header > UINT64_MAX - shift_) throw damaged_archive(file_, "Zip archive inconsistent");
         member.local_header += shift_;
         const auto name = decode_name(std::string_view(reinterpret_cast<const char*>(c + kCentralSize), name_length),
-                                      member.flags, extra, extra_length, converted_names_);
+                                      member.flags, extra, extra_length, converted);
         if (!name) throw damaged_archive(file_, "Zip archive inconsistent");
-        member.set_stored_name(*name);
+        member.set_stored_name(names_.keep(*name));
 
         std::uint32_t file_type = 0;
         if ((u16(c + 4) >> 8) == kOpsysUnix) {

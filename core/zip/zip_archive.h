@@ -3,7 +3,6 @@
 // without a pass over the data, and any number of threads extract from one
 // instance at once.
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -45,9 +44,8 @@ public:
     std::uint16_t unix_mode = 0;  // permission bits when the archive records them, else 0
     Kind kind = Kind::Skipped;
 
-    // The name as UTF-8. Its bytes belong to the Archive that listed the member
-    // (most lie in the central directory it read): a Member is used only while
-    // that Archive lives.
+    // The name as UTF-8. Its bytes belong to the Archive that listed the
+    // member: a Member is used only while that Archive lives.
     std::string_view stored_name() const { return {name_, name_length_}; }
     // For a member made by hand: `name` must outlive it.
     void set_stored_name(std::string_view name) {
@@ -100,7 +98,7 @@ public:
 
     // Every member in archive order with its target under dest; their names
     // lie in this Archive, which must outlive them. Throws ZipError on a
-    // damaged directory.
+    // damaged or unreadable directory.
     std::vector<Member> members(const std::filesystem::path& dest) const;
 
     // Reads every member's local header and throws ZipError unless each header
@@ -143,12 +141,19 @@ public:
 private:
     std::filesystem::path file_;
     std::unique_ptr<InputFile> input_;
-    std::string directory_;  // the central directory's bytes, which most names are read from
-    // Names that are not the directory's bytes as they stand (code page 437
-    // made UTF-8); a deque, so that those already listed stay where they are.
-    mutable std::deque<std::string> converted_names_;
-    mutable std::mutex converted_mutex_;
+    // The members' names, copied out of the central directory as it is read a
+    // piece at a time (the rest of it is not kept), into blocks that never
+    // move: a name given out stays where it is.
+    struct Names {
+        std::vector<std::unique_ptr<char[]>> blocks;
+        char* free = nullptr;  // in the last block
+        std::size_t left = 0;
+        std::string_view keep(std::string_view name);
+    };
+    mutable Names names_;
+    mutable std::mutex names_mutex_;
     std::uint64_t directory_offset_ = 0;  // in the file
+    std::uint64_t directory_size_ = 0;
     std::uint64_t entries_ = 0;
     std::uint64_t shift_ = 0;
 

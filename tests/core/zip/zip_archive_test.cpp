@@ -317,6 +317,39 @@ TEST(ZipInflationPager, PopulatesAheadOfTheWrites) {
 }
 #endif
 
+// The directory is read a piece at a time and only the names are kept: records,
+// names and Unicode path fields across the pieces' edges are read whole, and
+// every name stays good while later ones are read, also by a second listing.
+TEST(ZipArchiveDirectory, ALargeDirectoryIsListedWhole) {
+    TempDir temp;
+    std::vector<RawMember> raw;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 40000; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string filler(static_cast<std::size_t>(i * 7919 % 300), static_cast<char>('a' + i % 26));
+        if (i % 5 == 0) {
+            raw.push_back({"caf\x82" + n, "", 0, 0, unicode_path("caf\x82" + n, "咖啡/" + filler + n)});
+            expected.push_back("咖啡/" + filler + n);
+        } else if (i % 5 == 1) {
+            raw.push_back({"d\x82/" + filler + n, ""});
+            expected.push_back("dé/" + filler + n);
+        } else {
+            raw.push_back({"d/" + filler + n, ""});
+            expected.push_back("d/" + filler + n);
+        }
+    }
+    write_file(temp / "a.zip", raw_zip(raw));
+    const velmora::zip::Archive archive(temp / "a.zip");
+    const auto first = archive.members(temp / "dest");
+    const auto second = archive.members(temp / "dest");
+    ASSERT_EQ(first.size(), expected.size());
+    ASSERT_EQ(second.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(first[i].stored_name(), expected[i]) << i;
+        ASSERT_EQ(second[i].stored_name(), expected[i]) << i;
+    }
+}
+
 TEST(ZipArchiveOpen, AMissingFileIsUnreadableInChinese) {
     TempDir temp;
     try {
