@@ -300,7 +300,7 @@ void rebuild_checked_segments(const FileEntry& file, const fs::path& old_file, c
                 const Segment& seg = file.segments[i];
                 decoder.decode(file, seg, old_file, package, data_start, buffers[b]);
                 sha.update(buffers[b].data(), buffers[b].size());
-                if (hex::encode(sha.finish()) != *seg.sha256)
+                if (hex::encode(sha.finish()) != file.segment_sha256[i])
                     throw DeltaError(file.path + " does not check out after rebuilding");
                 lock.lock();
                 ready[i] = b;

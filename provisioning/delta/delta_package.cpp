@@ -71,7 +71,8 @@ std::string text_field(const json& object, const char* name) {
 }
 
 // A segment's own fields; what depends on its file is checked with the file.
-Segment read_segment(const json& s) {
+// Its digest goes to `digests` at `at`, the segment's place in its file.
+Segment read_segment(const json& s, std::size_t at, std::vector<std::string>& digests) {
     Segment seg;
     seg.size = number_field(s, "size");
     seg.data_size = number_field(s, "data");
@@ -95,8 +96,10 @@ Segment read_segment(const json& s) {
             throw DeltaError("index: a reference is too large");
     }
     if (s.contains("sha256")) {
-        seg.sha256 = text_field(s, "sha256");
-        if (!is_hex_sha256(*seg.sha256)) throw DeltaError("index: a segment has a bad sha256");
+        std::string digest = text_field(s, "sha256");
+        if (!is_hex_sha256(digest)) throw DeltaError("index: a segment has a bad sha256");
+        digests.resize(at);
+        digests.push_back(std::move(digest));
     }
     if (seg.size == 0 || seg.size > kMaxSegmentSize)
         throw DeltaError("index: a segment has size " + std::to_string(seg.size));
@@ -107,8 +110,8 @@ Segment read_segment(const json& s) {
 }
 
 // A file record whose segments were read already (and taken out of it).
-FileEntry read_file_record(const json& f, std::vector<Segment>& segments, std::set<std::string>& seen,
-                           std::uint64_t& data_offset) {
+FileEntry read_file_record(const json& f, std::vector<Segment>& segments, std::vector<std::string>& digests,
+                           std::set<std::string>& seen, std::uint64_t& data_offset) {
     FileEntry entry;
     entry.path = text_field(f, "path");
     if (!is_clean_path(entry.path) || zip::in_staging_folder(fs::u8path(entry.path)))
@@ -138,14 +141,19 @@ FileEntry read_file_record(const json& f, std::vector<Segment>& segments, std::s
     if (total != entry.size) throw DeltaError("index: the segments of " + entry.path + " do not add up to its size");
     entry.segments = std::move(segments);
     segments = {};
+    if (!digests.empty()) {
+        digests.resize(entry.segments.size());
+        entry.segment_sha256 = std::move(digests);
+    }
+    digests = {};
     return entry;
 }
 
 }  // namespace
 
 bool FileEntry::checked_by_segment() const {
-    return !segments.empty() &&
-           std::all_of(segments.begin(), segments.end(), [](const Segment& s) { return s.sha256.has_value(); });
+    return !segments.empty() && segment_sha256.size() == segments.size() &&
+           std::none_of(segment_sha256.begin(), segment_sha256.end(), [](const std::string& s) { return s.empty(); });
 }
 
 std::string method_name(Method m) { return m == Method::Zstd ? "zstd" : "raw"; }
@@ -154,10 +162,11 @@ std::string index_json(const DeltaIndex& index) {
     json files = json::array();
     for (const auto& f : index.files) {
         json segments = json::array();
-        for (const auto& s : f.segments) {
+        for (std::size_t i = 0; i < f.segments.size(); ++i) {
+            const Segment& s = f.segments[i];
             json seg = {{"size", s.size}, {"method", method_name(s.method)}, {"data", s.data_size}};
             if (s.ref_size > 0) seg["ref"] = {s.ref_offset, s.ref_size};
-            if (s.sha256) seg["sha256"] = *s.sha256;
+            if (i < f.segment_sha256.size() && !f.segment_sha256[i].empty()) seg["sha256"] = f.segment_sha256[i];
             segments.push_back(seg);
         }
         json entry = {{"path", f.path},
@@ -178,10 +187,11 @@ DeltaIndex parse_index(const std::string& json_text) {
     DeltaIndex index;
     std::set<std::string> seen;
     std::uint64_t data_offset = 0;
-    std::vector<std::string> keys;  // the key at each depth on the way to the value being read
-    std::vector<Segment> segments;  // of the file record being read
-    int segment_lists = 0;          // "segments" keys in that record
-    int file_lists = 0;             // "files" keys at the top
+    std::vector<std::string> keys;     // the key at each depth on the way to the value being read
+    std::vector<Segment> segments;     // of the file record being read
+    std::vector<std::string> digests;  // of its segments
+    int segment_lists = 0;             // "segments" keys in that record
+    int file_lists = 0;                // "files" keys at the top
     const auto key_at = [&](int depth) {
         const auto d = static_cast<std::size_t>(depth);
         return d < keys.size() ? keys[d] : std::string();
@@ -203,17 +213,19 @@ DeltaIndex parse_index(const std::string& json_text) {
                 if (keys.size() > d + 1) keys.resize(d + 1);
                 if (depth == 2 && event == json::parse_event_t::object_start && in_files()) {
                     segments.clear();
+                    digests.clear();
                     segment_lists = 0;
                 }
                 return true;
             case json::parse_event_t::object_end:
                 if (depth == 4 && in_files() && key_at(3) == "segments") {
-                    segments.push_back(read_segment(parsed));
+                    segments.push_back(read_segment(parsed, segments.size(), digests));
                     return false;
                 }
                 if (depth == 2 && in_files()) {
-                    index.files.push_back(read_file_record(parsed, segments, seen, data_offset));
+                    index.files.push_back(read_file_record(parsed, segments, digests, seen, data_offset));
                     segments.clear();
+                    digests.clear();
                     return false;
                 }
                 return true;

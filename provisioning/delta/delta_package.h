@@ -48,8 +48,7 @@ struct Segment {
     std::uint64_t data_size = 0;   // bytes it takes in the data area
     std::uint64_t ref_offset = 0;  // the old file's range the frame references; ref_size 0: none
     std::uint64_t ref_size = 0;
-    std::uint64_t data_offset = 0;      // from the start of the data area; set by parse_index
-    std::optional<std::string> sha256;  // of the bytes produced, lower-case hex
+    std::uint64_t data_offset = 0;  // from the start of the data area; set by parse_index
 };
 
 struct FileEntry {
@@ -59,6 +58,10 @@ struct FileEntry {
     std::string new_sha256;                 // lower-case hex
     std::optional<std::string> old_sha256;  // absent: the file is new, no segment references it
     std::vector<Segment> segments;
+    // The sha-256 of what each segment produces (lower-case hex, empty where a
+    // segment has none); no entries at all where no segment has one. Kept apart
+    // from the segments, so that an index without them costs no more memory.
+    std::vector<std::string> segment_sha256;
 
     // Whether every segment carries its own digest (a file of no segments: no).
     bool checked_by_segment() const;

@@ -24,7 +24,7 @@ const fs::path& package_file() {
 }
 
 auto fields(const delta::Segment& s) {
-    return std::tie(s.size, s.method, s.data_size, s.ref_offset, s.ref_size, s.data_offset, s.sha256);
+    return std::tie(s.size, s.method, s.data_size, s.ref_offset, s.ref_size, s.data_offset);
 }
 
 bool same(const delta::DeltaIndex& a, const delta::DeltaIndex& b) {
@@ -34,7 +34,8 @@ bool same(const delta::DeltaIndex& a, const delta::DeltaIndex& b) {
     for (std::size_t i = 0; i < a.files.size(); ++i) {
         const delta::FileEntry &x = a.files[i], &y = b.files[i];
         if (x.path != y.path || x.size != y.size || x.executable != y.executable || x.new_sha256 != y.new_sha256 ||
-            x.old_sha256 != y.old_sha256 || x.segments.size() != y.segments.size())
+            x.old_sha256 != y.old_sha256 || x.segments.size() != y.segments.size() ||
+            x.segment_sha256 != y.segment_sha256)
             return false;
         for (std::size_t j = 0; j < x.segments.size(); ++j)
             if (fields(x.segments[j]) != fields(y.segments[j])) return false;

@@ -269,7 +269,6 @@ PackageResult make_delta_package(const fs::path& old_tree, const fs::path& new_t
                 sha.update(segment.data(), segment.size());
                 segment_sha.update(segment.data(), segment.size());
                 delta::Segment seg;
-                seg.sha256 = hex::encode(segment_sha.finish());
                 seg.size = p.size;
                 seg.method = delta::Method::Raw;
                 seg.data_size = p.size;
@@ -293,6 +292,7 @@ PackageResult make_delta_package(const fs::path& old_tree, const fs::path& new_t
                 }
                 write_all(data, bytes, static_cast<std::size_t>(seg.data_size), data_file);
                 entry.segments.push_back(seg);
+                entry.segment_sha256.push_back(hex::encode(segment_sha.finish()));
             }
             entry.new_sha256 = hex::encode(sha.finish());
             index.files.push_back(std::move(entry));

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <optional>
 #include <random>
 
 #include "core/zip/zip_member_name.h"
@@ -173,9 +172,7 @@ TEST_F(Delta, EachSegmentIsCheckedByItsOwnDigestAndOlderPackagesByTheFiles) {
     for (const auto& file : built.files) EXPECT_TRUE(file.checked_by_segment()) << file.path;
 
     using velmora::delta::DeltaIndex;
-    const auto spoil_digest = [](std::optional<std::string>& digest) {
-        (*digest)[7] = (*digest)[7] == '0' ? '1' : '0';
-    };
+    const auto spoil_digest = [](std::string& digest) { digest[7] = digest[7] == '0' ? '1' : '0'; };
     struct Case {
         const char* name;
         std::function<void(DeltaIndex&)> change;
@@ -185,20 +182,19 @@ TEST_F(Delta, EachSegmentIsCheckedByItsOwnDigestAndOlderPackagesByTheFiles) {
         {"as built", [](DeltaIndex&) {}, true},
         {"no segment digests, as an older release tool wrote",
          [](DeltaIndex& index) {
-             for (auto& file : index.files)
-                 for (auto& seg : file.segments) seg.sha256.reset();
+             for (auto& file : index.files) file.segment_sha256.clear();
          },
          true},
         {"digests on some segments only: the file is checked whole",
-         [&](DeltaIndex& index) { index.files[big_at].segments[1].sha256.reset(); }, true},
+         [&](DeltaIndex& index) { index.files[big_at].segment_sha256[1].clear(); }, true},
         {"a wrong digest on the first segment",
-         [&](DeltaIndex& index) { spoil_digest(index.files[big_at].segments[0].sha256); }, false},
+         [&](DeltaIndex& index) { spoil_digest(index.files[big_at].segment_sha256[0]); }, false},
         {"a wrong digest on the last segment",
-         [&](DeltaIndex& index) { spoil_digest(index.files[big_at].segments.back().sha256); }, false},
+         [&](DeltaIndex& index) { spoil_digest(index.files[big_at].segment_sha256.back()); }, false},
         {"no segment digests and a wrong file digest",
          [&](DeltaIndex& index) {
              auto& file = index.files[big_at];
-             for (auto& seg : file.segments) seg.sha256.reset();
+             file.segment_sha256.clear();
              file.new_sha256[3] = file.new_sha256[3] == '0' ? '1' : '0';
          },
          false},
@@ -367,7 +363,7 @@ TEST(DeltaIndex, AnIndexOutsideTheRulesIsRefused) {
     // A segment's digest is read where it is given, and is what makes the file checked by segment.
     const auto digested = velmora::delta::parse_index(
         index(record("a", R"([{"size":10,"method":"raw","data":10,"sha256":")" + sha + R"("}])")));
-    EXPECT_EQ(digested.files[0].segments[0].sha256, sha);
+    EXPECT_EQ(digested.files[0].segment_sha256, std::vector<std::string>{sha});
     EXPECT_TRUE(digested.files[0].checked_by_segment());
     EXPECT_FALSE(two.files[0].checked_by_segment());
     const std::string bad[] = {
