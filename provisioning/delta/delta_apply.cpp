@@ -280,7 +280,7 @@ void rebuild_checked_segments(const FileEntry& file, const fs::path& old_file, c
     std::size_t next = 0;
     bool stop = false;
     std::exception_ptr error;
-    const auto fail = [&](std::exception_ptr e) {
+    const auto fail = [&](const std::exception_ptr& e) {
         std::lock_guard<std::mutex> lock(mutex);
         if (e && !error) error = e;
         stop = true;
