@@ -259,7 +259,7 @@ TEST_F(BehindNginx, NoRequestIsSmuggledPastARefusedOne) {
     const int nginx_port = std::stoi(nginx.origin().substr(nginx.origin().rfind(':') + 1));
 
     std::atomic<bool> stop{false};
-    std::atomic<int> victim_logins{0}, misdirected{0}, attacker_tokens{0};
+    std::atomic<int> victim_logins{0}, misdirected{0}, refused{0}, attacker_tokens{0};
     std::vector<std::string> wrong;
     std::mutex wrong_mutex;
     std::vector<std::thread> threads;
@@ -276,6 +276,12 @@ TEST_F(BehindNginx, NoRequestIsSmuggledPastARefusedOne) {
                 json body = json::parse(answer.body, nullptr, false);
                 if (answer.status == 200 && body.is_object() && body.value("username", "") == name) {
                     ++victim_logins;
+                } else if (answer.status == 503 && body.is_object() &&
+                           (body.value("error", "") == "服务器繁忙，请稍后再试" ||
+                            body.value("error", "") == "服务暂时不可用，请稍后再试")) {
+                    // The instance's own answer to load (no hash slot or store in time), which a
+                    // slow disk under the throwaway cluster brings about; it is no misdirection.
+                    ++refused;
                 } else {
                     ++misdirected;
                     std::lock_guard<std::mutex> lock(wrong_mutex);
@@ -310,7 +316,7 @@ TEST_F(BehindNginx, NoRequestIsSmuggledPastARefusedOne) {
                                  [](const std::string& l) { return l.find("/smuggled") != std::string::npos; }));
         logins += instance->requests_for("POST /api/auth/login");
     }
-    EXPECT_EQ(logins, static_cast<std::size_t>(victim_logins + misdirected));
+    EXPECT_EQ(logins, static_cast<std::size_t>(victim_logins + misdirected + refused));
 }
 
 // A database that stops answering: the instances answer 503 within their time
