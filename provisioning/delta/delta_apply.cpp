@@ -3,6 +3,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -214,10 +215,19 @@ public:
     // Fills `rebuilt` with the bytes the segment produces.
     void decode(const FileEntry& file, const Segment& seg, const fs::path& old_file, const zip::InputFile& package,
                 std::uint64_t data_start, std::vector<char>& rebuilt) {
-        std::vector<char>& into = seg.method == Method::Raw ? rebuilt : data_;
-        into.resize(static_cast<std::size_t>(seg.data_size));
-        read_exact(package, data_start + seg.data_offset, into.data(), seg.data_size, "the delta package");
-        if (seg.method == Method::Raw) return;
+        rebuilt.resize(static_cast<std::size_t>(seg.size));
+        decode_into(file, seg, old_file, package, data_start, rebuilt.data());
+    }
+
+    // Writes the seg.size bytes the segment produces at `rebuilt`.
+    void decode_into(const FileEntry& file, const Segment& seg, const fs::path& old_file, const zip::InputFile& package,
+                     std::uint64_t data_start, char* rebuilt) {
+        if (seg.method == Method::Raw) {
+            read_exact(package, data_start + seg.data_offset, rebuilt, seg.data_size, "the delta package");
+            return;
+        }
+        data_.resize(static_cast<std::size_t>(seg.data_size));
+        read_exact(package, data_start + seg.data_offset, data_.data(), seg.data_size, "the delta package");
         ZSTD_DCtx_reset(dctx_.get(), ZSTD_reset_session_only);
         std::unique_ptr<MappedFile> ref;
         if (seg.ref_size > 0) {
@@ -232,9 +242,8 @@ public:
             if (ZSTD_isError(ZSTD_DCtx_refPrefix(dctx_.get(), ref->data(), static_cast<std::size_t>(ref->size()))))
                 throw DeltaError("zstd refused the reference");
         }
-        rebuilt.resize(static_cast<std::size_t>(seg.size));
         const std::size_t n =
-            ZSTD_decompressDCtx(dctx_.get(), rebuilt.data(), rebuilt.size(), data_.data(), data_.size());
+            ZSTD_decompressDCtx(dctx_.get(), rebuilt, static_cast<std::size_t>(seg.size), data_.data(), data_.size());
         if (ZSTD_isError(n) || n != seg.size)
             throw DeltaError("a segment of " + file.path + " is damaged" +
                              (ZSTD_isError(n) ? std::string(": ") + ZSTD_getErrorName(n) : std::string()));
@@ -256,82 +265,73 @@ unsigned decoders_for(const FileEntry& file) {
         largest = std::max(largest, seg.size);
         per_decoder = std::max(per_decoder, seg.size + seg.ref_size + (seg.method == Method::Raw ? 0 : seg.data_size));
     }
-    // One thread writes; the others decode and check. Each decoder holds a segment
-    // and its reference; one more finished segment may wait for the writer.
+    // Each thread holds a segment's compressed bytes and its reference, and the
+    // pages of the segment it is rebuilding until it is checked.
     const unsigned cpus = zip::usable_cpus();
     const std::uint64_t fit = kParallelMemory > largest ? (kParallelMemory - largest) / per_decoder : 1;
     const std::uint64_t n = std::min<std::uint64_t>({cpus > 1 ? cpus - 1 : 1, kMaxDecoders, fit, file.segments.size()});
     return static_cast<unsigned>(std::max<std::uint64_t>(n, 1));
 }
 
-// Rebuilds a file whose every segment carries its digest: segments are
-// decoded and checked on several threads at once, and written in order on
-// the calling thread as soon as each is ready.
-void rebuild_checked_segments(const FileEntry& file, const fs::path& old_file, const zip::InputFile& package,
-                              std::uint64_t data_start, zip::OutputFile& out, const fs::path& temp) {
+// Rebuilds a file whose every segment carries its digest straight into the
+// mapped target: each thread decodes a segment at its place and checks it
+// there. The new pages are made on those threads side by side, which is most
+// of a large file's time, instead of on one writing thread. False, with
+// nothing written, where the file cannot be mapped.
+bool rebuild_checked_segments_mapped(const FileEntry& file, const fs::path& old_file, const zip::InputFile& package,
+                                     std::uint64_t data_start, zip::OutputFile& out, const fs::path& temp) {
+    zip::Mapping target;
+    try {
+        target = out.map_new(file.size);
+    } catch (const std::system_error& e) {
+        throw DeltaError("cannot write " + temp.u8string() + ": " + e.what());
+    }
+    if (!target || target.size() != file.size) return false;
     const std::size_t count = file.segments.size();
-    const unsigned decoders = decoders_for(file);
+    std::vector<std::uint64_t> offsets(count);
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        offsets[i] = at;
+        at += file.segments[i].size;
+    }
+    if (at != file.size) throw DeltaError(file.path + ": its segments do not add up to its size");
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
     std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::vector<char>> buffers(decoders + 1);
-    std::vector<std::size_t> free_buffers;
-    for (std::size_t b = 0; b < buffers.size(); ++b) free_buffers.push_back(b);
-    std::vector<std::optional<std::size_t>> ready(count);  // the buffer of each checked segment
-    std::size_t next = 0;
-    bool stop = false;
     std::exception_ptr error;
-    const auto fail = [&](const std::exception_ptr& e) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (e && !error) error = e;
-        stop = true;
-        changed.notify_all();
-    };
     const auto decode = [&] {
         try {
             SegmentDecoder decoder;
             sha256::Hasher sha;
-            std::unique_lock<std::mutex> lock(mutex);
-            for (;;) {
-                changed.wait(lock, [&] { return stop || next == count || !free_buffers.empty(); });
-                if (stop || next == count) return;
-                const std::size_t i = next++, b = free_buffers.back();
-                free_buffers.pop_back();
-                lock.unlock();
+            for (std::size_t i = next++; i < count && !stop; i = next++) {
                 const Segment& seg = file.segments[i];
-                decoder.decode(file, seg, old_file, package, data_start, buffers[b]);
-                sha.update(buffers[b].data(), buffers[b].size());
+                char* place = reinterpret_cast<char*>(target.data()) + offsets[i];
+                decoder.decode_into(file, seg, old_file, package, data_start, place);
+                sha.update(place, static_cast<std::size_t>(seg.size));
                 if (hex::encode(sha.finish()) != file.segment_sha256[i])
                     throw DeltaError(file.path + " does not check out after rebuilding");
-                lock.lock();
-                ready[i] = b;
-                changed.notify_all();
+                // The bytes stay in the file; the mapping need not hold them.
+                target.release_pages(static_cast<std::size_t>(offsets[i]), static_cast<std::size_t>(seg.size));
             }
         } catch (...) {
-            fail(std::current_exception());
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!error) error = std::current_exception();
+            stop = true;
         }
     };
-    std::vector<std::thread> threads;
+    const unsigned threads = zip::usable_cpus() > 1 ? decoders_for(file) + 1 : 1;
+    std::vector<std::thread> helpers;
     try {
-        for (unsigned t = 0; t < decoders; ++t) threads.emplace_back(decode);
-        for (std::size_t i = 0; i < count; ++i) {
-            std::size_t b = 0;
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                changed.wait(lock, [&] { return stop || ready[i].has_value(); });
-                if (!ready[i]) break;
-                b = *ready[i];
-            }
-            write_all(out, buffers[b].data(), file.segments[i].size, temp);
-            std::lock_guard<std::mutex> lock(mutex);
-            free_buffers.push_back(b);
-            changed.notify_all();
-        }
+        for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(decode);
     } catch (...) {
-        fail(std::current_exception());
+        stop = true;
+        for (auto& t : helpers) t.join();
+        throw;
     }
-    fail(nullptr);  // the decoders still waiting go
-    for (auto& t : threads) t.join();
+    decode();
+    for (auto& t : helpers) t.join();
     if (error) std::rethrow_exception(error);
+    return true;
 }
 
 class Rebuilder {
@@ -346,9 +346,10 @@ public:
             throw DeltaError("cannot create " + temp.u8string() + ": " + e.what());
         }
         std::optional<std::string> digest;  // of the whole file, where its segments carry none
-        if (file.size > kInlineSize && file.checked_by_segment()) {
-            rebuild_checked_segments(file, old_file, package, data_start, out, temp);
-        } else {
+        // Where the target cannot be mapped, the segments go through one writer
+        // and the whole file's digest decides.
+        if (!(file.size > kInlineSize && file.checked_by_segment() &&
+              rebuild_checked_segments_mapped(file, old_file, package, data_start, out, temp))) {
             SegmentWriter writer(out, temp, file.size > kInlineSize);
             for (std::size_t i = 0; i < file.segments.size(); ++i) {
                 const Segment& seg = file.segments[i];
