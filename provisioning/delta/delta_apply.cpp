@@ -254,8 +254,9 @@ private:
     std::vector<char> data_;
 };
 
-// What the threads of a segment-checked rebuild hold at most (buffers and
-// mapped references), so that applying stays well below half a GiB.
+// What the threads of a segment-checked rebuild hold at most (the pages of
+// the segments being rebuilt and their mapped references), so that applying
+// stays well below half a GiB.
 constexpr std::uint64_t kParallelMemory = 448ull << 20;
 constexpr unsigned kMaxDecoders = 4;
 
